@@ -1,0 +1,131 @@
+#include "base/unicode.hpp"
+
+#include <cstddef>
+#include <optional>
+
+namespace orvane::base {
+namespace {
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Strict decoding of one sequence at `at`, following the well-formed table of the Unicode
+// standard, so overlongs, surrogates and values past U+10FFFF never decode.
+std::optional<Decoded> decode_at(std::string_view text, std::size_t at) {
+  const std::size_t left = text.size() - at;
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (left < length) return std::nullopt;
+
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  if (b1 < lo || b1 > hi) return std::nullopt;
+  cp = (cp << 6) | (b1 & 0x3F);
+  for (std::size_t k = 2; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if (!is_continuation(b)) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return Decoded{cp, length};
+}
+
+// The code point ending exactly at the end of `text`, if the tail is well formed.
+std::optional<Decoded> decode_last(std::string_view text) {
+  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+    auto d = decode_at(text, text.size() - length);
+    if (d && d->length == length) return d;
+  }
+  return std::nullopt;
+}
+
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr char to_ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  while (!text.empty()) {
+    auto d = decode_at(text, 0);
+    if (!d || !is_unicode_space(d->code_point)) break;
+    text.remove_prefix(d->length);
+  }
+  return text;
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty()) {
+    auto d = decode_last(text);
+    if (!d || !is_unicode_space(d->code_point)) break;
+    text.remove_suffix(d->length);
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto d = decode_at(text, at);
+    if (!d) return false;
+    at += d->length;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_ascii_lower(a[i]) != to_ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace orvane::base

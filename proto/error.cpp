@@ -1,0 +1,173 @@
+#include "proto/error.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace orvane::proto {
+namespace {
+
+enum class Payload : std::uint8_t { None, Text, Status };
+
+struct KindInfo {
+  std::string_view name;
+  Payload payload;
+  std::string_view code;      // empty: derived from the payload
+  std::string_view message;   // "{}" stands for the payload
+};
+
+// One row per kind, in kind order.
+constexpr std::array<KindInfo, 24> kKinds{{
+    {"Http", Payload::Text, "", "network: {}"},
+    {"Io", Payload::Text, "disk", "disk: {}"},
+    {"Db", Payload::Text, "database", "database: {}"},
+    {"Status", Payload::Status, "", "server returned HTTP {}"},
+    {"ChangedOnServer", Payload::None, "changed_on_server", "the file changed on the server (size or ETag differs)"},
+    {"LinkExpired", Payload::None, "link_expired", "the link expired: the server sent a web page instead of the file"},
+    {"RangeIgnored", Payload::None, "range_ignored", "server ignored the byte range"},
+    {"Truncated", Payload::None, "truncated", "connection closed before the segment finished"},
+    {"DiskFull", Payload::None, "disk_full", "not enough free disk space"},
+    {"NotFound", Payload::Text, "not_found", "not found: {}"},
+    {"Invalid", Payload::Text, "invalid", "{}"},
+    {"LiveStream", Payload::None, "live_stream", "this is a live stream; recording live streams is not supported yet"},
+    {"DrmProtected", Payload::None, "drm_protected", "this stream is protected by DRM"},
+    {"Media", Payload::Text, "", "video: {}"},
+    {"Remote", Payload::Text, "", "server: {}"},
+    {"CategoryBuiltin", Payload::None, "category_builtin", "builtin categories cannot be deleted or renamed"},
+    {"CategoryExists", Payload::None, "category_exists", "a category with this name already exists"},
+    {"InvalidRule", Payload::Text, "invalid_rule", "invalid category rule: {}"},
+    {"ImportFormat", Payload::Text, "import_format", "unrecognized import file: {}"},
+    {"ImportTooLarge", Payload::None, "import_too_large", "the import file is too large (at most 10,000 items)"},
+    {"Torrent", Payload::Text, "torrent_failed", "torrent: {}"},
+    {"FormRejected", Payload::Status, "form_rejected", "the site refused to repeat the download form (HTTP {})"},
+    {"Plugin", Payload::Text, "plugin_failed", "plugin: {}"},
+    {"PolicyLocked", Payload::Text, "policy_locked", "{} is set by your organisation"},
+}};
+
+const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+// Payloads may hold braces: substitute once, never format them.
+std::string fill(std::string_view message, std::string_view payload) {
+  const auto at = message.find("{}");
+  if (at == std::string_view::npos) return std::string(message);
+  std::string out;
+  out.reserve(message.size() + payload.size());
+  out.append(message.substr(0, at));
+  out.append(payload);
+  out.append(message.substr(at + 2));
+  return out;
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+EngineError EngineError::http(std::string text, HttpFailure failure) {
+  EngineError e(ErrorKind::Http, std::move(text));
+  e.http_ = failure;
+  return e;
+}
+
+EngineError EngineError::io(std::string text) { return {ErrorKind::Io, std::move(text)}; }
+
+EngineError EngineError::io(std::error_code ec) {
+  return {ErrorKind::Io, fmt::format("{} (os error {})", ec.message(), ec.value())};
+}
+
+EngineError EngineError::db(std::string text) { return {ErrorKind::Db, std::move(text)}; }
+
+EngineError EngineError::status(std::uint16_t status) {
+  EngineError e(ErrorKind::Status);
+  e.status_ = status;
+  return e;
+}
+
+EngineError EngineError::form_rejected(std::uint16_t status) {
+  EngineError e(ErrorKind::FormRejected);
+  e.status_ = status;
+  return e;
+}
+
+EngineError EngineError::not_found(std::string what) { return {ErrorKind::NotFound, std::move(what)}; }
+EngineError EngineError::invalid(std::string text) { return {ErrorKind::Invalid, std::move(text)}; }
+EngineError EngineError::media(std::string code) { return {ErrorKind::Media, std::move(code)}; }
+EngineError EngineError::remote(std::string code) { return {ErrorKind::Remote, std::move(code)}; }
+EngineError EngineError::invalid_rule(std::string text) { return {ErrorKind::InvalidRule, std::move(text)}; }
+EngineError EngineError::import_format(std::string text) { return {ErrorKind::ImportFormat, std::move(text)}; }
+EngineError EngineError::torrent(std::string text) { return {ErrorKind::Torrent, std::move(text)}; }
+EngineError EngineError::plugin(std::string text) { return {ErrorKind::Plugin, std::move(text)}; }
+EngineError EngineError::policy_locked(std::string key) { return {ErrorKind::PolicyLocked, std::move(key)}; }
+
+std::string EngineError::code() const {
+  switch (kind_) {
+    case ErrorKind::Http:
+      // A connect attempt that timed out is a time-out.
+      switch (http_) {
+        case HttpFailure::Timeout: return "timeout";
+        case HttpFailure::Connect: return "connect";
+        case HttpFailure::Other: return "network";
+      }
+      return "network";
+    case ErrorKind::Status:
+      return fmt::format("http_{}", status_);
+    case ErrorKind::Media:
+    case ErrorKind::Remote:
+      return text_;
+    default:
+      return std::string(info(kind_).code);
+  }
+}
+
+std::string EngineError::display() const {
+  const auto& k = info(kind_);
+  switch (k.payload) {
+    case Payload::None: return std::string(k.message);
+    case Payload::Text: return fill(k.message, text_);
+    case Payload::Status: return fill(k.message, std::to_string(status_));
+  }
+  return std::string(k.message);
+}
+
+std::string EngineError::debug() const {
+  const auto& k = info(kind_);
+  std::string out(k.name);
+  switch (k.payload) {
+    case Payload::None:
+      break;
+    case Payload::Text:
+      out += '(';
+      append_debug_string(out, text_);
+      out += ')';
+      break;
+    case Payload::Status:
+      out += fmt::format("({})", status_);
+      break;
+  }
+  return out;
+}
+
+RpcError rpc_error_from_engine(const EngineError& error) {
+  return {kEngineErrorCode, error.display(), error.code()};
+}
+
+}  // namespace orvane::proto

@@ -1,0 +1,62 @@
+#include "proto/events.hpp"
+
+namespace orvane::proto {
+namespace {
+
+template <class J>
+J event_object(const Event& event) {
+  return std::visit(
+      [](const auto& e) {
+        J object = J::object();
+        object["type"] = std::string(e.kType);
+        json::write_fields(object, e);
+        return object;
+      },
+      event);
+}
+
+constexpr auto kEventTypes = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Event>::kType...};
+}(std::make_index_sequence<std::variant_size_v<Event>>{});
+
+template <std::size_t I = 0>
+json::Read<Event> read_kind(std::size_t index, const json::Value& value) {
+  if constexpr (I < std::variant_size_v<Event>) {
+    if (index == I) {
+      auto e = json::read_record<std::variant_alternative_t<I, Event>>(value);
+      if (!e) return std::unexpected(std::move(e.error()));
+      return Event(std::in_place_index<I>, std::move(*e));
+    }
+    return read_kind<I + 1>(index, value);
+  } else {
+    return std::unexpected(json::ReadError{"unknown event kind"});
+  }
+}
+
+}  // namespace
+
+std::string_view event_type(const Event& event) { return kEventTypes[event.index()]; }
+
+json::Value event_to_json_value(const Event& event) { return event_object<json::Value>(event); }
+
+void write_json(const Event& event, std::string& out) { json::dump_to(out, event_object<json::Ordered>(event)); }
+
+std::string event_to_json_text(const Event& event) {
+  std::string out;
+  write_json(event, out);
+  return out;
+}
+
+json::Read<Event> event_from_json_value(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "internally tagged enum Event"));
+  auto tag = value.find("type");
+  if (tag == value.end()) return std::unexpected(json::missing_field("type"));
+  if (!tag->is_string()) return std::unexpected(json::invalid_type(*tag, "a string"));
+  const auto& type = tag->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < kEventTypes.size(); ++i) {
+    if (kEventTypes[i] == type) return read_kind(i, value);
+  }
+  return std::unexpected(json::unknown_variant(type, kEventTypes));
+}
+
+}  // namespace orvane::proto
