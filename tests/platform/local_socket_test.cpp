@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,30 +34,7 @@ std::error_code error_of(const std::expected<T, std::error_code>& r) {
   return r ? std::error_code() : r.error();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using orvane::test::ScopedEnv;
 
 class ScopedUmask {
  public:

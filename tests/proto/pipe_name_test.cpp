@@ -10,36 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace {
 
 using orvane::proto::pipe_leaf;
 using orvane::proto::pipe_name;
 
-// Sets or unsets one variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using orvane::test::ScopedEnv;
 
 std::string passwd_name() {
   passwd* pw = ::getpwuid(::getuid());
