@@ -1,0 +1,103 @@
+#pragma once
+// Runs blocking work (hashing, bulk database work, name resolution) off the
+// io_context's threads and brings the result back to the caller.
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/async/asio.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it
+// inlines and warns falsely on coroutines defined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Lets running jobs finish; jobs not yet started are dropped with their
+  // waiting coroutines. Destroy the pool before the io_contexts it serves.
+  ~BlockingPool();
+
+  // Calls f() on a pool thread and resumes on the awaiting coroutine's own
+  // executor with its result; an exception from f is rethrown there.
+  // A lambda that owns something must be named and moved in: g++ 12
+  // destroys lambda and aggregate temporaries in a co_await expression twice.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "return a value from blocking work");
+    if constexpr (std::is_void_v<R>) {
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr)>(
+          Launch(pool_.get_executor()), boost::asio::use_awaitable, std::move(f));
+    } else {
+      // optional: the handler needs a value to pass when f threw
+      auto r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                    void(std::exception_ptr, std::optional<R>)>(
+          Launch(pool_.get_executor()), boost::asio::use_awaitable, std::move(f));
+      co_return std::move(*r);
+    }
+  }
+
+  boost::asio::thread_pool::executor_type get_executor() noexcept {
+    return pool_.get_executor();
+  }
+
+ private:
+  struct Launch {
+    // Not an aggregate, for the g++ 12 fault above.
+    explicit Launch(boost::asio::thread_pool::executor_type ex) : pool(std::move(ex)) {}
+
+    boost::asio::thread_pool::executor_type pool;
+
+    template <class Handler, class F>
+    void operator()(Handler handler, F f) const {
+      // Tracked, so the caller's io_context keeps running while the job
+      // is away from it.
+      auto home = boost::asio::prefer(
+          boost::asio::get_associated_executor(handler),
+          boost::asio::execution::outstanding_work.tracked);
+      boost::asio::post(pool, [handler = std::move(handler), f = std::move(f),
+                               home = std::move(home)]() mutable {
+        using R = std::invoke_result_t<F&>;
+        std::exception_ptr error;
+        if constexpr (std::is_void_v<R>) {
+          try {
+            f();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          boost::asio::post(home, [handler = std::move(handler), error]() mutable {
+            handler(error);
+          });
+        } else {
+          std::optional<R> result;
+          try {
+            result.emplace(f());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          boost::asio::post(home, [handler = std::move(handler), error,
+                                   result = std::move(result)]() mutable {
+            handler(error, std::move(result));
+          });
+        }
+      });
+    }
+  };
+
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace orvane::core
+
+#pragma GCC diagnostic pop

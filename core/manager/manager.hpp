@@ -1,0 +1,65 @@
+#pragma once
+// The engine object: owns the state every request and loop shares. It grows with the engine; today it
+// holds the data directory, the event channel, the running-transfer table and the shutdown token.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/broadcast.hpp"
+#include "core/async/cancel.hpp"
+#include "proto/events.hpp"
+
+namespace orvane::core {
+
+inline constexpr std::size_t kEventCapacity = 1024;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+  // Sends one event to every listener; nobody listening is fine.
+  void emit(proto::Event event);
+  BroadcastChannel<proto::Event>& events() { return events_; }
+
+  // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
+  const CancellationToken& shutdown_token() const { return shutdown_; }
+  bool shutting_down() const { return shutting_down_.load(); }
+  // Marks the engine as stopping, cancels every running transfer, waits until none runs (50 ms
+  // checks, at most 100) and then cancels the shutdown token.
+  boost::asio::awaitable<void> shutdown();
+
+  // The time of the last "system.uiReady", none before the first.
+  std::optional<std::int64_t> ui_ready_at() const;
+  void mark_ui_ready();
+
+  // The running-transfer table: one cancellation token per download id.
+  void add_running(const std::string& id, CancellationToken token);
+  void remove_running(const std::string& id);
+  std::size_t running_count() const;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::filesystem::path data_dir_;
+  BroadcastChannel<proto::Event> events_{kEventCapacity};
+  CancellationToken shutdown_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<std::int64_t> ui_ready_at_{0};
+  mutable std::mutex running_mutex_;
+  std::map<std::string, CancellationToken> running_;
+};
+
+std::int64_t unix_millis();
+
+}  // namespace orvane::core

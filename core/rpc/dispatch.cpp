@@ -1,0 +1,208 @@
+#include "core/rpc/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/json/record.hpp"
+#include "core/manager/manager.hpp"
+#include "platform/disk.hpp"
+#include "proto/params.hpp"
+#include "proto/records.hpp"
+
+namespace orvane::core {
+namespace {
+
+namespace asio = boost::asio;
+using Handler = asio::awaitable<RpcResult> (*)(std::shared_ptr<Manager>, json::Value);
+
+inline constexpr std::string_view kVersion = "1.0.8";
+inline constexpr std::string_view kOs = "linux";
+
+template <class R>
+std::expected<R, proto::RpcError> read_params(const json::Value& params) {
+  auto r = json::read_record<R>(params);
+  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
+  return std::move(*r);
+}
+
+RpcResult engine_error(const proto::EngineError& e) { return std::unexpected(proto::rpc_error_from_engine(e)); }
+
+json::Value ok_value() { return json::Value{{"ok", true}}; }
+
+// ---- system ----
+
+asio::awaitable<RpcResult> system_info(std::shared_ptr<Manager> m, json::Value) {
+  proto::SystemInfo info;
+  info.version = std::string(kVersion);
+  info.os = std::string(kOs);
+  info.data_dir = m->data_dir().string();
+  info.ui_ready_at = m->ui_ready_at();
+  co_return json::to_json_value(info);
+}
+
+asio::awaitable<RpcResult> system_ui_ready(std::shared_ptr<Manager> m, json::Value) {
+  m->mark_ui_ready();
+  co_return ok_value();
+}
+
+asio::awaitable<RpcResult> system_shutdown(std::shared_ptr<Manager> m, json::Value) {
+  // Answer first; the engine stops once the transfers have ended.
+  asio::co_spawn(m->executor(), m->shutdown(), asio::detached);
+  co_return ok_value();
+}
+
+asio::awaitable<RpcResult> system_disk_free(std::shared_ptr<Manager>, json::Value params) {
+  auto p = read_params<proto::DiskFreeParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  std::filesystem::path path(p->path);
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec) && path.has_parent_path() && path.parent_path() != path) {
+    path = path.parent_path();
+  }
+  const auto bytes = platform::available_bytes(path);
+  co_return json::Value{{"bytes", bytes ? json::Value(*bytes) : json::Value(nullptr)}};
+}
+
+// ---- ui ----
+
+constexpr std::array<std::string_view, 5> kScreens{"add", "video", "batch", "grabber", "playlist"};
+
+asio::awaitable<RpcResult> ui_open(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::UiOpenParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (std::find(kScreens.begin(), kScreens.end(), p->screen) == kScreens.end()) {
+    co_return engine_error(proto::EngineError::invalid("unknown screen: " + p->screen));
+  }
+  m->emit(proto::event::UiOpen{std::move(p->screen), std::move(p->payload)});
+  co_return ok_value();
+}
+
+struct Method {
+  std::string_view name;
+  Handler handler;  // null: the operation is not built into this engine yet
+};
+
+// Every method of the engine. A method whose operation is not built yet answers like an unknown
+// name rather than pretending to work.
+constexpr std::array<Method, 72> kMethods{{
+    {"download.add", nullptr},
+    {"download.addBatch", nullptr},
+    {"download.addMetalink", nullptr},
+    {"download.get", nullptr},
+    {"download.list", nullptr},
+    {"download.move", nullptr},
+    {"download.probe", nullptr},
+    {"download.pause", nullptr},
+    {"download.queue", nullptr},
+    {"download.resume", nullptr},
+    {"download.restart", nullptr},
+    {"download.remove", nullptr},
+    {"download.update", nullptr},
+    {"download.verify", nullptr},
+    {"download.segments", nullptr},
+    {"download.refreshLink", nullptr},
+    {"download.syncCheck", nullptr},
+    {"queue.list", nullptr},
+    {"queue.create", nullptr},
+    {"queue.update", nullptr},
+    {"queue.delete", nullptr},
+    {"queue.start", nullptr},
+    {"queue.stop", nullptr},
+    {"schedule.get", nullptr},
+    {"schedule.set", nullptr},
+    {"settings.get", nullptr},
+    {"settings.set", nullptr},
+    {"settings.locked", nullptr},
+    {"speed.setGlobal", nullptr},
+    {"system.info", &system_info},
+    {"system.uiReady", &system_ui_ready},
+    {"system.orphans", nullptr},
+    {"system.cleanOrphans", nullptr},
+    {"system.cancelAction", nullptr},
+    {"system.diskFree", &system_disk_free},
+    {"system.shutdown", &system_shutdown},
+    {"net.interfaces", nullptr},
+    {"ui.open", &ui_open},
+    {"category.list", nullptr},
+    {"category.create", nullptr},
+    {"category.update", nullptr},
+    {"category.delete", nullptr},
+    {"torrent.details", nullptr},
+    {"torrent.stop", nullptr},
+    {"torrent.setFiles", nullptr},
+    {"archive.extract", nullptr},
+    {"media.add", nullptr},
+    {"media.extract", nullptr},
+    {"media.report", nullptr},
+    {"media.convert", nullptr},
+    {"helpers.status", nullptr},
+    {"helpers.update", nullptr},
+    {"logins.list", nullptr},
+    {"logins.set", nullptr},
+    {"logins.delete", nullptr},
+    {"logins.setProxyPassword", nullptr},
+    {"quota.get", nullptr},
+    {"stats.get", nullptr},
+    {"import.run", nullptr},
+    {"import.preview", nullptr},
+    {"export.run", nullptr},
+    {"log.query", nullptr},
+    {"log.report", nullptr},
+    {"grabber.run", nullptr},
+    {"grabber.stop", nullptr},
+    {"grabber.results", nullptr},
+    {"grabber.projects.list", nullptr},
+    {"grabber.projects.save", nullptr},
+    {"grabber.projects.delete", nullptr},
+    {"plugin.list", nullptr},
+    {"plugin.install", nullptr},
+    {"plugin.remove", nullptr},
+}};
+
+const std::unordered_map<std::string_view, Handler>& method_map() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, Handler> m;
+    for (const auto& method : kMethods) m.emplace(method.name, method.handler);
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+bool method_family_is(std::string_view method, std::span<const std::string_view> families) {
+  const auto family = method.substr(0, method.find('.'));
+  return std::find(families.begin(), families.end(), family) != families.end();
+}
+
+proto::RpcError unknown_method_error(std::string_view method) {
+  return {proto::kMethodNotFoundCode, "unknown method: " + std::string(method), std::nullopt};
+}
+
+std::span<const std::string_view> method_names() {
+  static const auto names = [] {
+    std::array<std::string_view, kMethods.size()> n{};
+    for (std::size_t i = 0; i < kMethods.size(); ++i) n[i] = kMethods[i].name;
+    return n;
+  }();
+  return names;
+}
+
+bool method_is_wired(std::string_view method) {
+  const auto& map = method_map();
+  auto it = map.find(method);
+  return it != map.end() && it->second != nullptr;
+}
+
+asio::awaitable<RpcResult> dispatch_rpc(std::shared_ptr<Manager> manager, std::string method, json::Value params) {
+  const auto& map = method_map();
+  auto it = map.find(method);
+  if (it == map.end() || it->second == nullptr) co_return std::unexpected(unknown_method_error(method));
+  co_return co_await it->second(std::move(manager), std::move(params));
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,139 @@
+// orvaned: the engine. Claims the user's socket, serves clients until SIGINT, SIGTERM or
+// "system.shutdown", and exits 0 (also when another engine of the user already runs) or 1.
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/cancel.hpp"
+#include "core/log/log.hpp"
+#include "core/manager/manager.hpp"
+#include "core/paths.hpp"
+#include "daemon/pipe_server.hpp"
+#include "platform/local_socket.hpp"
+#include "proto/pipe_name.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace orvane;
+
+constexpr std::string_view kTarget = "orvaned";
+
+struct Serving {
+  std::shared_ptr<core::Manager> manager;
+  stream_protocol::acceptor acceptor;
+  std::string endpoint;
+  std::optional<std::string> failure;  // the error that ended the main loop
+};
+
+asio::awaitable<void> accept_loop(Serving& s) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await s.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (s.manager->shutdown_token().is_cancelled()) co_return;
+      s.failure = ec.message();
+      s.manager->shutdown_token().cancel();
+      co_return;
+    }
+    // Only our own user and root may talk to the engine; anyone else is closed without a word.
+    if (!platform::peer_allowed(socket.native_handle())) continue;
+    asio::co_spawn(s.acceptor.get_executor(), daemon::serve_pipe_connection(std::move(socket), s.manager),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> signal_watch(std::shared_ptr<core::Manager> manager, asio::signal_set& signals) {
+  boost::system::error_code ec;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await manager->shutdown();
+}
+
+asio::awaitable<void> main_loop(Serving& s, asio::signal_set& signals) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, accept_loop(s), asio::detached);
+  asio::co_spawn(executor, signal_watch(s.manager, signals), asio::detached);
+  co_await core::wait_cancelled(s.manager->shutdown_token());
+  boost::system::error_code ignored;
+  s.acceptor.close(ignored);
+  signals.cancel(ignored);
+  // Let the replies already made (the one to "system.shutdown" among them) reach their clients.
+  asio::steady_timer timer(executor);
+  for (int i = 0; i < 200 && daemon::pending_output() > 0; ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+int fail(const std::string& text) {
+  log::error(kTarget, text);
+  return 1;
+}
+
+int daemon_main() {
+  log::init_console(log::filter_from_environment(), log::colour_from_environment());
+
+  const std::filesystem::path dir = core::data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+
+  const std::string endpoint = proto::pipe_name();
+  auto socket_path = platform::socket_path(endpoint);
+  if (!socket_path) return fail(socket_path.error().message());
+  auto lock = platform::InstanceLock::acquire(*socket_path);
+  if (!lock) {
+    if (lock.error() == std::errc::permission_denied) {
+      log::info(kTarget, "orvaned is already running");
+      return 0;
+    }
+    return fail(lock.error().message());
+  }
+  auto fd = platform::listen_unix(*socket_path);
+  if (!fd) return fail(fd.error().message());
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto manager = std::make_shared<core::Manager>(io.get_executor(), dir);
+
+  Serving serving{manager, stream_protocol::acceptor(io), endpoint, std::nullopt};
+  boost::system::error_code assign_error;
+  serving.acceptor.assign(stream_protocol(), *fd, assign_error);
+  if (assign_error) return fail(assign_error.message());
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  log::info(kTarget, "orvaned ready", {{"endpoint", endpoint}});
+
+  asio::co_spawn(io, main_loop(serving, signals), [&io](std::exception_ptr) { io.stop(); });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+
+  if (serving.failure) return fail(*serving.failure);
+  log::info(kTarget, "orvaned stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A client that disconnects mid-write must not kill the engine.
+  std::signal(SIGPIPE, SIG_IGN);
+  return daemon_main();
+}

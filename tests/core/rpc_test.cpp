@@ -1,0 +1,126 @@
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/manager/manager.hpp"
+#include "core/rpc/dispatch.hpp"
+
+namespace orvane::core {
+namespace {
+
+namespace asio = boost::asio;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  RpcResult call(std::string method, std::string_view params = "null") {
+    auto value = json::parse(params);
+    EXPECT_TRUE(value) << params;
+    auto future = asio::co_spawn(io_, dispatch_rpc(manager_, std::move(method), *value), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<Manager> manager_ = std::make_shared<Manager>(io_.get_executor(), "/tmp/orvane-data");
+};
+
+TEST(MethodTable, HoldsEveryNameOnce) {
+  const auto names = method_names();
+  EXPECT_EQ(names.size(), 72u);
+  const std::set<std::string_view> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+  for (auto n : {"download.add", "category.list", "grabber.projects.delete", "logins.setProxyPassword", "ui.open"}) {
+    EXPECT_TRUE(unique.contains(n)) << n;
+  }
+  EXPECT_FALSE(unique.contains("events.subscribe"));
+}
+
+TEST(MethodTable, FamilyOfAName) {
+  constexpr std::array<std::string_view, 2> media{"media", "helpers"};
+  EXPECT_TRUE(method_family_is("media.add", media));
+  EXPECT_TRUE(method_family_is("helpers", media));
+  EXPECT_FALSE(method_family_is("mediax.add", media));
+  EXPECT_FALSE(method_family_is("Media.add", media));
+  constexpr std::array<std::string_view, 1> grabber{"grabber"};
+  EXPECT_TRUE(method_family_is("grabber.projects.list", grabber));
+}
+
+TEST_F(Dispatch, UnknownNamesAnswerWithTheNameAsSent) {
+  for (std::string name : {"media", "System.info", "system.info ", "", "download.ADD", "events.subscribe"}) {
+    auto r = call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), (proto::RpcError{-32601, "unknown method: " + name, std::nullopt}));
+  }
+}
+
+TEST_F(Dispatch, SystemInfoIgnoresParams) {
+  auto r = call("system.info", "[1, 2]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::dump(*r),
+            R"({"data_dir":"/tmp/orvane-data","ffmpeg":null,"os":"linux","ui_ready_at":null,"version":"1.0.8","ytdlp":null})");
+  ASSERT_TRUE(call("system.uiReady"));
+  auto after = call("system.info");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE((*after)["ui_ready_at"].is_number_integer());
+  EXPECT_GT((*after)["ui_ready_at"].get<std::int64_t>(), 0);
+}
+
+TEST_F(Dispatch, UiOpenChecksAndEmits) {
+  auto receiver = manager_->events().subscribe();
+  struct Case {
+    const char* params;
+    std::optional<proto::RpcError> error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"screen":"batch"})", std::nullopt},
+      {R"(["video", {"b": 1, "a": [2]}])", std::nullopt},
+      {R"({"screen":"Add"})", proto::RpcError{-32000, "unknown screen: Add", "invalid"}},
+      {R"({"screen":5})", proto::RpcError{-32602, "invalid type: integer `5`, expected a string", std::nullopt}},
+      {R"([])", proto::RpcError{-32602, "invalid length 0, expected struct UiOpenParams with 2 elements", std::nullopt}},
+      {R"(null)", proto::RpcError{-32602, "missing field `screen`", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto r = call("ui.open", c.params);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.params;
+      EXPECT_EQ(r.error(), *c.error) << c.params;
+    } else {
+      ASSERT_TRUE(r) << c.params;
+      EXPECT_EQ(json::dump(*r), R"({"ok":true})");
+    }
+  }
+  auto first = asio::co_spawn(io_, receiver.recv(), asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(json::dump(proto::event_to_json_value(std::get<proto::Event>(first.get()))),
+            R"({"payload":null,"screen":"batch","type":"ui.open"})");
+  auto second = asio::co_spawn(io_, receiver.recv(), asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(proto::event_to_json_text(std::get<proto::Event>(second.get())),
+            R"({"type":"ui.open","screen":"video","payload":{"a":[2],"b":1}})");
+}
+
+TEST_F(Dispatch, DiskFreeWalksUpToAnExistingFolder) {
+  auto r = call("system.diskFree", R"({"path":"/tmp/no/such/folder/here"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)["bytes"].is_number_unsigned()) << json::dump(*r);
+  auto missing = call("system.diskFree", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `path`");
+}
+
+TEST_F(Dispatch, ShutdownAnswersAndCancelsTheToken) {
+  auto r = call("system.shutdown");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::dump(*r), R"({"ok":true})");
+  EXPECT_TRUE(manager_->shutdown_token().is_cancelled());
+  EXPECT_TRUE(manager_->shutting_down());
+}
+
+}  // namespace
+}  // namespace orvane::core
