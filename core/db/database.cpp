@@ -1,0 +1,100 @@
+#include "core/db/database.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <system_error>
+
+namespace orvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+proto::Result<void> run_steps_and_set_version(Database& db, std::int64_t from) {
+  for (auto step = from + 1; step <= kSchemaVersion; ++step) {
+    if (auto done = db.exec(kMigrationSteps[static_cast<std::size_t>(step - 1)]); !done) return done;
+  }
+  if (auto done = delete_schema_version(db); !done) return done;
+  auto insert = db.prepare("INSERT INTO schema_version (version) VALUES (?1)");
+  if (!insert) return std::unexpected(insert.error());
+  if (auto bound = insert->bind_int64(1, kSchemaVersion); !bound) return bound;
+  return insert->run();
+}
+
+proto::Result<void> migrate_in_transaction(Database& db, std::int64_t from) {
+  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return begun;
+  auto done = run_steps_and_set_version(db, from);
+  if (done) done = db.exec("COMMIT");
+  // A failed COMMIT may leave the transaction open; roll back so the file keeps its old schema.
+  if (!done && !sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
+  return done;
+}
+
+proto::Result<void> migrate_open(Database& db, const std::optional<fs::path>& backup) {
+  // Per connection, so on every open; the ON DELETE CASCADE clauses depend on it.
+  if (auto on = db.exec("PRAGMA foreign_keys = ON"); !on) return on;
+  if (auto made = db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"); !made) return made;
+  auto version = read_schema_version(db);
+  if (!version) return std::unexpected(version.error());
+  if (*version >= kSchemaVersion) return {};
+  // A negative version is no schema we wrote; treat it like an empty file's.
+  const std::int64_t from = *version > 0 ? *version : 0;
+
+  if (backup && from > 0) {
+    auto target = free_backup_path(*backup, from);
+    if (!target) return std::unexpected(target.error());
+    if (auto copied = backup_database(db, *target); !copied) return copied;
+  }
+  return migrate_in_transaction(db, from);
+}
+
+}  // namespace
+
+proto::Result<Database> open_database(const fs::path& path) {
+  auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db;
+  if (auto wal = db->exec("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+  if (auto migrated = migrate_database(*db, path); !migrated) return std::unexpected(migrated.error());
+  return db;
+}
+
+proto::Result<void> migrate_database(Database& db, std::optional<fs::path> backup) {
+  auto done = migrate_open(db, backup);
+  if (!done) db.close();
+  return done;
+}
+
+proto::Result<void> backup_database(Database& db, const fs::path& target) {
+  auto vacuum = db.prepare("VACUUM INTO ?1");
+  if (!vacuum) return std::unexpected(vacuum.error());
+  if (auto bound = vacuum->bind_text(1, target.native()); !bound) return bound;
+  return vacuum->run();
+}
+
+proto::Result<void> delete_schema_version(Database& db) { return db.exec("DELETE FROM schema_version"); }
+
+proto::Result<std::int64_t> read_schema_version(Database& db) {
+  auto select = db.prepare("SELECT version FROM schema_version");
+  if (!select) return std::unexpected(select.error());
+  auto row = select->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::int64_t{0};
+  return select->column_int64(0);
+}
+
+proto::Result<fs::path> free_backup_path(const fs::path& db_path, std::int64_t version) {
+  auto base = db_path;
+  base.replace_extension("db.bak-v" + std::to_string(version));
+  auto candidate = base;
+  for (std::uint64_t n = 1;; ++n) {
+    std::error_code ec;
+    // symlink_status: a dangling link still takes the name.
+    const auto status = fs::symlink_status(candidate, ec);
+    if (status.type() == fs::file_type::not_found) return candidate;
+    if (ec) return std::unexpected(proto::EngineError::io(ec));
+    candidate = base;
+    candidate += "." + std::to_string(n);
+  }
+}
+
+}  // namespace orvane::core

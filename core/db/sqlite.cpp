@@ -1,0 +1,252 @@
+#include "core/db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include "base/unicode.hpp"
+
+namespace orvane::core {
+namespace {
+
+proto::EngineError closed_error() { return proto::EngineError::db(std::string(kClosedText)); }
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+// Size limits of the C API are int; longer texts are refused instead of being cut.
+bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
+
+// Appends rather than chaining operator+, which g++ 12 misreads as an overflow.
+std::string join_words(std::initializer_list<std::string_view> words) {
+  std::string out;
+  for (const auto word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+proto::EngineError Statement::last_error() const {
+  if (db_ == nullptr) return closed_error();
+  return proto::EngineError::db(sqlite3_errmsg(db_));
+}
+
+proto::Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+proto::Result<void> Statement::bind_text(int index, std::string_view value) {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  if (!fits_int(value.size())) return std::unexpected(proto::EngineError::db("string or blob too big"));
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return std::unexpected(last_error());
+  return {};
+}
+
+proto::Result<void> Statement::bind_null(int index) {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+proto::Result<void> Statement::bind_all(std::span<const BoundValue> values) {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  // SQLite leaves unbound parameters NULL; a count mismatch is a bug in the query text.
+  const int expected = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<std::size_t>(expected) != values.size())
+    return std::unexpected(proto::EngineError::db("wrong number of parameters: " + std::to_string(values.size()) +
+                                                  " given, the statement takes " + std::to_string(expected)));
+  int index = 1;
+  for (const auto& value : values) {
+    auto bound = std::holds_alternative<std::int64_t>(value) ? bind_int64(index, std::get<std::int64_t>(value))
+                                                             : bind_text(index, std::get<std::string>(value));
+    if (!bound) return bound;
+    ++index;
+  }
+  return {};
+}
+
+proto::Result<bool> Statement::step() {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error());
+}
+
+proto::Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+void Statement::reset() {
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
+}
+
+int Statement::column_count() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+std::string Statement::describe_column(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return "at index " + std::to_string(index) + " (" + (name != nullptr ? name : "?") + ")";
+}
+
+proto::EngineError Statement::type_error(int index, std::string_view expected) const {
+  return proto::EngineError::db(
+      join_words({kInvalidColumnTypeText, storage_class_name(sqlite3_column_type(stmt_, index)),
+                  describe_column(index) + ",", "expected", expected}));
+}
+
+proto::Result<std::string> Statement::column_text(int index) const {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index, "text"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  std::string text(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (!base::is_valid_utf8(text))
+    return std::unexpected(proto::EngineError::db(join_words({kInvalidUtf8Text, describe_column(index)})));
+  return text;
+}
+
+proto::Result<std::int64_t> Statement::column_int64(int index) const {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::unexpected(type_error(index, "integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+proto::Result<std::int32_t> Statement::column_int32(int index) const {
+  auto value = column_int64(index);
+  if (!value) return std::unexpected(value.error());
+  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(
+        proto::EngineError::db(join_words({kOutOfRangeText, std::to_string(*value), describe_column(index)})));
+  return static_cast<std::int32_t>(*value);
+}
+
+proto::Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (stmt_ != nullptr && column_is_null(index)) return std::optional<std::string>{};
+  auto text = column_text(index);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+proto::Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
+  if (stmt_ != nullptr && column_is_null(index)) return std::optional<std::int64_t>{};
+  auto value = column_int64(index);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>(*value);
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // close_v2 defers the close until statements still alive are finalized.
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+proto::EngineError Connection::last_error() const {
+  if (db_ == nullptr) return closed_error();
+  return proto::EngineError::db(sqlite3_errmsg(db_));
+}
+
+proto::Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection connection(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return std::unexpected(proto::EngineError::db(sqlite3_errstr(rc)));
+    return std::unexpected(connection.last_error());
+  }
+  return connection;
+}
+
+proto::Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(closed_error());
+  if (!fits_int(sql.size())) return std::unexpected(proto::EngineError::db("string or blob too big"));
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+    return std::unexpected(last_error());
+  Statement statement(raw, db_);
+  if (raw == nullptr) return std::unexpected(proto::EngineError::db("empty statement"));
+
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  sqlite3_stmt* extra = nullptr;
+  if (!rest.empty()) {
+    const int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+    sqlite3_finalize(extra);
+    if (rc != SQLITE_OK || extra != nullptr)
+      return std::unexpected(proto::EngineError::db("more than one statement in a single query"));
+  }
+  return statement;
+}
+
+proto::Result<void> Connection::exec(std::string_view batch) {
+  if (db_ == nullptr) return std::unexpected(closed_error());
+  if (!fits_int(batch.size())) return std::unexpected(proto::EngineError::db("string or blob too big"));
+  const char* at = batch.data();
+  const char* const end = batch.data() + batch.size();
+  while (at < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, at, static_cast<int>(end - at), &raw, &tail) != SQLITE_OK)
+      return std::unexpected(last_error());
+    if (raw == nullptr) break;  // only blanks or comments were left
+    Statement statement(raw, db_);
+    if (auto done = statement.run(); !done) return done;
+    at = tail;
+  }
+  return {};
+}
+
+}  // namespace orvane::core

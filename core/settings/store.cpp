@@ -1,0 +1,211 @@
+#include "core/settings/store.hpp"
+
+#include <algorithm>
+
+#include "core/settings/keys.hpp"
+
+namespace orvane::core {
+namespace {
+
+constexpr std::string_view kSelectAll = "SELECT key, value FROM settings";
+constexpr std::string_view kSelectOne = "SELECT key, value FROM settings WHERE key=?1";
+constexpr std::string_view kUpsert = "INSERT INTO settings (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2";
+constexpr std::string_view kDeleteRow = "DELETE FROM settings WHERE key=?1";
+constexpr std::string_view kMainQueue = "UPDATE queues SET concurrency=?1 WHERE builtin=1";
+
+// Rolls back unless committed, so an error at any step leaves the table as it was.
+class Transaction {
+ public:
+  static proto::Result<Transaction> begin(Database& db) {
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+    return Transaction(db);
+  }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(std::exchange(other.open_, false)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() { rollback(); }
+
+  proto::Result<void> commit() {
+    auto r = db_.exec("COMMIT");
+    if (r) open_ = false;
+    return r;
+  }
+  void rollback() {
+    if (open_) (void)db_.exec("ROLLBACK");
+    open_ = false;
+  }
+
+ private:
+  explicit Transaction(Database& db) : db_(db), open_(true) {}
+  Database& db_;
+  bool open_;
+};
+
+proto::Result<void> run_with(Statement& statement, std::span<const BoundValue> values) {
+  statement.reset();
+  if (auto r = statement.bind_all(values); !r) return r;
+  return statement.run();
+}
+
+bool wants(const std::optional<std::vector<std::string>>& keys, std::string_view key) {
+  return !keys || std::find(keys->begin(), keys->end(), key) != keys->end();
+}
+
+}  // namespace
+
+proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks) {
+  auto out = settings_defaults();
+  if (auto statement = db.prepare(kSelectAll)) {
+    while (true) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      auto key = statement->column_text(0);
+      auto text = statement->column_text(1);
+      if (!key || !text) continue;
+      if (auto value = json::parse(*text)) out[*key] = std::move(*value);
+    }
+  }
+  for (const auto& [key, value] : locks) {
+    if (is_network_setting(key)) out[key] = value;
+  }
+  return out;
+}
+
+proto::Result<void> write_main_queue_concurrency(Database& db, const json::Value& value) {
+  auto statement = db.prepare(kMainQueue);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  const BoundValue bound[] = {main_queue_concurrency(value)};
+  return run_with(*statement, bound);
+}
+
+SettingsStore::SettingsStore(Database& db, std::mutex& db_mutex, const PolicyLocks& locks,
+                             platform::CredentialStore& credentials)
+    : db_(db), db_mutex_(db_mutex), locks_(locks), credentials_(credentials) {}
+
+proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<std::vector<std::string>>& keys) const {
+  auto map = settings_defaults();
+  {
+    std::lock_guard lock(db_mutex_);
+    // One wanted key needs one row; the rest of the engine reads single settings all the time.
+    const bool single = keys && keys->size() == 1;
+    auto statement = db_.prepare(single ? kSelectOne : kSelectAll);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (single) {
+      if (auto r = statement->bind_text(1, keys->front()); !r) return std::unexpected(std::move(r.error()));
+    }
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto key = statement->column_text(0);
+      if (!key) return std::unexpected(std::move(key.error()));
+      auto text = statement->column_text(1);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!find_setting(*key)) continue;
+      if (auto value = json::parse(*text)) map[*key] = std::move(*value);
+    }
+  }
+  if (wants(keys, kApiTokenKey)) {
+    if (auto token = stored_token()) map[std::string(kApiTokenKey)] = std::move(*token);
+  }
+  for (const auto& [key, value] : locks_) map[key] = value;
+  if (!keys) return map;
+  json::Value picked = json::Value::object();
+  for (const auto& key : *keys) {
+    if (auto it = map.find(key); it != map.end()) picked[key] = std::move(*it);
+  }
+  return picked;
+}
+
+json::Value SettingsStore::setting(std::string_view key) const {
+  if (!find_setting(key)) return json::Value(nullptr);
+  const std::string name(key);
+  auto map = settings(std::vector<std::string>{name});
+  if (!map) return json::Value(nullptr);
+  auto it = map->find(name);
+  return it == map->end() ? json::Value(nullptr) : std::move(*it);
+}
+
+proto::SettingsMap SettingsStore::network_settings() const {
+  std::lock_guard lock(db_mutex_);
+  return read_settings(db_, locks_);
+}
+
+proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::SettingsMap& values) {
+  if (!values.is_object()) return std::unexpected(proto::EngineError::invalid("settings must be an object"));
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (locks_.contains(it.key())) return std::unexpected(proto::EngineError::policy_locked(it.key()));
+  }
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (auto error = validate_setting(it.key(), it.value())) {
+      return std::unexpected(proto::EngineError::invalid(std::move(*error)));
+    }
+  }
+
+  std::lock_guard lock(db_mutex_);
+  auto tx = Transaction::begin(db_);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto upsert = db_.prepare(kUpsert);
+  if (!upsert) return std::unexpected(std::move(upsert.error()));
+  const json::Value* token = nullptr;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == kApiTokenKey) {
+      // The token moves to the credential store; an older row must not outlive it.
+      token = &it.value();
+      auto remove = db_.prepare(kDeleteRow);
+      if (!remove) return std::unexpected(std::move(remove.error()));
+      const BoundValue bound[] = {key};
+      if (auto r = run_with(*remove, bound); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    const BoundValue bound[] = {key, json::dump(it.value())};
+    if (auto r = run_with(*upsert, bound); !r) return std::unexpected(std::move(r.error()));
+    if (key == kMainConcurrencyKey) {
+      if (auto r = write_main_queue_concurrency(db_, it.value()); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  // The credential write goes last, so that its failure can still roll the rows back.
+  std::optional<std::string> previous;
+  if (token) {
+    const auto ref = kApiTokenSecretRef;
+    if (auto old = credentials_.get(ref)) previous = std::move(*old);
+    const auto& text = token->get_ref<const std::string&>();
+    auto written = text.empty() ? credentials_.remove(ref) : credentials_.set(ref, text);
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+  if (auto r = tx->commit(); !r) {
+    tx->rollback();
+    if (token) {
+      // Best effort: the rows were not stored, so the token should not have changed either.
+      (void)(previous ? credentials_.set(kApiTokenSecretRef, *previous) : credentials_.remove(kApiTokenSecretRef));
+    }
+    return std::unexpected(std::move(r.error()));
+  }
+  return values;
+}
+
+proto::Result<proto::SettingsMap> SettingsStore::set_global_speed_limit(std::uint64_t bytes_per_sec) {
+  json::Value values = json::Value::object();
+  values[std::string(kGlobalLimitKey)] = bytes_per_sec;
+  return set_settings(values);
+}
+
+std::vector<std::string> SettingsStore::locked_settings() const { return locked_keys(locks_); }
+
+proto::Result<void> SettingsStore::apply_locked_main_concurrency() {
+  const auto it = locks_.find(kMainConcurrencyKey);
+  if (it == locks_.end()) return {};
+  std::lock_guard lock(db_mutex_);
+  return write_main_queue_concurrency(db_, it->second);
+}
+
+std::optional<std::string> SettingsStore::stored_token() const {
+  auto token = credentials_.get(kApiTokenSecretRef);
+  if (!token || !*token) return std::nullopt;
+  return std::move(**token);
+}
+
+}  // namespace orvane::core

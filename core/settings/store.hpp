@@ -1,0 +1,74 @@
+#pragma once
+// Reading and writing settings: defaults ← stored rows ← the credential store (for `api.token`,
+// only when it is asked for) ← policy locks. Writes are checked in full and stored in one
+// transaction; the caller then announces them and applies their effects.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "core/db/database.hpp"
+#include "core/policy.hpp"
+#include "platform/credentials.hpp"
+#include "proto/error.hpp"
+#include "proto/records.hpp"
+
+namespace orvane::core {
+
+// The credential-store entry that holds `api.token`.
+inline constexpr std::string_view kApiTokenSecretRef = "settings/api.token";
+
+// The settings behind the shared HTTP client: defaults, every stored row with valid JSON (unknown
+// keys too) and only the locked network settings. Never fails. The caller holds the database.
+proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks);
+
+// Writes the builtin queue's concurrency for `value` (see `main_queue_concurrency`).
+proto::Result<void> write_main_queue_concurrency(Database& db, const json::Value& value);
+
+class SettingsStore {
+ public:
+  // `db_mutex` guards `db` and is taken for the statements of each call. `locks` are fixed for the
+  // store's life. Calls that touch `api.token` block on the credential store: run those in the
+  // blocking pool.
+  SettingsStore(Database& db, std::mutex& db_mutex, const PolicyLocks& locks, platform::CredentialStore& credentials);
+
+  // The effective settings; with `keys`, only those of them that are settings. `EngineError::Db`
+  // when a row cannot be read. The credential store is asked only when `api.token` is wanted.
+  proto::Result<proto::SettingsMap> settings(const std::optional<std::vector<std::string>>& keys = std::nullopt) const;
+
+  // One effective value; null for an unknown key or when the table cannot be read.
+  json::Value setting(std::string_view key) const;
+
+  // `read_settings` under the database mutex.
+  proto::SettingsMap network_settings() const;
+
+  // Refuses the first locked key (`PolicyLocked`), then the first bad value (`Invalid` with the
+  // check's message), both before anything is stored; then stores every entry in one
+  // transaction (`api.token` in the credential store, its old row removed; the builtin queue follows
+  // `queue.main_concurrency`). Gives the entries stored: the caller emits one "settings.changed"
+  // with them and applies their effects (`settings_effects`).
+  proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
+
+  // `set_settings` of the one entry `speed.global_limit`.
+  proto::Result<proto::SettingsMap> set_global_speed_limit(std::uint64_t bytes_per_sec);
+
+  // The locked keys, sorted.
+  std::vector<std::string> locked_settings() const;
+
+  // Start-up: a locked `queue.main_concurrency` goes to the builtin queue whatever the table holds.
+  proto::Result<void> apply_locked_main_concurrency();
+
+ private:
+  std::optional<std::string> stored_token() const;
+
+  Database& db_;
+  std::mutex& db_mutex_;
+  const PolicyLocks& locks_;
+  platform::CredentialStore& credentials_;
+};
+
+}  // namespace orvane::core

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db/database.hpp"
+#include "core/db/downloads.hpp"
+
+namespace orvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::Download;
+using proto::DownloadKind;
+using proto::DownloadState;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-rows-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Row {
+  std::string id;
+  std::string filename;
+  std::string url;
+  std::string state = "completed";
+  std::int64_t added_at = 0;
+  std::optional<std::int64_t> queue_id{};
+  std::optional<std::int64_t> queue_order{};
+  std::optional<std::int64_t> category_id{};
+};
+
+class DownloadRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(dir_.path() / "orvane.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_.exec("INSERT INTO queues (id, name) VALUES (2, 'night')"));
+  }
+
+  void insert(const Row& r) {
+    auto st = db_.prepare(
+        "INSERT INTO downloads (id, filename, url, dir, state, added_at, queue_id, queue_order, category_id)"
+        " VALUES (?1, ?2, ?3, '/dl', ?4, ?5, ?6, ?7, ?8)");
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    ASSERT_TRUE(st->bind_text(1, r.id));
+    ASSERT_TRUE(st->bind_text(2, r.filename));
+    ASSERT_TRUE(st->bind_text(3, r.url));
+    ASSERT_TRUE(st->bind_text(4, r.state));
+    ASSERT_TRUE(st->bind_int64(5, r.added_at));
+    int index = 6;
+    for (const auto& v : {r.queue_id, r.queue_order, r.category_id}) {
+      ASSERT_TRUE(v ? st->bind_int64(index, *v) : st->bind_null(index));
+      ++index;
+    }
+    auto done = st->run();
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+
+  void insert_all(const std::vector<Row>& rows) {
+    for (const auto& r : rows) insert(r);
+  }
+
+  // `assignment` is a fixed SQL text from the test tables, never user input.
+  void set(const std::string& id, const std::string& assignment) {
+    auto done = db_.exec("UPDATE downloads SET " + assignment + " WHERE id = '" + id + "'");
+    ASSERT_TRUE(done.has_value()) << assignment << ": " << done.error().display();
+  }
+
+  proto::Result<proto::ListResult> list(const ListParams& params, const LiveProgressLookup& lookup = {}) {
+    return list_downloads(db_, mutex_, params, lookup);
+  }
+
+  proto::Result<Download> get(const std::string& id, const LiveProgressLookup& lookup = {}) {
+    return get_download(db_, mutex_, id, lookup);
+  }
+
+  static std::vector<std::string> ids(const proto::ListResult& result) {
+    std::vector<std::string> out;
+    for (const auto& d : result.items) out.push_back(d.id);
+    return out;
+  }
+
+  TempDir dir_;
+  Database db_;
+  std::mutex mutex_;
+};
+
+TEST_F(DownloadRows, EveryColumnLandsInItsField) {
+  ASSERT_TRUE(db_.exec(
+      "INSERT INTO downloads (id, url, final_url, referer, filename, dir, size, downloaded, state, error_code,"
+      " error_message, kind, mime, resumable, category_id, queue_id, queue_order, priority, connections, speed_limit,"
+      " description, added_at, completed_at, post_body, sync, synced_at, mirrors, etag, proxy) VALUES"
+      " ('full', 'https://e.example/f.iso', 'https://cdn.example/f.iso', 'https://e.example/', 'f.iso', '/data',"
+      " 4096, 1024, 'retrying', 'http_503', 'server returned HTTP 503', 'ftp', 'application/x-iso9660-image', 5, 5, 2,"
+      " 7, 2, 4294967304, 65536, 'a note', 1700000000000, 1700000001000, X'', 1, 1700000002000,"
+      " '[\"https://m1.example/f.iso\"]', 'W/\"x\"', 'http://proxy.example:8080');"
+      "INSERT INTO downloads (id, url, filename, dir, state, added_at, size, speed_limit)"
+      " VALUES ('bare', 'u', '', '', 'pending', -5, -1, -2);"));
+
+  Download full;
+  full.id = "full";
+  full.url = "https://e.example/f.iso";
+  full.kind = DownloadKind::Ftp;
+  full.final_url = "https://cdn.example/f.iso";
+  full.referer = "https://e.example/";
+  full.filename = "f.iso";
+  full.dir = "/data";
+  full.size = 4096;
+  full.downloaded = 1024;
+  full.state = DownloadState::Retrying;
+  full.error_code = "http_503";
+  full.error_message = "server returned HTTP 503";
+  full.mime = "application/x-iso9660-image";
+  full.resumable = true;
+  full.category_id = 5;
+  full.queue_id = 2;
+  full.priority = 2;
+  full.connections = 8;  // the low 32 bits of 2^32 + 8
+  full.speed_limit = 65536;
+  full.description = "a note";
+  full.added_at = 1700000000000;
+  full.completed_at = 1700000001000;
+  full.queue_order = 7;
+  full.post = true;  // an empty body is still a body
+  full.sync = true;
+  full.synced_at = 1700000002000;
+  full.mirrors = {"https://m1.example/f.iso"};
+
+  Download bare;
+  bare.id = "bare";
+  bare.url = "u";
+  bare.state = DownloadState::Pending;
+  bare.added_at = -5;
+  bare.size = std::numeric_limits<std::uint64_t>::max();
+  bare.speed_limit = std::numeric_limits<std::uint64_t>::max() - 1;
+
+  for (const auto& expected : {full, bare}) {
+    auto got = get(expected.id);
+    ASSERT_TRUE(got.has_value()) << expected.id << ": " << got.error().display();
+    EXPECT_EQ(*got, expected) << expected.id;
+  }
+}
+
+TEST_F(DownloadRows, OrderIsLooseRowsNewestFirstThenQueuedRowsByPosition) {
+  insert_all({
+      {.id = "old", .filename = "a", .url = "u", .added_at = 100},
+      {.id = "new", .filename = "b", .url = "u", .added_at = 300},
+      {.id = "q2-newer",
+       .filename = "c",
+       .url = "u",
+       .state = "queued",
+       .added_at = 60,
+       .queue_id = 1,
+       .queue_order = 2},
+      {.id = "q2-older",
+       .filename = "d",
+       .url = "u",
+       .state = "queued",
+       .added_at = 50,
+       .queue_id = 2,
+       .queue_order = 2},
+      {.id = "q1", .filename = "e", .url = "u", .state = "queued", .added_at = 10, .queue_id = 1, .queue_order = 1},
+      // Queued without a queue, or in a queue without a position: among the loose rows.
+      {.id = "queued-no-queue", .filename = "f", .url = "u", .state = "queued", .added_at = 200, .queue_order = 0},
+      {.id = "queued-no-order", .filename = "g", .url = "u", .state = "queued", .added_at = 150, .queue_id = 1},
+      // In a queue but not queued: a loose row too.
+      {.id = "paused-in-queue",
+       .filename = "h",
+       .url = "u",
+       .state = "paused",
+       .added_at = 120,
+       .queue_id = 1,
+       .queue_order = 0},
+  });
+  auto result = list({});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(ids(*result), (std::vector<std::string>{"new", "queued-no-queue", "queued-no-order", "paused-in-queue",
+                                                    "old", "q1", "q2-newer", "q2-older"}));
+  EXPECT_EQ(result->total, 8u);
+}
+
+class DownloadRowsFilter : public DownloadRows {
+ protected:
+  void SetUp() override {
+    DownloadRows::SetUp();
+    insert_all({
+        {.id = "a",
+         .filename = "Movie.Night.mkv",
+         .url = "https://video.example/x",
+         .state = "completed",
+         .added_at = 100,
+         .category_id = 1},
+        {.id = "b",
+         .filename = "song.mp3",
+         .url = "https://music.example/MOVIE/s",
+         .state = "paused",
+         .added_at = 200,
+         .category_id = 2},
+        {.id = "c",
+         .filename = "report.pdf",
+         .url = "https://docs.example/r",
+         .state = "queued",
+         .added_at = 300,
+         .queue_id = 1,
+         .queue_order = 1,
+         .category_id = 3},
+        {.id = "d", .filename = "", .url = "https://x.example/", .state = "failed", .added_at = 400},
+        {.id = "e",
+         .filename = "setup_x64.exe",
+         .url = "https://apps.example/setup",
+         .state = "downloading",
+         .added_at = 500,
+         .queue_id = 2,
+         .category_id = 4},
+        {.id = "f", .filename = "", .url = "", .state = "failed", .added_at = 50},
+    });
+  }
+};
+
+TEST_F(DownloadRowsFilter, Filters) {
+  struct Case {
+    std::string label;
+    ListParams params;
+    std::vector<std::string> expected;
+  };
+  using S = DownloadState;
+  const std::vector<std::string> all{"e", "d", "b", "a", "f", "c"};
+  const std::vector<Case> cases{
+      {"no filter", {}, all},
+      {"empty state list", {.states = std::vector<S>{}}, all},
+      {"two states", {.states = std::vector<S>{S::Paused, S::Completed}}, {"b", "a"}},
+      {"state nobody has", {.states = std::vector<S>{S::LinkExpired}}, {}},
+      {"queued", {.states = std::vector<S>{S::Queued}}, {"c"}},
+      {"category", {.category = 2}, {"b"}},
+      {"queue 1", {.queue = 1}, {"c"}},
+      {"queue 2", {.queue = 2}, {"e"}},
+      {"unknown category", {.category = 99}, {}},
+      {"search trims and ignores ASCII case, in name or address", {.search = "  movie \t"}, {"b", "a"}},
+      {"search in the address only", {.search = "docs.example"}, {"c"}},
+      {"search of blanks", {.search = "   "}, all},
+      {"search of Unicode blanks", {.search = "\u3000\u00A0"}, all},
+      {"empty search", {.search = ""}, all},
+      // Not escaped: "_" is any one character, so only rows with an empty name and address drop out.
+      {"underscore", {.search = "_"}, {"e", "d", "b", "a", "c"}},
+      {"percent", {.search = "%"}, all},
+      {"underscore inside a word", {.search = "setup_x"}, {"e"}},
+      {"quote is bound, not spliced", {.search = "'; DROP TABLE downloads; --"}, {}},
+      {"all filters together",
+       {.states = std::vector<S>{S::Queued, S::Failed}, .category = 3, .queue = 1, .search = "REPORT"},
+       {"c"}},
+      {"filters that exclude each other", {.category = 1, .queue = 1}, {}},
+  };
+  for (const auto& c : cases) {
+    auto result = list(c.params);
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error().display();
+    EXPECT_EQ(ids(*result), c.expected) << c.label;
+    EXPECT_EQ(result->total, c.expected.size()) << c.label;
+  }
+  auto still = list({});
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->total, 6u);
+}
+
+TEST_F(DownloadRowsFilter, PagesCountEveryMatch) {
+  struct Case {
+    std::string label;
+    ListParams params;
+    std::vector<std::string> expected;
+    std::uint64_t total;
+  };
+  using S = DownloadState;
+  const std::vector<Case> cases{
+      {"limit", {.limit = 2}, {"e", "d"}, 6},
+      {"offset and limit", {.offset = 2, .limit = 2}, {"b", "a"}, 6},
+      {"offset to the last row", {.offset = 5}, {"c"}, 6},
+      {"offset at the end", {.offset = 6}, {}, 6},
+      {"offset far beyond", {.offset = std::numeric_limits<std::uint32_t>::max()}, {}, 6},
+      {"limit 0", {.limit = 0}, {}, 6},
+      {"largest limit", {.limit = std::numeric_limits<std::uint32_t>::max()}, {"e", "d", "b", "a", "f", "c"}, 6},
+      {"page of a filter", {.states = std::vector<S>{S::Failed}, .offset = 1}, {"f"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto result = list(c.params);
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error().display();
+    EXPECT_EQ(ids(*result), c.expected) << c.label;
+    EXPECT_EQ(result->total, c.total) << c.label;
+  }
+}
+
+TEST_F(DownloadRows, StoredTextsReadLeniently) {
+  struct Case {
+    std::string assignment;
+    DownloadState state;
+    DownloadKind kind;
+    std::vector<std::string> mirrors;
+  };
+  using S = DownloadState;
+  using K = DownloadKind;
+  const std::vector<Case> cases{
+      {"state = 'bogus'", S::Failed, K::Http, {}},
+      {"state = ''", S::Failed, K::Http, {}},
+      {"state = 'Completed'", S::Failed, K::Http, {}},
+      {"state = ' paused'", S::Failed, K::Http, {}},
+      {"state = 'link_expired'", S::LinkExpired, K::Http, {}},
+      {"kind = 'metalink'", S::Completed, K::Http, {}},
+      {"kind = 'FTP'", S::Completed, K::Http, {}},
+      {"kind = ''", S::Completed, K::Http, {}},
+      {"kind = 'torrent'", S::Completed, K::Torrent, {}},
+      {"mirrors = NULL", S::Completed, K::Http, {}},
+      {"mirrors = ''", S::Completed, K::Http, {}},
+      {"mirrors = '[]'", S::Completed, K::Http, {}},
+      {"mirrors = 'not json'", S::Completed, K::Http, {}},
+      {"mirrors = '[\"https://m1/\",\"https://m2/\"]'", S::Completed, K::Http, {"https://m1/", "https://m2/"}},
+      {"mirrors = ' [\"a\"] ' || char(9, 13, 10)", S::Completed, K::Http, {"a"}},
+      {"mirrors = '[\"a\"] x'", S::Completed, K::Http, {}},
+      {"mirrors = '[\"a\"][\"b\"]'", S::Completed, K::Http, {}},
+      {"mirrors = '[\"a\", 1]'", S::Completed, K::Http, {}},
+      {"mirrors = '[\"a\", null]'", S::Completed, K::Http, {}},
+      {"mirrors = '\"a\"'", S::Completed, K::Http, {}},
+      {"mirrors = '{\"a\": \"b\"}'", S::Completed, K::Http, {}},
+      {"mirrors = '[\"a\"' || char(12)", S::Completed, K::Http, {}},
+  };
+  insert({.id = "x", .filename = "f", .url = "u"});
+  for (const auto& c : cases) {
+    set("x", "state = 'completed', kind = 'http', mirrors = NULL");
+    set("x", c.assignment);
+    auto got = get("x");
+    ASSERT_TRUE(got.has_value()) << c.assignment << ": " << got.error().display();
+    EXPECT_EQ(got->state, c.state) << c.assignment;
+    EXPECT_EQ(got->kind, c.kind) << c.assignment;
+    EXPECT_EQ(got->mirrors, c.mirrors) << c.assignment;
+    auto listed = list({});
+    ASSERT_TRUE(listed.has_value()) << c.assignment;
+    ASSERT_EQ(listed->items.size(), 1u);
+    EXPECT_EQ(listed->items[0], *got) << c.assignment;
+  }
+}
+
+// A value of the wrong storage class fails the whole read, list included: no partial page.
+TEST_F(DownloadRows, UnreadableRowFailsTheRead) {
+  struct Case {
+    std::string assignment;
+    std::optional<std::string> error;  // none: readable
+  };
+  const std::vector<Case> cases{
+      {"downloaded = 'abc'", "invalid column type text at index 7 (downloaded), expected integer"},
+      {"downloaded = 1.5", "invalid column type real at index 7 (downloaded), expected integer"},
+      {"added_at = '2024-01-01'", "invalid column type text at index 19 (added_at), expected integer"},
+      {"size = 'big'", "invalid column type text at index 6 (size), expected integer"},
+      {"sync = 'yes'", "invalid column type text at index 24 (sync), expected integer"},
+      {"url = X'41'", "invalid column type blob at index 1 (url), expected text"},
+      {"final_url = X'41'", "invalid column type blob at index 2 (final_url), expected text"},
+      {"filename = CAST(X'FF' AS TEXT)", "invalid UTF-8 text at index 4 (filename)"},
+      {"referer = CAST(X'C3' AS TEXT)", "invalid UTF-8 text at index 3 (referer)"},
+      {"mirrors = CAST(X'5B22FF225D' AS TEXT)", "invalid UTF-8 text at index 26 (mirrors)"},
+      {"priority = 2147483648", "integral value out of range 2147483648 at index 15 (priority)"},
+      {"priority = -2147483649", "integral value out of range -2147483649 at index 15 (priority)"},
+      {"priority = 2147483647", std::nullopt},
+      {"priority = -2147483648", std::nullopt},
+      {"connections = -1", std::nullopt},
+      {"state = 42", std::nullopt},  // TEXT affinity stores it as the text "42"
+  };
+  insert({.id = "good", .filename = "g", .url = "u", .added_at = 2});
+  insert({.id = "bad", .filename = "b", .url = "u", .added_at = 1});
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_.exec("DELETE FROM downloads WHERE id = 'bad'"));
+    insert({.id = "bad", .filename = "b", .url = "u", .added_at = 1});
+    set("bad", c.assignment);
+    auto one = get("bad");
+    auto page = list({});
+    if (!c.error) {
+      EXPECT_TRUE(one.has_value()) << c.assignment << ": " << one.error().display();
+      ASSERT_TRUE(page.has_value()) << c.assignment;
+      EXPECT_EQ(page->items.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(one.has_value()) << c.assignment;
+    EXPECT_EQ(one.error(), proto::EngineError::db(*c.error)) << c.assignment;
+    ASSERT_FALSE(page.has_value()) << c.assignment;
+    EXPECT_EQ(page.error(), one.error()) << c.assignment;
+    EXPECT_TRUE(get("good").has_value());
+  }
+}
+
+TEST_F(DownloadRows, MissingIdIsNotFound) {
+  insert({.id = "there", .filename = "f", .url = "u"});
+  for (const std::string id : {"nope", "", "THERE", "there' OR '1'='1"}) {
+    auto got = get(id);
+    ASSERT_FALSE(got.has_value()) << id;
+    EXPECT_EQ(got.error().code(), "not_found") << id;
+    EXPECT_EQ(got.error().display(), "not found: " + id) << id;
+  }
+}
+
+TEST_F(DownloadRows, RunningTransfersShowLiveProgress) {
+  struct Case {
+    std::string label;
+    std::optional<LiveProgress> live;
+    std::uint64_t downloaded;
+    std::optional<std::uint64_t> size;
+  };
+  const std::vector<Case> cases{
+      {"not running", std::nullopt, 100, 1000},
+      {"running, size known", LiveProgress{700, 9000}, 700, 9000},
+      {"running, size not known yet", LiveProgress{500, 0}, 500, 1000},
+      {"running, nothing yet", LiveProgress{0, 0}, 0, 1000},
+  };
+  insert({.id = "run", .filename = "f", .url = "u", .state = "downloading", .added_at = 2});
+  insert({.id = "other", .filename = "g", .url = "u", .state = "downloading", .added_at = 1});
+  set("run", "downloaded = 100, size = 1000");
+  set("other", "downloaded = 5, size = NULL");
+  for (const auto& c : cases) {
+    std::map<std::string, LiveProgress> running;
+    if (c.live) running["run"] = *c.live;
+    bool lock_was_free = true;
+    const LiveProgressLookup lookup = [&](const std::string& id) -> std::optional<LiveProgress> {
+      // The database lock must be released before the running map is consulted.
+      std::thread probe([&] {
+        if (mutex_.try_lock()) {
+          mutex_.unlock();
+        } else {
+          lock_was_free = false;
+        }
+      });
+      probe.join();
+      const auto it = running.find(id);
+      if (it == running.end()) return std::nullopt;
+      return it->second;
+    };
+    auto one = get("run", lookup);
+    ASSERT_TRUE(one.has_value()) << c.label;
+    EXPECT_EQ(one->downloaded, c.downloaded) << c.label;
+    EXPECT_EQ(one->size, c.size) << c.label;
+
+    auto page = list({}, lookup);
+    ASSERT_TRUE(page.has_value()) << c.label;
+    ASSERT_EQ(ids(*page), (std::vector<std::string>{"run", "other"}));
+    EXPECT_EQ(page->items[0], *one) << c.label;
+    EXPECT_EQ(page->items[1].downloaded, 5u) << c.label;
+    EXPECT_EQ(page->items[1].size, std::nullopt) << c.label;
+    EXPECT_TRUE(lock_was_free) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core
