@@ -107,9 +107,14 @@ int daemon_main() {
   auto fd = platform::listen_unix(*socket_path);
   if (!fd) return fail(fd.error().message());
 
+  auto db = core::open_database(dir / "orvane.db");
+  if (!db) return fail(db.error().display());
+
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  auto manager = std::make_shared<core::Manager>(io.get_executor(), dir);
+  auto manager = std::make_shared<core::Manager>(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
+                                                 std::make_unique<platform::SecretServiceStore>());
+  if (auto started = manager->start_up(); !started) return fail(started.error().display());
 
   Serving serving{manager, stream_protocol::acceptor(io), endpoint, std::nullopt};
   boost::system::error_code assign_error;

@@ -14,8 +14,26 @@ std::int64_t unix_millis() {
   return ms > 0 ? ms : 0;
 }
 
-Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir)
-    : executor_(std::move(executor)), data_dir_(std::move(data_dir)) {}
+Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db,
+                 const PolicyLocks& locks, std::unique_ptr<platform::CredentialStore> credentials)
+    : executor_(std::move(executor)),
+      data_dir_(std::move(data_dir)),
+      db_(std::move(db)),
+      credentials_(std::move(credentials)),
+      settings_(db_, db_mutex_, locks, *credentials_) {}
+
+proto::Result<void> Manager::start_up() { return settings_.apply_locked_main_concurrency(); }
+
+proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap& values) {
+  auto stored = settings_.set_settings(values);
+  if (stored) settings_stored(*stored);
+  return stored;
+}
+
+void Manager::settings_stored(const proto::SettingsMap& stored) {
+  // Speed, log, torrent and network effects join here as those parts of the engine land.
+  emit(proto::event::SettingsChanged{stored});
+}
 
 void Manager::emit(proto::Event event) { events_.send(std::move(event)); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The engine object: owns the state every request and loop shares. It grows with the engine; today it
-// holds the data directory, the event channel, the running-transfer table and the shutdown token.
+// holds the database and settings, the event channel, the running-transfer table, the blocking pool
+// and the shutdown token.
 
 #include <atomic>
 #include <cstdint>
@@ -14,8 +15,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/blocking.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancel.hpp"
+#include "core/db/database.hpp"
+#include "core/policy.hpp"
+#include "core/settings/store.hpp"
+#include "platform/credentials.hpp"
 #include "proto/events.hpp"
 
 namespace orvane::core {
@@ -24,10 +30,23 @@ inline constexpr std::size_t kEventCapacity = 1024;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir);
+  // `locks` are fixed for the process; the database is migrated already.
+  Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db, const PolicyLocks& locks,
+          std::unique_ptr<platform::CredentialStore> credentials);
+
+  // Start-up steps that may fail: a locked main-queue concurrency goes into the builtin queue.
+  proto::Result<void> start_up();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+  BlockingPool& blocking() { return blocking_; }
+
+  SettingsStore& settings() { return settings_; }
+  // Every settings change goes through here: stores the values (all or nothing), then announces
+  // them in one "settings.changed".
+  proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
+  // The follow-up of a successful store, for callers that stored through `settings()` directly.
+  void settings_stored(const proto::SettingsMap& stored);
 
   // Sends one event to every listener; nobody listening is fine.
   void emit(proto::Event event);
@@ -52,6 +71,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_dir_;
+  Database db_;
+  std::mutex db_mutex_;
+  std::unique_ptr<platform::CredentialStore> credentials_;
+  SettingsStore settings_;
+  BlockingPool blocking_{4};
   BroadcastChannel<proto::Event> events_{kEventCapacity};
   CancellationToken shutdown_;
   std::atomic<bool> shutting_down_{false};

@@ -9,6 +9,7 @@
 
 #include "base/json/record.hpp"
 #include "core/manager/manager.hpp"
+#include "core/settings/methods.hpp"
 #include "platform/disk.hpp"
 #include "proto/params.hpp"
 #include "proto/records.hpp"
@@ -67,6 +68,37 @@ asio::awaitable<RpcResult> system_disk_free(std::shared_ptr<Manager>, json::Valu
   co_return json::Value{{"bytes", bytes ? json::Value(*bytes) : json::Value(nullptr)}};
 }
 
+// ---- settings ----
+// These may reach the credential store (a D-Bus call), so they run in the blocking pool. The jobs are
+// named before they are awaited: g++ 12 destroys a lambda temporary inside `co_await` twice.
+
+asio::awaitable<RpcResult> settings_get(std::shared_ptr<Manager> m, json::Value params) {
+  auto job = [m, params = std::move(params)] { return rpc_settings_get(m->settings(), params); };
+  co_return co_await m->blocking().run(std::move(job));
+}
+
+using StoreFn = std::expected<proto::SettingsMap, proto::RpcError> (*)(SettingsStore&, const json::Value&);
+
+asio::awaitable<RpcResult> store_settings(std::shared_ptr<Manager> m, json::Value params, StoreFn store) {
+  auto job = [m, params = std::move(params), store] { return store(m->settings(), params); };
+  auto stored = co_await m->blocking().run(std::move(job));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  m->settings_stored(*stored);
+  co_return ok_value();
+}
+
+asio::awaitable<RpcResult> settings_set(std::shared_ptr<Manager> m, json::Value params) {
+  return store_settings(std::move(m), std::move(params), &rpc_settings_set);
+}
+
+asio::awaitable<RpcResult> speed_set_global(std::shared_ptr<Manager> m, json::Value params) {
+  return store_settings(std::move(m), std::move(params), &rpc_speed_set_global);
+}
+
+asio::awaitable<RpcResult> settings_locked(std::shared_ptr<Manager> m, json::Value) {
+  co_return rpc_settings_locked(m->settings());
+}
+
 // ---- ui ----
 
 constexpr std::array<std::string_view, 5> kScreens{"add", "video", "batch", "grabber", "playlist"};
@@ -114,10 +146,10 @@ constexpr std::array<Method, 72> kMethods{{
     {"queue.stop", nullptr},
     {"schedule.get", nullptr},
     {"schedule.set", nullptr},
-    {"settings.get", nullptr},
-    {"settings.set", nullptr},
-    {"settings.locked", nullptr},
-    {"speed.setGlobal", nullptr},
+    {"settings.get", &settings_get},
+    {"settings.set", &settings_set},
+    {"settings.locked", &settings_locked},
+    {"speed.setGlobal", &speed_set_global},
     {"system.info", &system_info},
     {"system.uiReady", &system_ui_ready},
     {"system.orphans", nullptr},

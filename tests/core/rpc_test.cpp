@@ -7,6 +7,7 @@
 
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace orvane::core {
 namespace {
@@ -24,8 +25,29 @@ class Dispatch : public ::testing::Test {
     return future.get();
   }
 
+  static std::shared_ptr<Manager> make_manager(asio::io_context& io, const std::filesystem::path& dir) {
+    auto db = open_database(dir / "orvane.db");
+    EXPECT_TRUE(db);
+    return std::make_shared<Manager>(io.get_executor(), "/tmp/orvane-data", std::move(*db), locks(),
+                                     std::make_unique<platform::MemoryCredentialStore>());
+  }
+
+  static const PolicyLocks& locks() {
+    static const PolicyLocks l;
+    return l;
+  }
+
+  std::filesystem::path dir_ = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-rpc-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(tmpl.data()));
+  }();
   asio::io_context io_;
-  std::shared_ptr<Manager> manager_ = std::make_shared<Manager>(io_.get_executor(), "/tmp/orvane-data");
+  std::shared_ptr<Manager> manager_ = make_manager(io_, dir_);
+
+  ~Dispatch() override {
+    manager_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 };
 
 TEST(MethodTable, HoldsEveryNameOnce) {
@@ -112,6 +134,39 @@ TEST_F(Dispatch, DiskFreeWalksUpToAnExistingFolder) {
   auto missing = call("system.diskFree", "{}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `path`");
+}
+
+TEST_F(Dispatch, SettingsStoreAllOrNothingAndAnnounceOnce) {
+  auto receiver = manager_->events().subscribe();
+  auto all = call("settings.get");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 100u);
+
+  auto bad = call("settings.set", R"({"values":{"conn.per_download":4,"queue.resume_on_start":"yes"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, -32000);
+  EXPECT_EQ(bad.error().reason, "invalid");
+  auto unchanged = call("settings.get", R"({"keys":["conn.per_download"]})");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ((*unchanged)["conn.per_download"], 8);
+
+  ASSERT_TRUE(call("settings.set", R"({"values":{"conn.per_download":4,"queue.resume_on_start":false}})"));
+  auto changed = call("settings.get", R"({"keys":["conn.per_download"]})");
+  EXPECT_EQ((*changed)["conn.per_download"], 4);
+  ASSERT_TRUE(call("speed.setGlobal", R"({"bytes_per_sec":1024})"));
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto next = asio::co_spawn(io_, receiver.recv(), asio::use_future);
+    io_.restart();
+    io_.run();
+    seen.push_back(json::dump(proto::event_to_json_value(std::get<proto::Event>(next.get()))));
+  }
+  EXPECT_EQ(seen[0], R"({"type":"settings.changed","values":{"conn.per_download":4,"queue.resume_on_start":false}})");
+  EXPECT_EQ(seen[1], R"({"type":"settings.changed","values":{"speed.global_limit":1024}})");
+  auto locked = call("settings.locked");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(json::dump(*locked), "[]");
 }
 
 TEST_F(Dispatch, ShutdownAnswersAndCancelsTheToken) {

@@ -1,0 +1,102 @@
+// Settings over the engine's socket: reading, all-or-nothing storing and the change event.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_process.hpp"
+
+namespace orvane::test {
+namespace {
+
+const std::filesystem::path kEngine = std::filesystem::path(ORVANE_BIN_DIR) / "orvaned";
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = start_program(kEngine, box_);
+    ASSERT_TRUE(engine_->wait_for_line(kReadyLine)) << engine_->output();
+    auto c = FrameClient::connect(box_.socket());
+    ASSERT_TRUE(c) << c.error().message();
+    client_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << engine_->output();
+  }
+
+  // Sends one request and gives the next message that is not an event notification.
+  json::Value call(std::string_view method, const json::Value& params, std::vector<json::Value>* events = nullptr) {
+    json::Value request{{"id", ++id_}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(client_->send(request));
+    for (;;) {
+      auto m = client_->read_message();
+      if (!m) {
+        ADD_FAILURE() << m.error();
+        return nullptr;
+      }
+      if (m->contains("method")) {
+        if (events) events->push_back((*m)["params"]);
+        continue;
+      }
+      return *m;
+    }
+  }
+
+  Sandbox box_;
+  std::unique_ptr<ChildProcess> engine_;
+  std::optional<FrameClient> client_;
+  int id_ = 0;
+};
+
+TEST_F(Settings, GetAnswersEveryKeySorted) {
+  auto reply = call("settings.get", nullptr);
+  const auto& values = reply["result"];
+  ASSERT_TRUE(values.is_object()) << reply.dump();
+  EXPECT_EQ(values.size(), 100u);
+  EXPECT_TRUE(values.contains("api.token"));
+  auto some = call("settings.get", json::Value{{"keys", {"conn.per_download", "no.such.key"}}});
+  EXPECT_EQ(json::dump(some["result"]), R"({"conn.per_download":8})");
+}
+
+TEST_F(Settings, SetStoresAllOrNothingAndAnnouncesOnce) {
+  std::vector<json::Value> events;
+  ASSERT_EQ(json::dump(call("events.subscribe", nullptr, &events)["result"]), R"({"ok":true})");
+
+  auto bad = call("settings.set", json::Value{{"values", {{"conn.per_download", 4}, {"conn.max_retries", "x"}}}},
+                  &events);
+  ASSERT_TRUE(bad.contains("error")) << bad.dump();
+  EXPECT_EQ(bad["error"]["code"], -32000);
+  EXPECT_EQ(bad["error"]["reason"], "invalid");
+  auto unchanged = call("settings.get", json::Value{{"keys", {"conn.per_download"}}}, &events);
+  EXPECT_EQ(unchanged["result"]["conn.per_download"], 8);
+
+  auto ok = call("settings.set", json::Value{{"values", {{"conn.per_download", 4}, {"queue.resume_on_start", false}}}},
+                 &events);
+  EXPECT_EQ(json::dump(ok["result"]), R"({"ok":true})");
+  // The event may come before or after the reply; the next reply fences it.
+  auto after = call("settings.get", json::Value{{"keys", {"conn.per_download"}}}, &events);
+  EXPECT_EQ(after["result"]["conn.per_download"], 4);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::dump(events[0]), R"({"type":"settings.changed","values":{"conn.per_download":4,"queue.resume_on_start":false}})");
+
+  auto wrong_params = call("settings.set", json::Value{{"values", 5}}, &events);
+  EXPECT_EQ(wrong_params["error"]["code"], -32602);
+  EXPECT_TRUE(wrong_params["error"]["reason"].is_null());
+  EXPECT_EQ(json::dump(call("settings.locked", nullptr)["result"]), "[]");
+}
+
+TEST_F(Settings, StoredValuesSurviveARestart) {
+  ASSERT_EQ(json::dump(call("speed.setGlobal", json::Value{{"bytes_per_sec", 2048}})["result"]), R"({"ok":true})");
+  ASSERT_TRUE(engine_->send_signal(SIGTERM));
+  auto status = engine_->wait_exit();
+  ASSERT_TRUE(status && status->exited_with(0));
+  engine_ = start_program(kEngine, box_);
+  ASSERT_TRUE(engine_->wait_for_line(kReadyLine));
+  auto c = FrameClient::connect(box_.socket());
+  ASSERT_TRUE(c);
+  client_.emplace(std::move(*c));
+  EXPECT_EQ(call("settings.get", json::Value{{"keys", {"speed.global_limit"}}})["result"]["speed.global_limit"], 2048);
+  EXPECT_TRUE(std::filesystem::exists(box_.data_dir() / "orvane.db"));
+}
+
+}  // namespace
+}  // namespace orvane::test
