@@ -1,5 +1,7 @@
 // Settings over the engine's socket: reading, all-or-nothing storing and the change event.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_process.hpp"
@@ -82,6 +84,23 @@ TEST_F(Settings, SetStoresAllOrNothingAndAnnouncesOnce) {
   EXPECT_EQ(wrong_params["error"]["code"], -32602);
   EXPECT_TRUE(wrong_params["error"]["reason"].is_null());
   EXPECT_EQ(json::dump(call("settings.locked", nullptr)["result"]), "[]");
+}
+
+TEST_F(Settings, TokenNeedsACredentialStore) {
+  // The sandbox has no session bus, so no Secret Service answers: the engine runs, reads find no
+  // token, and storing one fails instead of falling back to a plain file.
+  auto read = call("settings.get", json::Value{{"keys", {"api.token"}}});
+  ASSERT_TRUE(read.contains("result")) << read.dump();
+  auto stored = call("settings.set", json::Value{{"values", {{"api.token", "s3cret-token"}}}});
+  ASSERT_TRUE(stored.contains("error")) << stored.dump();
+  EXPECT_EQ(stored["error"]["reason"], "keychain_failed");
+  EXPECT_EQ(engine_->output().find("s3cret-token"), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.root())) {
+    if (!entry.is_regular_file() || !entry.path().filename().string().starts_with("orvane.db")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("s3cret-token"), std::string::npos);
+  }
 }
 
 TEST_F(Settings, StoredValuesSurviveARestart) {
