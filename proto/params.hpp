@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "proto/records.hpp"
 
 namespace orvane::proto {
 
@@ -94,6 +95,54 @@ struct RecordSpec<proto::SettingsSetParams> {
   static constexpr std::string_view name = "SettingsSetParams";
   static const auto& fields() {
     static const auto f = std::tuple{required<&P::values>("values")};
+    return f;
+  }
+};
+
+}  // namespace orvane::json
+
+namespace orvane::proto {
+
+// "category.create" (no id) and "category.update" (id).
+struct CategorySaveParams {
+  std::optional<std::int64_t> id;
+  std::string name;
+  std::optional<std::string> icon;
+  std::optional<std::string> color;
+  std::string extensions;
+  std::optional<std::string> dir;
+  std::vector<CategoryRule> rules;  // in the order the user gave
+};
+
+// An integer row id ("category.delete", "logins.delete", "grabber.projects.delete").
+struct RowIdParams {
+  std::int64_t id = 0;
+};
+
+}  // namespace orvane::proto
+
+namespace orvane::json {
+
+template <>
+struct RecordSpec<proto::CategorySaveParams> {
+  using P = proto::CategorySaveParams;
+  static constexpr std::string_view name = "CategorySaveParams";
+  static const auto& fields() {
+    static const auto f = std::tuple{
+        optional<&P::id>("id"),         required<&P::name>("name"),  optional<&P::icon>("icon"),
+        optional<&P::color>("color"),   required<&P::extensions>("extensions"), optional<&P::dir>("dir"),
+        required<&P::rules>("rules"),
+    };
+    return f;
+  }
+};
+
+template <>
+struct RecordSpec<proto::RowIdParams> {
+  using P = proto::RowIdParams;
+  static constexpr std::string_view name = "RowIdParams";
+  static const auto& fields() {
+    static const auto f = std::tuple{required<&P::id>("id")};
     return f;
   }
 };

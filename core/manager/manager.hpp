@@ -41,6 +41,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::any_io_executor executor() const { return executor_; }
   BlockingPool& blocking() { return blocking_; }
 
+  // Runs `f` with the database while holding its lock: one statement or a short sequence, never a
+  // wait.
+  template <class F>
+  decltype(auto) with_database(F&& f) {
+    std::lock_guard lock(db_mutex_);
+    return std::forward<F>(f)(db_);
+  }
+
   SettingsStore& settings() { return settings_; }
   // Every settings change goes through here: stores the values (all or nothing), then announces
   // them in one "settings.changed".

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/json/record.hpp"
+#include "core/categories.hpp"
+#include "core/categories_methods.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/methods.hpp"
 #include "platform/disk.hpp"
@@ -99,6 +101,35 @@ asio::awaitable<RpcResult> settings_locked(std::shared_ptr<Manager> m, json::Val
   co_return rpc_settings_locked(m->settings());
 }
 
+// ---- categories ----
+
+asio::awaitable<RpcResult> category_list(std::shared_ptr<Manager> m, json::Value) {
+  co_return m->with_database([](Database& db) { return rpc_category_list(db); });
+}
+
+using CategoryFn = RpcResult (*)(Database&, const json::Value&);
+
+// A change is announced with the whole list; when that read fails the change still stands.
+RpcResult change_categories(Manager& m, const json::Value& params, CategoryFn change) {
+  auto result = m.with_database([&](Database& db) { return change(db, params); });
+  if (!result) return result;
+  auto all = m.with_database([](Database& db) { return list_categories(db); });
+  if (all) m.emit(proto::event::CategoryChanged{std::move(*all)});
+  return result;
+}
+
+asio::awaitable<RpcResult> category_create(std::shared_ptr<Manager> m, json::Value params) {
+  co_return change_categories(*m, params, &rpc_category_create);
+}
+
+asio::awaitable<RpcResult> category_update(std::shared_ptr<Manager> m, json::Value params) {
+  co_return change_categories(*m, params, &rpc_category_update);
+}
+
+asio::awaitable<RpcResult> category_delete(std::shared_ptr<Manager> m, json::Value params) {
+  co_return change_categories(*m, params, &rpc_category_delete);
+}
+
 // ---- ui ----
 
 constexpr std::array<std::string_view, 5> kScreens{"add", "video", "batch", "grabber", "playlist"};
@@ -159,10 +190,10 @@ constexpr std::array<Method, 72> kMethods{{
     {"system.shutdown", &system_shutdown},
     {"net.interfaces", nullptr},
     {"ui.open", &ui_open},
-    {"category.list", nullptr},
-    {"category.create", nullptr},
-    {"category.update", nullptr},
-    {"category.delete", nullptr},
+    {"category.list", &category_list},
+    {"category.create", &category_create},
+    {"category.update", &category_update},
+    {"category.delete", &category_delete},
     {"torrent.details", nullptr},
     {"torrent.stop", nullptr},
     {"torrent.setFiles", nullptr},

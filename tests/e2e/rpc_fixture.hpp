@@ -1,0 +1,55 @@
+#pragma once
+// A running engine in its own sandbox and one client connection that makes calls and collects the
+// event notifications that arrive meanwhile.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_process.hpp"
+
+namespace orvane::test {
+
+inline const std::filesystem::path kEngine = std::filesystem::path(ORVANE_BIN_DIR) / "orvaned";
+
+class EngineRpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = start_program(kEngine, box_);
+    ASSERT_TRUE(engine_->wait_for_line(kReadyLine)) << engine_->output();
+    auto c = FrameClient::connect(box_.socket());
+    ASSERT_TRUE(c) << c.error().message();
+    client_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << engine_->output();
+  }
+
+  // Sends one request and gives the next message that is not an event notification.
+  json::Value call(std::string_view method, const json::Value& params, std::vector<json::Value>* events = nullptr) {
+    json::Value request{{"id", ++id_}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(client_->send(request));
+    for (;;) {
+      auto m = client_->read_message();
+      if (!m) {
+        ADD_FAILURE() << m.error();
+        return nullptr;
+      }
+      if (m->contains("method")) {
+        if (events) events->push_back((*m)["params"]);
+        continue;
+      }
+      return *m;
+    }
+  }
+
+  Sandbox box_;
+  std::unique_ptr<ChildProcess> engine_;
+  std::optional<FrameClient> client_;
+  int id_ = 0;
+};
+
+}  // namespace orvane::test
