@@ -101,8 +101,8 @@ void apply_policy_source(PolicyLocks& locks, const json::Value& entries, std::st
   const std::string label(source);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const auto& key = it.key();
-    const auto* spec = find_setting(key);
-    if (!spec) {
+    const auto* entry = find_setting(key);
+    if (!entry) {
       log::warn(kTarget, "policy names an unknown setting; ignored", {{"key", key}, {"source", label}});
       continue;
     }
@@ -110,7 +110,7 @@ void apply_policy_source(PolicyLocks& locks, const json::Value& entries, std::st
       log::warn(kTarget, "policy value is not valid; ignored", {{"key", key}, {"source", label}, {"error", *error}});
       continue;
     }
-    if (spec->secret) {
+    if (entry->secret) {
       log::warn(kTarget, "secrets cannot be set by policy; ignored", {{"key", key}, {"source", label}});
       continue;
     }

@@ -167,9 +167,9 @@ constexpr std::string_view kDownloadDirKey = "download.dir";
 const json::Value& fixed_defaults() {
   static const json::Value defaults = [] {
     json::Value out = json::Value::object();
-    for (const auto& spec : kSettings) {
-      if (spec.default_json.empty()) continue;
-      out[std::string(spec.key)] = *json::parse(spec.default_json);
+    for (const auto& entry : kSettings) {
+      if (entry.default_json.empty()) continue;
+      out[std::string(entry.key)] = *json::parse(entry.default_json);
     }
     return out;
   }();
@@ -269,8 +269,8 @@ std::optional<std::uint32_t> decimal(std::string_view s) {
 std::span<const SettingSpec> setting_specs() { return kSettings; }
 
 const SettingSpec* find_setting(std::string_view key) {
-  for (const auto& spec : kSettings) {
-    if (spec.key == key) return &spec;
+  for (const auto& entry : kSettings) {
+    if (entry.key == key) return &entry;
   }
   return nullptr;
 }
@@ -282,9 +282,9 @@ proto::SettingsMap settings_defaults() {
 }
 
 std::optional<json::Value> setting_default(std::string_view key) {
-  const auto* spec = find_setting(key);
-  if (!spec) return std::nullopt;
-  if (spec->default_json.empty()) return computed_default(key);
+  const auto* entry = find_setting(key);
+  if (!entry) return std::nullopt;
+  if (entry->default_json.empty()) return computed_default(key);
   return fixed_defaults().at(std::string(key));
 }
 
@@ -298,25 +298,25 @@ std::optional<std::uint64_t> unsigned_integer(const json::Value& value) {
 }
 
 std::optional<std::string> validate_setting(std::string_view key, const json::Value& value) {
-  const auto* spec = find_setting(key);
-  if (!spec) return fmt::format("unknown setting: {}", key);
+  const auto* entry = find_setting(key);
+  if (!entry) return fmt::format("unknown setting: {}", key);
   const auto fallback = setting_default(key).value();
-  if (!kind_matches(spec->kind, value)) {
+  if (!kind_matches(entry->kind, value)) {
     return fmt::format("{}: expected the same type as {}", key, json::dump(fallback));
   }
-  switch (spec->check) {
+  switch (entry->check) {
     case C::Range: {
       const auto n = unsigned_integer(value);
-      if (!n || *n < spec->min || *n > spec->max) {
-        return fmt::format("{} must be {}\u2013{}", key, spec->min, spec->max);
+      if (!n || *n < entry->min || *n > entry->max) {
+        return fmt::format("{} must be {}\u2013{}", key, entry->min, entry->max);
       }
       break;
     }
     case C::Choices: {
       const auto& s = value.get_ref<const std::string&>();
       bool found = false;
-      for (const auto choice : spec->choices) found = found || choice == s;
-      if (!found) return fmt::format("{} must be one of: {}", key, joined_choices(spec->choices));
+      for (const auto choice : entry->choices) found = found || choice == s;
+      if (!found) return fmt::format("{} must be one of: {}", key, joined_choices(entry->choices));
       break;
     }
     case C::Schedule:
@@ -328,7 +328,7 @@ std::optional<std::string> validate_setting(std::string_view key, const json::Va
     case C::None:
       break;
   }
-  if (spec->kind == K::List && all_texts(fallback) && !all_texts(value)) {
+  if (entry->kind == K::List && all_texts(fallback) && !all_texts(value)) {
     return fmt::format("{} must be a list of strings", key);
   }
   return std::nullopt;
@@ -336,15 +336,15 @@ std::optional<std::string> validate_setting(std::string_view key, const json::Va
 
 bool is_network_setting(std::string_view key) {
   if (key.starts_with("proxy.")) return true;
-  const auto* spec = find_setting(key);
-  return spec && (spec->effects & kEffectNetwork) != 0;
+  const auto* entry = find_setting(key);
+  return entry && (entry->effects & kEffectNetwork) != 0;
 }
 
 std::uint8_t settings_effects(const proto::SettingsMap& values) {
   std::uint8_t effects = kEffectNone;
   if (!values.is_object()) return effects;
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (const auto* spec = find_setting(it.key())) effects |= spec->effects;
+    if (const auto* entry = find_setting(it.key())) effects |= entry->effects;
     if (is_network_setting(it.key())) effects |= kEffectNetwork;
   }
   return effects;

@@ -10,6 +10,7 @@
 #include "core/categories.hpp"
 #include "core/categories_methods.hpp"
 #include "core/db/database.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
 namespace {
@@ -20,24 +21,7 @@ using proto::CategoryRuleKind;
 using proto::ErrorKind;
 using K = CategoryRuleKind;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-categories-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 json::Value j(std::string_view text) {
   auto v = json::parse(text);

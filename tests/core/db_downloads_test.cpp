@@ -12,6 +12,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
 namespace {
@@ -21,24 +22,7 @@ using proto::Download;
 using proto::DownloadKind;
 using proto::DownloadState;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-rows-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 struct Row {
   std::string id;

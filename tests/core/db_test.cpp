@@ -18,6 +18,7 @@
 #include "core/db/database.hpp"
 #include "core/db/schema.hpp"
 #include "core/db/sqlite.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -26,24 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-db-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // Runs the sqlite3 tool on `db` with one SQL argument, from an argument vector (no shell).
 int run_sqlite3(const fs::path& db, const std::string& sql) {

@@ -7,7 +7,7 @@
 
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
 namespace {
@@ -37,17 +37,9 @@ class Dispatch : public ::testing::Test {
     return l;
   }
 
-  std::filesystem::path dir_ = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-rpc-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(tmpl.data()));
-  }();
+  test::TempDir dir_{"orvane-rpc-"};
   asio::io_context io_;
-  std::shared_ptr<Manager> manager_ = make_manager(io_, dir_);
-
-  ~Dispatch() override {
-    manager_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  std::shared_ptr<Manager> manager_ = make_manager(io_, dir_.path());
 };
 
 TEST(MethodTable, HoldsEveryNameOnce) {

@@ -15,30 +15,14 @@
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 json::Value j(std::string_view text) {
   auto v = json::parse(text);
@@ -102,10 +86,10 @@ TEST(SettingsDefaults, ExtensionsAreFortyTwoWordsInOneText) {
 }
 
 TEST(SettingsDefaults, EveryDefaultHasItsKindAndPassesItsOwnCheck) {
-  for (const auto& spec : setting_specs()) {
-    const auto value = setting_default(spec.key);
-    ASSERT_TRUE(value) << spec.key;
-    EXPECT_EQ(validate_setting(spec.key, *value), std::nullopt) << spec.key;
+  for (const auto& entry : setting_specs()) {
+    const auto value = setting_default(entry.key);
+    ASSERT_TRUE(value) << entry.key;
+    EXPECT_EQ(validate_setting(entry.key, *value), std::nullopt) << entry.key;
   }
 }
 

@@ -84,19 +84,6 @@ void for_each_line(std::string_view text, bool ended, F&& f) {
 
 }  // namespace
 
-// ---- TempDir ----
-
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw errno_error("mkdtemp " + pattern);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 // ---- Sandbox ----
 
 Sandbox::Sandbox() : root_("orvane-e2e-") {

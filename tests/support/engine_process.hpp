@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace orvane::test {
 
@@ -34,19 +35,6 @@ inline constexpr std::string_view kReadyLine = "orvaned ready";
 inline constexpr std::string_view kStoppedLine = "orvaned stopped";
 inline constexpr std::string_view kAlreadyRunningLine = "orvaned is already running";
 
-// A folder made by mkdtemp (mode 0700), removed with everything in it on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "orvane-e2e-");
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Folders and variables that keep a program away from the user's real files and engine. Each
 // sandbox has its own data folder, runtime folder (mode 0700), home, XDG folders and pipe name.
