@@ -70,9 +70,12 @@ class BlockingPool {
                                home = std::move(home)]() mutable {
         using R = std::invoke_result_t<F&>;
         std::exception_ptr error;
+        // The job (and whatever it owns) is destroyed here on the pool, before the caller
+        // resumes: its captures must never outlive the awaiting frame.
         if constexpr (std::is_void_v<R>) {
           try {
-            f();
+            auto job = std::move(f);
+            job();
           } catch (...) {
             error = std::current_exception();
           }
@@ -82,7 +85,8 @@ class BlockingPool {
         } else {
           std::optional<R> result;
           try {
-            result.emplace(f());
+            auto job = std::move(f);
+            result.emplace(job());
           } catch (...) {
             error = std::current_exception();
           }

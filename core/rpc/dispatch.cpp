@@ -72,17 +72,19 @@ asio::awaitable<RpcResult> system_disk_free(std::shared_ptr<Manager>, json::Valu
 
 // ---- settings ----
 // These may reach the credential store (a D-Bus call), so they run in the blocking pool. The jobs are
-// named before they are awaited: g++ 12 destroys a lambda temporary inside `co_await` twice.
+// named before they are awaited: g++ 12 destroys a lambda temporary inside `co_await` twice. They
+// hold no share of the manager: the awaiting frame does, and the manager must never be released on
+// one of its own pool threads.
 
 asio::awaitable<RpcResult> settings_get(std::shared_ptr<Manager> m, json::Value params) {
-  auto job = [m, params = std::move(params)] { return rpc_settings_get(m->settings(), params); };
+  auto job = [&store = m->settings(), params = std::move(params)] { return rpc_settings_get(store, params); };
   co_return co_await m->blocking().run(std::move(job));
 }
 
 using StoreFn = std::expected<proto::SettingsMap, proto::RpcError> (*)(SettingsStore&, const json::Value&);
 
 asio::awaitable<RpcResult> store_settings(std::shared_ptr<Manager> m, json::Value params, StoreFn store) {
-  auto job = [m, params = std::move(params), store] { return store(m->settings(), params); };
+  auto job = [&settings = m->settings(), params = std::move(params), store] { return store(settings, params); };
   auto stored = co_await m->blocking().run(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   m->settings_stored(*stored);
