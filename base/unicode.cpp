@@ -11,14 +11,31 @@ struct Decoded {
   std::size_t length;
 };
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Strict decoding of one sequence at `at`, following the well-formed table of the Unicode
-// standard, so overlongs, surrogates and values past U+10FFFF never decode.
 std::optional<Decoded> decode_at(std::string_view text, std::size_t at) {
-  const std::size_t left = text.size() - at;
+  const Utf8Scalar s = decode_utf8(text, at);
+  if (!s.valid) return std::nullopt;
+  return Decoded{s.code_point, s.length};
+}
+
+// The code point ending exactly at the end of `text`, if the tail is well formed.
+std::optional<Decoded> decode_last(std::string_view text) {
+  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+    auto d = decode_at(text, text.size() - length);
+    if (d && d->length == length) return d;
+  }
+  return std::nullopt;
+}
+
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr char to_ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+Utf8Scalar decode_utf8(std::string_view text, std::size_t at) {
   const auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) return Decoded{b0, 1};
+  if (b0 < 0x80) return {b0, 1, true};
 
   std::size_t length;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -37,35 +54,34 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t at) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return std::nullopt;
+    return {kReplacementCharacter, 1, false};
   }
-  if (left < length) return std::nullopt;
-
-  const auto b1 = static_cast<unsigned char>(text[at + 1]);
-  if (b1 < lo || b1 > hi) return std::nullopt;
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (std::size_t k = 2; k < length; ++k) {
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= text.size()) return {kReplacementCharacter, k, false};
     const auto b = static_cast<unsigned char>(text[at + k]);
-    if (!is_continuation(b)) return std::nullopt;
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kReplacementCharacter, k, false};
     cp = (cp << 6) | (b & 0x3F);
   }
-  return Decoded{cp, length};
+  return {cp, length, true};
 }
 
-// The code point ending exactly at the end of `text`, if the tail is well formed.
-std::optional<Decoded> decode_last(std::string_view text) {
-  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-    auto d = decode_at(text, text.size() - length);
-    if (d && d->length == length) return d;
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
-  return std::nullopt;
 }
-
-constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-constexpr char to_ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool is_unicode_space(char32_t c) {
   switch (c) {

@@ -17,6 +17,20 @@ std::string_view trim(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// One scalar of UTF-8 at byte `at` (< text.size()), decoded strictly (no overlongs, surrogates or
+// values past U+10FFFF). An ill-formed sequence gives U+FFFD, `valid` false and the length of its
+// longest well-formed start (at least 1), so a loop replaces each bad part once.
+struct Utf8Scalar {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Scalar decode_utf8(std::string_view text, std::size_t at);
+
+void append_utf8(std::string& out, char32_t code_point);
+
 // ASCII letters folded to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

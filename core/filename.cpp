@@ -17,63 +17,11 @@ namespace fs = std::filesystem;
 
 // One step of lossy UTF-8 decoding: a scalar, or U+FFFD standing for the maximal invalid
 // subpart, so each broken sequence becomes exactly one replacement character.
-struct Scalar {
-  char32_t code_point;
-  std::size_t length;
-  bool valid;
-};
+using base::append_utf8;
+using Scalar = base::Utf8Scalar;
+constexpr char32_t kReplacement = base::kReplacementCharacter;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-Scalar next_scalar(std::string_view text, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) return {b0, 1, true};
-
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, 1, false};
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (at + k >= text.size()) return {kReplacement, k, false};
-    const auto b = static_cast<unsigned char>(text[at + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kReplacement, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, length, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+Scalar next_scalar(std::string_view text, std::size_t at) { return base::decode_utf8(text, at); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
