@@ -33,6 +33,7 @@
 #include "base/json/json.hpp"
 #include "platform/local_socket.hpp"
 #include "tests/support/engine_process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -145,16 +146,7 @@ std::int64_t unix_ms_now() {
 
 mode_t mode_of(const struct stat& st) { return st.st_mode & 07777; }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using orvane::test::ScopedUmask;
 
 // ---- the fixture ----
 

@@ -36,16 +36,7 @@ std::error_code error_of(const std::expected<T, std::error_code>& r) {
 
 using orvane::test::ScopedEnv;
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using orvane::test::ScopedUmask;
 
 class Fd {
  public:
