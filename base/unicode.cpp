@@ -144,4 +144,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto s = decode_utf8(text, at);
+    if (s.valid) {
+      out.append(text.substr(at, s.length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    at += s.length;
+  }
+  return out;
+}
+
 }  // namespace orvane::base

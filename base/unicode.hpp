@@ -31,6 +31,9 @@ Utf8Scalar decode_utf8(std::string_view text, std::size_t at);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// `text` with every ill-formed part replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // ASCII letters folded to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -23,20 +23,7 @@ constexpr char32_t kReplacement = base::kReplacementCharacter;
 
 Scalar next_scalar(std::string_view text, std::size_t at) { return base::decode_utf8(text, at); }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const Scalar s = next_scalar(bytes, at);
-    if (s.valid) {
-      out.append(bytes.substr(at, s.length));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    at += s.length;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return base::to_valid_utf8(bytes); }
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;

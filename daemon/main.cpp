@@ -19,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/log/crash.hpp"
 #include "core/log/log.hpp"
+#include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths.hpp"
 #include "daemon/pipe_server.hpp"
@@ -87,8 +89,10 @@ int fail(const std::string& text) {
 
 int daemon_main() {
   log::init_console(log::filter_from_environment(), log::colour_from_environment());
+  core::install_log_layer();
 
   const std::filesystem::path dir = core::data_dir();
+  core::install_crash_hook(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
@@ -115,6 +119,7 @@ int daemon_main() {
   auto manager = std::make_shared<core::Manager>(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
                                                  std::make_unique<platform::SecretServiceStore>());
   if (auto started = manager->start_up(); !started) return fail(started.error().display());
+  core::start_log_store(manager);
 
   Serving serving{manager, stream_protocol::acceptor(io), endpoint, std::nullopt};
   boost::system::error_code assign_error;
@@ -126,7 +131,12 @@ int daemon_main() {
 
   asio::co_spawn(io, main_loop(serving, signals), [&io](std::exception_ptr) { io.stop(); });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      core::prepare_crash_stack();
+      io.run();
+    });
+  }
   io.run();
   for (auto& t : workers) t.join();
 

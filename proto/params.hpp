@@ -34,6 +34,14 @@ struct SettingsSetParams {
   std::map<std::string, json::Value> values;  // visited in byte order of the keys
 };
 
+struct LogQueryParams {
+  std::optional<LogLevel> level;  // none: every level
+  std::optional<std::string> component;
+  std::optional<std::string> download_id;
+  std::optional<std::string> search;
+  std::optional<std::uint32_t> limit;  // none: 500
+};
+
 }  // namespace orvane::proto
 
 namespace orvane::json {
@@ -143,6 +151,18 @@ struct RecordSpec<proto::RowIdParams> {
   static constexpr std::string_view name = "RowIdParams";
   static const auto& fields() {
     static const auto f = std::tuple{required<&P::id>("id")};
+    return f;
+  }
+};
+
+template <>
+struct RecordSpec<proto::LogQueryParams> {
+  using P = proto::LogQueryParams;
+  static constexpr std::string_view name = "LogQueryParams";
+  static const auto& fields() {
+    static const auto f = std::tuple{optional<&P::level>("level"), optional<&P::component>("component"),
+                                     optional<&P::download_id>("download_id"), optional<&P::search>("search"),
+                                     optional<&P::limit>("limit")};
     return f;
   }
 };

@@ -35,6 +35,8 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD, non-finite floats become null.
 std::string dump(const Value& value);
 std::string dump(const Ordered& value);
+// The same with `indent` blanks per level, one member or element per line, no final line feed.
+std::string dump_indented(const Value& value, int indent);
 void dump_to(std::string& out, const Value& value);
 void dump_to(std::string& out, const Ordered& value);
 

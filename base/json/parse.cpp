@@ -347,6 +347,10 @@ std::string dump(const Ordered& value) {
   return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
+std::string dump_indented(const Value& value, int indent) {
+  return value.dump(indent, ' ', false, Value::error_handler_t::replace);
+}
+
 void dump_to(std::string& out, const Value& value) { out += dump(value); }
 void dump_to(std::string& out, const Ordered& value) { out += dump(value); }
 

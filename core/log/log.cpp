@@ -1,5 +1,7 @@
 #include "core/log/log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,18 +69,33 @@ std::string timestamp(std::int64_t ms) {
 }
 
 // Message and fields, as one text so that redaction sees secrets wherever they are.
-std::string body(const Record& r) {
-  std::string out(r.message);
-  for (const auto& f : r.fields) {
+std::string body(const Record& r) { return core::log::redact(render_fields(r.message, r.fields)); }
+
+constexpr std::array<std::string_view, 5> kSensitiveWords{"cookie", "authorization", "password", "token", "secret"};
+
+}  // namespace
+
+bool is_sensitive_field(std::string_view name) {
+  const std::string lower = base::ascii_lower(name);
+  return std::any_of(kSensitiveWords.begin(), kSensitiveWords.end(),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+std::string render_fields(std::string_view message, std::span<const Field> fields,
+                          std::optional<std::string>* download_id) {
+  std::string out(message);
+  for (const auto& f : fields) {
+    if (download_id && !*download_id && f.text && (f.key == "id" || f.key == "download_id")) {
+      *download_id = f.value;
+      continue;
+    }
     out += ' ';
     out += f.key;
     out += '=';
-    out += f.value;
+    out += is_sensitive_field(f.key) ? std::string_view("***") : std::string_view(f.value);
   }
-  return core::log::redact(out);
+  return out;
 }
-
-}  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,28 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 struct Field {
   std::string_view key;
   std::string value;
+  bool text = true;  // false: a number or a flag, written in its plain form
 };
+
+// A number or flag field: `log::num("bytes", n)`.
+template <class N>
+  requires std::is_arithmetic_v<N>
+Field num(std::string_view key, N value) {
+  if constexpr (std::is_same_v<N, bool>) {
+    return Field{key, value ? "true" : "false", false};
+  } else {
+    return Field{key, std::to_string(value), false};
+  }
+}
+
+// The words that mark a field as a secret: its value is never written anywhere.
+bool is_sensitive_field(std::string_view name);
+
+// The message and the fields as one text ("message key=value ..."), secret fields as "key=***".
+// With `download_id`, the first text field named "id" or "download_id" goes there instead of
+// into the text. Not yet redacted.
+std::string render_fields(std::string_view message, std::span<const Field> fields,
+                          std::optional<std::string>* download_id = nullptr);
 
 struct Record {
   std::int64_t ts_ms = 0;

@@ -1,5 +1,8 @@
 #include "core/manager/manager.hpp"
 
+#include "core/log/log.hpp"
+#include "core/log/store.hpp"
+
 #include <chrono>
 
 #include <boost/asio/redirect_error.hpp>
@@ -7,6 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvane::core {
+namespace {
+
+constexpr std::string_view kTarget = "orvane_core::manager";
+
+}  // namespace
 
 std::int64_t unix_millis() {
   using namespace std::chrono;
@@ -31,7 +39,11 @@ proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap
 }
 
 void Manager::settings_stored(const proto::SettingsMap& stored) {
-  // Speed, log, torrent and network effects join here as those parts of the engine land.
+  // Speed, torrent and network effects join here as those parts of the engine land.
+  apply_log_settings(stored);
+  std::string keys;
+  for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
+  log::debug(kTarget, "settings changed", {{"keys", keys}});
   emit(proto::event::SettingsChanged{stored});
 }
 

@@ -10,8 +10,11 @@
 #include "base/json/record.hpp"
 #include "core/categories.hpp"
 #include "core/categories_methods.hpp"
+#include "core/log/report.hpp"
+#include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/methods.hpp"
+#include "core/version.hpp"
 #include "platform/disk.hpp"
 #include "proto/params.hpp"
 #include "proto/records.hpp"
@@ -21,9 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Handler = asio::awaitable<RpcResult> (*)(std::shared_ptr<Manager>, json::Value);
-
-inline constexpr std::string_view kVersion = "1.0.8";
-inline constexpr std::string_view kOs = "linux";
 
 template <class R>
 std::expected<R, proto::RpcError> read_params(const json::Value& params) {
@@ -132,6 +132,25 @@ asio::awaitable<RpcResult> category_delete(std::shared_ptr<Manager> m, json::Val
   co_return change_categories(*m, params, &rpc_category_delete);
 }
 
+// ---- log ----
+
+asio::awaitable<RpcResult> log_query(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::LogQueryParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto entries = query_logs(*m, *p);
+  if (!entries) co_return engine_error(entries.error());
+  json::Value out = json::Value::array();
+  for (const auto& e : *entries) out.push_back(json::to_json_value(e));
+  co_return out;
+}
+
+asio::awaitable<RpcResult> log_report(std::shared_ptr<Manager> m, json::Value) {
+  auto job = [&manager = *m] { return write_support_report(manager, std::time(nullptr)); };
+  auto path = co_await m->blocking().run(std::move(job));
+  if (!path) co_return engine_error(path.error());
+  co_return json::Value{{"path", std::move(*path)}};
+}
+
 // ---- ui ----
 
 constexpr std::array<std::string_view, 5> kScreens{"add", "video", "batch", "grabber", "playlist"};
@@ -215,8 +234,8 @@ constexpr std::array<Method, 72> kMethods{{
     {"import.run", nullptr},
     {"import.preview", nullptr},
     {"export.run", nullptr},
-    {"log.query", nullptr},
-    {"log.report", nullptr},
+    {"log.query", &log_query},
+    {"log.report", &log_report},
     {"grabber.run", nullptr},
     {"grabber.stop", nullptr},
     {"grabber.results", nullptr},

@@ -183,7 +183,22 @@ class EngineTest : public ::testing::Test {
 
 class Framing : public EngineTest {};
 class Requests : public EngineTest {};
-class Events : public EngineTest {};
+class Events : public EngineTest {
+ protected:
+  // The engine announces its own start-up log entry once the log writer has stored it; these tests
+  // subscribe only after that, so the events they see are their own.
+  void start() {
+    EngineTest::start();
+    FrameClient c = connect();
+    const auto deadline = orvane::test::Clock::now() + orvane::test::kDeadline;
+    for (int id = 1; orvane::test::Clock::now() < deadline; ++id) {
+      const Value entries = call(c, id, "log.query", parse(R"({"search":"orvaned ready"})"))["result"];
+      if (!entries.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the start-up log entry was never stored");
+  }
+};
 class Lifecycle : public EngineTest {};
 class Access : public EngineTest {};
 

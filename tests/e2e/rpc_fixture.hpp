@@ -2,7 +2,9 @@
 // A running engine in its own sandbox and one client connection that makes calls and collects the
 // event notifications that arrive meanwhile.
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,18 @@ class EngineRpc : public ::testing::Test {
     auto c = FrameClient::connect(box_.socket());
     ASSERT_TRUE(c) << c.error().message();
     client_.emplace(std::move(*c));
+    await_startup_log_entry();
+  }
+
+  // The engine announces its own start-up log entry once the log writer has stored it; tests
+  // subscribe only after that, so the events they see are their own.
+  void await_startup_log_entry() {
+    const auto deadline = Clock::now() + kDeadline;
+    while (Clock::now() < deadline) {
+      if (!call("log.query", json::Value{{"search", "orvaned ready"}})["result"].empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the start-up log entry was never stored";
   }
 
   void TearDown() override {

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/rpc_fixture.hpp"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const json::Value kOk{{"ok", true}};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogMethods : public EngineRpc {
+ protected:
+  // The writer stores entries shortly after they are logged; waits until `message` is there.
+  json::Value query_until(std::string_view message, const json::Value& params = nullptr) {
+    const auto deadline = Clock::now() + kDeadline;
+    json::Value last;
+    while (Clock::now() < deadline) {
+      last = call("log.query", params);
+      for (const auto& e : last["result"]) {
+        if (e["message"].get<std::string>().find(message) != std::string::npos) return last["result"];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no entry with " << message << " in " << last.dump();
+    return last;
+  }
+};
+
+TEST_F(LogMethods, TheEngineStoresItsOwnEntries) {
+  const auto entries = query_until("orvaned ready");
+  const auto& e = entries[0];
+  EXPECT_EQ(e["component"], "orvaned");
+  EXPECT_EQ(e["level"], "info");
+  EXPECT_EQ(e["download_id"], nullptr);
+  EXPECT_TRUE(e["ts"].is_number_integer());
+  EXPECT_EQ(e.size(), 5u) << e.dump();
+
+  EXPECT_EQ(call("log.query", json::Value{{"level", "error"}})["result"], json::Value::array());
+  EXPECT_EQ(call("log.query", json::Value{{"limit", 0}})["result"], json::Value::array());
+  EXPECT_EQ(call("log.query", json::Value::array({nullptr, nullptr, nullptr, nullptr, nullptr}))["result"].size(),
+            entries.size());
+}
+
+TEST_F(LogMethods, ParametersAreChecked) {
+  const std::vector<std::pair<json::Value, std::string>> cases = {
+      {json::Value{{"limit", 4294967296}}, "invalid value: integer `4294967296`, expected u32"},
+      {json::Value{{"limit", -1}}, "invalid value: integer `-1`, expected u32"},
+      {json::Value{{"level", "trace"}},
+       "unknown variant `trace`, expected one of `error`, `warn`, `info`, `debug`"},
+      {json::Value::array({nullptr}), "invalid length 1, expected struct LogQueryParams with 5 elements"},
+  };
+  for (const auto& [params, message] : cases) {
+    const auto reply = call("log.query", params);
+    EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], message) << reply.dump();
+  }
+}
+
+TEST_F(LogMethods, LevelChangesTakeEffectAndEntriesAreAnnounced) {
+  std::vector<json::Value> events;
+  ASSERT_EQ(call("events.subscribe", nullptr, &events)["result"], kOk);
+  // At info the debug line of a settings change is not stored; after the switch to debug it is.
+  ASSERT_EQ(call("settings.set", json::Value{{"values", {{"conn.per_download", 4}}}}, &events)["result"],
+            kOk);
+  ASSERT_EQ(call("settings.set", json::Value{{"values", {{"advanced.log_level", "debug"}}}}, &events)["result"],
+            kOk);
+  const auto deadline = Clock::now() + kDeadline;
+  auto announced = [&] {
+    return std::find_if(events.begin(), events.end(), [](const json::Value& e) {
+      return e["type"] == "log.entry" && e["entry"]["component"] == "manager";
+    });
+  };
+  while (announced() == events.end() && Clock::now() < deadline) {
+    auto m = client_->read_message();
+    ASSERT_TRUE(m) << m.error();
+    if (m->contains("method")) events.push_back((*m)["params"]);
+  }
+  ASSERT_NE(announced(), events.end());
+  const auto& entry = (*announced())["entry"];
+  EXPECT_EQ(entry["level"], "debug");
+  EXPECT_EQ(entry["component"], "manager");
+  EXPECT_EQ(entry["message"], "settings changed keys=advanced.log_level");
+
+  const auto stored = call("log.query", json::Value{{"component", "manager"}})["result"];
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0], entry);
+}
+
+TEST_F(LogMethods, ReportHoldsNoSecret) {
+  const auto stored = call("settings.set", json::Value{{"values",
+                                                        {{"proxy.url", "http://puser:ppass@proxy.test:3128"},
+                                                         {"proxy.username", "puser"},
+                                                         {"advanced.log_level", "debug"}}}});
+  ASSERT_EQ(stored["result"], kOk) << stored.dump();
+  const fs::path crashes = box_.data_dir() / "crashes";
+  fs::create_directories(crashes);
+  for (int i = 0; i < 12; ++i) {
+    std::ofstream(crashes / fmt::format("crash-20261215-0000{:02}.txt", i)) << "crash " << i;
+  }
+  query_until("orvaned ready");
+
+  const auto reply = call("log.report", nullptr);
+  ASSERT_TRUE(reply["result"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["result"].size(), 1u);
+  const fs::path folder = reply["result"]["path"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), box_.data_dir() / "reports");
+  EXPECT_TRUE(folder.filename().string().starts_with("report-")) << folder;
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"log.txt", "settings.json", "system.json"};
+  for (int i = 2; i < 12; ++i) expected.push_back(fmt::format("crash-20261215-0000{:02}.txt", i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  const std::string log = read_file(folder / "log.txt");
+  EXPECT_NE(log.find(" info  [orvaned] orvaned ready endpoint="), std::string::npos) << log;
+  const auto system = json::parse(read_file(folder / "system.json"));
+  ASSERT_TRUE(system);
+  EXPECT_EQ((*system)["os"], "linux");
+  EXPECT_EQ((*system)["version"], "1.0.8");
+  EXPECT_EQ((*system)["ytdlp"], nullptr);
+  const std::string settings_text = read_file(folder / "settings.json");
+  EXPECT_TRUE(settings_text.starts_with("{\n  \"")) << settings_text.substr(0, 40);
+  EXPECT_FALSE(settings_text.ends_with("\n"));
+  const auto settings = json::parse(settings_text);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["advanced.log_level"], "debug");
+  for (const char* key : {"api.token", "proxy.url", "proxy.username"}) EXPECT_FALSE(settings->contains(key)) << key;
+  for (const auto& name : names) {
+    const std::string text = read_file(folder / name);
+    for (const char* secret : {"ppass", "puser"}) EXPECT_EQ(text.find(secret), std::string::npos) << name;
+  }
+}
+
+TEST(LogStore, SecretsInLoggedTextAreRedacted) {
+  Sandbox box;
+  const std::string pipe = "e2e-https://carol:topsecret@host.test/x";
+  box.set("ORVANE_PIPE", pipe);
+  auto engine = start_program(kEngine, box);
+  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
+  // The console is redacted as well.
+  EXPECT_EQ(engine->output().find("topsecret"), std::string::npos) << engine->output();
+  auto client = FrameClient::connect(box.socket_for(std::string(R"(\\.\pipe\)") + pipe));
+  ASSERT_TRUE(client) << client.error().message();
+  const auto deadline = Clock::now() + kDeadline;
+  std::string message;
+  for (int id = 1; Clock::now() < deadline && message.empty(); ++id) {
+    ASSERT_TRUE(client->send(json::Value{{"id", id}, {"jsonrpc", "2.0"}, {"method", "log.query"}}));
+    auto reply = client->read_message();
+    ASSERT_TRUE(reply) << reply.error();
+    for (const auto& e : (*reply)["result"]) {
+      const auto text = e["message"].get<std::string>();
+      if (text.starts_with("orvaned ready")) message = text;
+    }
+    if (message.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(message, R"(orvaned ready endpoint=\\.\pipe\e2e-https://***@host.test/x)");
+}
+
+}  // namespace
+}  // namespace orvane::test
