@@ -27,6 +27,10 @@ json::Read<Event> read_kind(std::size_t index, const json::Value& value) {
       auto e = value.is_array() ? json::detail::read_by_position<Kind>(value.get_ref<const json::Value::array_t&>())
                                 : json::read_record<Kind>(value);
       if (!e) return std::unexpected(std::move(e.error()));
+      if constexpr (std::is_same_v<Kind, event::SettingsChanged>) {
+        // A settings map is any JSON value in memory, but only an object on the wire.
+        if (!e->values.is_object()) return std::unexpected(json::invalid_type(e->values, "a map"));
+      }
       return Event(std::in_place_index<I>, std::move(*e));
     }
     return read_kind<I + 1>(index, value);
