@@ -18,7 +18,10 @@ a JSON object:
 
 A reply is {"result": v}, {"error": v}, {"no_result": true}, {"close": true} (close without an
 answer), {"pad_result_to": n} (a result string sized so the whole payload is n bytes) or
-{"announce": n} (a frame header announcing n bytes, then close). Prints "ready" when listening.
+{"announce": n} (a frame header announcing n bytes, then close), {"frames": [text, ...]} (raw payloads
+sent as frames, "{id}" replaced by the request's id), {"hold": true, "result": v} (answered only
+after the next reply with "release": true has been sent). "listen_as": uid makes the socket's
+owner, as the peer sees it, another user (needs root). Prints "ready" when listening.
 """
 import json
 import os
@@ -41,6 +44,10 @@ def main():
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(sock_path)
     os.chmod(sock_path, 0o600)
+    if "listen_as" in scenario:
+        # The peer sees the credentials that were ours when listen() was called.
+        os.setresgid(scenario["listen_as"], scenario["listen_as"], scenario["listen_as"])
+        os.setresuid(scenario["listen_as"], scenario["listen_as"], scenario["listen_as"])
     server.listen(16)
     print("ready", flush=True)
 
@@ -83,6 +90,7 @@ def main():
         conn.sendall(struct.pack("<I", len(payload)) + payload)
 
     def serve(conn):
+        held = []
         with conn:
             while True:
                 header = b""
@@ -110,6 +118,13 @@ def main():
                     reply = served(method, params if isinstance(params, dict) else {})
                 if reply.get("close"):
                     return
+                if "frames" in reply:
+                    for text in reply["frames"]:
+                        send(conn, text.replace("{id}", json.dumps(rid)).encode())
+                    continue
+                if reply.get("hold"):
+                    held.append((rid, reply.get("result")))
+                    continue
                 if "announce" in reply:
                     conn.sendall(struct.pack("<I", reply["announce"]) + b"{}")
                     return
@@ -123,6 +138,10 @@ def main():
                 elif not reply.get("no_result"):
                     message["result"] = reply.get("result")
                 send(conn, json.dumps(message, separators=(",", ":")).encode())
+                if reply.get("release"):
+                    for held_id, result in held:
+                        send(conn, json.dumps({"id": held_id, "jsonrpc": "2.0", "result": result}).encode())
+                    held.clear()
                 if method == "events.subscribe":
                     for event in scenario.get("events", []):
                         note = {"jsonrpc": "2.0", "method": "event", "params": event}

@@ -195,3 +195,65 @@ TEST_F(ClientTest, ConnectOrSpawn) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST_F(ClientTest, RepliesMatchTheirCallsInAnyOrder) {
+  FakeEngine engine(sandbox_, *json::parse(R"({"replies":{
+      "first":{"hold":true,"result":"one"},
+      "second":{"result":"two","release":true}}})"));
+  auto results = run_routine<std::vector<proto::CallResult>>([&]() -> asio::awaitable<std::vector<proto::CallResult>> {
+    auto client = co_await IpcClient::connect();
+    std::vector<proto::CallResult> out(2);
+    int done = 0;
+    auto executor = co_await asio::this_coro::executor;
+    auto first = [&]() -> asio::awaitable<void> {
+      out[0] = co_await client->call("first", Value::object());
+      ++done;
+    };
+    asio::co_spawn(executor, first, asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);  // lets the first call go out first
+    out[1] = co_await client->call("second", Value::object());
+    ++done;
+    // The first reply comes right behind the second.
+    while (done < 2) {
+      asio::steady_timer tick(executor, std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(*results[0], Value("one"));
+  EXPECT_EQ(*results[1], Value("two"));
+  auto raw = engine.raw_requests();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], R"({"id":1,"jsonrpc":"2.0","method":"first","params":{}})");
+  EXPECT_EQ(raw[1], R"({"id":2,"jsonrpc":"2.0","method":"second","params":{}})");
+}
+
+TEST_F(ClientTest, FramesThatAnswerNoCallAreSkipped) {
+  FakeEngine engine(sandbox_, Value{{"replies", {{"download.get", Value{{"frames", {
+      "", "not json", "[1,2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x","reason":null}})",
+      R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})", R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})",
+      R"({"id":"1","result":1})", R"({"id":18446744073709551616,"result":1})", R"({"jsonrpc":"2.0","method":"other"})",
+      R"({"error":{"code":1,"message":"both","reason":null},"id":{id},"result":5})"}}}}}}});
+  auto result = run_routine<proto::CallResult>([&]() -> asio::awaitable<proto::CallResult> {
+    auto client = co_await IpcClient::connect();
+    auto r = co_await client->call("download.get", Value::object());
+    co_return r;
+  });
+  // A reply with both members fails by its error.
+  EXPECT_EQ(result.error(), (proto::RpcError{1, "both", std::nullopt}));
+}
+
+TEST_F(ClientTest, AServerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  FakeEngine engine(sandbox_, Value{{"listen_as", 65534}});
+  auto run = run_program(orvane_binary(), {"daemon", "status"}, sandbox_.environment());
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.err, "orvane: cannot reach the ORVANE engine: Permission denied (os error 13)\n");
+  EXPECT_TRUE(engine.raw_requests().empty());
+}
+
+}  // namespace
+}  // namespace orvane::test
