@@ -21,7 +21,9 @@ answer), {"pad_result_to": n} (a result string sized so the whole payload is n b
 {"announce": n} (a frame header announcing n bytes, then close), {"frames": [text, ...]} (raw payloads
 sent as frames, "{id}" replaced by the request's id), {"hold": true, "result": v} (answered only
 after the next reply with "release": true has been sent). "listen_as": uid makes the socket's
-owner, as the peer sees it, another user (needs root). Prints "ready" when listening.
+owner, as the peer sees it, another user (needs root). "backlog": n and "accept_after_ms": ms
+let connections queue up, and the queue fill, before the first accept. Prints "ready" when
+listening.
 """
 import json
 import os
@@ -29,6 +31,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 
 def main():
@@ -48,8 +51,10 @@ def main():
         # The peer sees the credentials that were ours when listen() was called.
         os.setresgid(scenario["listen_as"], scenario["listen_as"], scenario["listen_as"])
         os.setresuid(scenario["listen_as"], scenario["listen_as"], scenario["listen_as"])
-    server.listen(16)
+    server.listen(scenario.get("backlog", 16))
     print("ready", flush=True)
+    if "accept_after_ms" in scenario:
+        time.sleep(scenario["accept_after_ms"] / 1000)
 
     def next_reply(method):
         with lock:

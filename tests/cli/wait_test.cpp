@@ -6,7 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include "cli/lookups.hpp"
+#include "platform/local_socket.hpp"
 #include "proto/engine_start.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -253,6 +256,29 @@ TEST_F(ClientTest, AServerOfAnotherUserIsRefused) {
   EXPECT_EQ(run.code, 3);
   EXPECT_EQ(run.err, "orvane: cannot reach the ORVANE engine: Permission denied (os error 13)\n");
   EXPECT_TRUE(engine.raw_requests().empty());
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST_F(ClientTest, ABusyEngineIsWaitedFor) {
+  FakeEngine engine(sandbox_, Value{{"backlog", 0}, {"accept_after_ms", 300}});
+  // This connection fills the engine's queue until it starts accepting.
+  auto first = platform::connect_unix(sandbox_.socket());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(platform::connect_unix(sandbox_.socket()).error(), std::errc::resource_unavailable_try_again);
+  auto result = run_routine<proto::CallResult>([&]() -> asio::awaitable<proto::CallResult> {
+    auto client = co_await IpcClient::connect();
+    if (!client) co_return std::unexpected(proto::RpcError{0, client.error().message(), std::nullopt});
+    auto r = co_await client->call("queue.list", Value::object());
+    co_return r;
+  });
+  ::close(*first);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, Value::array());
 }
 
 }  // namespace
