@@ -19,6 +19,7 @@
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "proto/events.hpp"
+#include "proto/frame.hpp"
 
 namespace orvane::daemon {
 namespace {
@@ -85,9 +86,7 @@ asio::awaitable<void> pipe_writer_task(std::shared_ptr<Outbox> out, stream_proto
     auto body = co_await out->queue.pop();
     if (!body) break;
     const std::size_t n = body->size();
-    const std::array<unsigned char, 4> header{static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                              static_cast<unsigned char>(n >> 16),
-                                              static_cast<unsigned char>(n >> 24)};
+    const proto::FrameHeader header = proto::frame_header(n);
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(*body)};
     boost::system::error_code ec;
     co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
@@ -157,11 +156,11 @@ asio::awaitable<void> serve_pipe_connection(stream_protocol::socket socket, std:
   std::optional<core::CancellationToken> forwarder;
   std::string body;
   for (;;) {
-    std::array<unsigned char, 4> header{};
+    proto::FrameHeader header{};
     boost::system::error_code ec;
     co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    const std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+    const std::uint32_t n = proto::frame_length(header);
     if (n > kMaxFrame) break;
     body.assign(n, '\0');
     if (n > 0) {

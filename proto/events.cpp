@@ -23,8 +23,14 @@ template <std::size_t I = 0>
 json::Read<Event> read_kind(std::size_t index, const json::Value& value) {
   if constexpr (I < std::variant_size_v<Event>) {
     if (index == I) {
-      auto e = json::read_record<std::variant_alternative_t<I, Event>>(value);
+      using Kind = std::variant_alternative_t<I, Event>;
+      auto e = value.is_array() ? json::detail::read_by_position<Kind>(value.get_ref<const json::Value::array_t&>())
+                                : json::read_record<Kind>(value);
       if (!e) return std::unexpected(std::move(e.error()));
+      if constexpr (std::is_same_v<Kind, event::SettingsChanged>) {
+        // A settings map is any JSON value in memory, but only an object on the wire.
+        if (!e->values.is_object()) return std::unexpected(json::invalid_type(e->values, "a map"));
+      }
       return Event(std::in_place_index<I>, std::move(*e));
     }
     return read_kind<I + 1>(index, value);
@@ -48,13 +54,26 @@ std::string event_to_json_text(const Event& event) {
 }
 
 json::Read<Event> event_from_json_value(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "internally tagged enum Event"));
-  auto tag = value.find("type");
-  if (tag == value.end()) return std::unexpected(json::missing_field("type"));
+  const json::Value* tag = nullptr;
+  json::Value rest;  // the array form's fields, after the tag
+  if (value.is_object()) {
+    auto it = value.find("type");
+    if (it == value.end()) return std::unexpected(json::missing_field("type"));
+    tag = &*it;
+  } else if (value.is_array()) {
+    if (value.empty()) return std::unexpected(json::missing_field("type"));
+    tag = &value.front();
+    rest = json::Value::array();
+    rest.get_ref<json::Value::array_t&>().assign(value.begin() + 1, value.end());
+  } else {
+    return std::unexpected(json::invalid_type(value, "internally tagged enum Event"));
+  }
   if (!tag->is_string()) return std::unexpected(json::invalid_type(*tag, "a string"));
   const auto& type = tag->get_ref<const std::string&>();
   for (std::size_t i = 0; i < kEventTypes.size(); ++i) {
-    if (kEventTypes[i] == type) return read_kind(i, value);
+    if (kEventTypes[i] != type) continue;
+    json::EventEnumScope scope;
+    return read_kind(i, value.is_array() ? rest : value);
   }
   return std::unexpected(json::unknown_variant(type, kEventTypes));
 }

@@ -180,7 +180,9 @@ json::Value event_to_json_value(const Event& event);
 void write_json(const Event& event, std::string& out);
 std::string event_to_json_text(const Event& event);
 
-// Reads either form; the kind comes from "type".
+// Reads the object form (the kind in "type", anywhere among the members) or the array form (the
+// kind first, then the kind's fields by position). Enumerations may be one-member objects holding
+// null or {}.
 json::Read<Event> event_from_json_value(const json::Value& value);
 
 }  // namespace orvane::proto
@@ -225,7 +227,8 @@ ORVANE_EVENT_SPEC(SmartSpeed, required<&E::active>("active"), required<&E::limit
 ORVANE_EVENT_SPEC(HelpersProgress, required<&E::name>("name"), required<&E::downloaded>("downloaded"),
                   optional<&E::size>("size"))
 ORVANE_EVENT_SPEC(CategoryChanged, required<&E::categories>("categories"))
-ORVANE_EVENT_SPEC(UiOpen, required<&E::screen>("screen"), defaulted<&E::payload>("payload"))
+// `payload` must be there, though null is a value of it.
+ORVANE_EVENT_SPEC(UiOpen, required<&E::screen>("screen"), required<&E::payload>("payload"))
 
 #undef ORVANE_EVENT_SPEC
 

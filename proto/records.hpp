@@ -212,7 +212,7 @@ struct RecordSpec<proto::Download> {
         optional<&D::queue_order>("queue_order"),
         defaulted<&D::post>("post"),
         defaulted<&D::sync>("sync"),
-        optional<&D::synced_at>("synced_at"),
+        defaulted<&D::synced_at>("synced_at"),  // a short array ends before it
         defaulted<&D::mirrors>("mirrors"),
     };
     return f;

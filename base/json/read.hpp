@@ -2,6 +2,7 @@
 // Reading typed values out of JSON with the system's fixed error texts, such as
 // "invalid type: string \"x\", expected u32" or "missing field `url`".
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +66,20 @@ constexpr std::optional<E> enum_parse(std::string_view text) {
   return std::nullopt;
 }
 
+// Inside an engine event an enumeration may also come as a one-member object holding {}; readers
+// of events open this scope around their reading.
+inline thread_local int g_enum_unit_object_depth = 0;
+
+class EventEnumScope {
+ public:
+  EventEnumScope() { ++g_enum_unit_object_depth; }
+  ~EventEnumScope() { --g_enum_unit_object_depth; }
+  EventEnumScope(const EventEnumScope&) = delete;
+  EventEnumScope& operator=(const EventEnumScope&) = delete;
+};
+
 // The enumeration from its text, or from an object whose single member is named by the text and
-// holds null.
+// holds null (or {} inside an EventEnumScope).
 template <TextEnum E>
 Read<E> read_enum(const Value& v) {
   const std::span<const std::string_view> names(EnumNames<E>::names);
@@ -80,7 +93,9 @@ Read<E> read_enum(const Value& v) {
     auto it = v.begin();
     auto e = by_name(it.key());
     if (!e) return e;
-    if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit"));
+    const bool unit = it.value().is_null() ||
+                      (g_enum_unit_object_depth > 0 && it.value().is_object() && it.value().empty());
+    if (!unit) return std::unexpected(invalid_type(it.value(), "unit"));
     return e;
   }
   return std::unexpected(invalid_type(v, "string or map"));
@@ -184,7 +199,9 @@ struct ValueReader<std::vector<T>> {
   static Read<std::vector<T>> read(const Value& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
-    out.reserve(v.size());
+    // The array is already in memory, but a record can be far larger than its JSON element.
+    constexpr std::size_t kMaxReserve = (std::size_t{1} << 20) / sizeof(T) + 1;
+    out.reserve(std::min(v.size(), kMaxReserve));
     for (const auto& element : v) {
       auto item = read_value<T>(element);
       if (!item) return std::unexpected(std::move(item.error()));

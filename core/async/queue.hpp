@@ -44,6 +44,17 @@ class AsyncQueue {
   // The oldest item; nullopt once closed and drained. A single consumer:
   // one pop at a time.
   boost::asio::awaitable<std::optional<T>> pop() {
+    auto timed = co_await pop_until(detail::Wakeup::Clock::time_point::max());
+    co_return std::move(timed.item);
+  }
+
+  struct Timed {
+    std::optional<T> item;
+    bool timed_out = false;  // the deadline passed with nothing queued
+  };
+
+  // Like pop, but gives up at `deadline`.
+  boost::asio::awaitable<Timed> pop_until(detail::Wakeup::Clock::time_point deadline) {
     std::shared_ptr<detail::Wakeup> wakeup;
     for (;;) {
       std::optional<T> item;
@@ -59,10 +70,11 @@ class AsyncQueue {
           consumer_ = wakeup;
         }
       }
-      if (item || done) co_return item;
+      if (item || done) co_return Timed{std::move(item), false};
+      if (detail::Wakeup::Clock::now() >= deadline) co_return Timed{std::nullopt, true};
       if (!wakeup) {
         // Built outside the lock, then the queue is checked again.
-        wakeup = std::make_shared<detail::Wakeup>(co_await boost::asio::this_coro::executor);
+        wakeup = std::make_shared<detail::Wakeup>(co_await boost::asio::this_coro::executor, deadline);
         continue;
       }
       {

@@ -973,6 +973,36 @@ TEST(AsyncQueue, ParkedPopWakesOnPushAndOnClose) {
   EXPECT_EQ(g.get(), std::nullopt);
 }
 
+TEST(AsyncQueue, PopUntilGivesUpAtItsDeadlineOnly) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ctx;
+  AsyncQueue<int> q;
+  // A deadline already passed: an item that is there is still taken.
+  q.push(1);
+  auto got = now(ctx, q.pop_until(Clock::now() - std::chrono::seconds(1)));
+  EXPECT_EQ(got.item, std::optional<int>(1));
+  EXPECT_FALSE(got.timed_out);
+  got = now(ctx, q.pop_until(Clock::now() - std::chrono::seconds(1)));
+  EXPECT_TRUE(got.timed_out);
+
+  auto f = spawn_awaitable(ctx, q.pop_until(Clock::now() + std::chrono::milliseconds(20)));
+  ctx.restart();
+  ctx.run();  // parks, then the deadline wakes it
+  auto late = f.get();
+  EXPECT_TRUE(late.timed_out);
+  EXPECT_FALSE(late.item);
+
+  auto g = spawn_awaitable(ctx, q.pop_until(Clock::now() + std::chrono::hours(1)));
+  settle(ctx);
+  ASSERT_FALSE(ready(g));
+  q.close();
+  settle(ctx);
+  ASSERT_TRUE(ready(g));
+  auto closed = g.get();
+  EXPECT_FALSE(closed.timed_out);
+  EXPECT_FALSE(closed.item);
+}
+
 TEST(AsyncQueue, ShutdownWhileParkedLeavesTheQueueUsable) {
   AsyncQueue<int> q;
   {
