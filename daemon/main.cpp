@@ -112,7 +112,7 @@ int daemon_main() {
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  auto manager = std::make_shared<core::Manager>(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
+  auto manager = core::Manager::create(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
                                                  std::make_unique<platform::SecretServiceStore>());
   if (auto started = manager->start_up(); !started) return fail(started.error().display());
 
