@@ -144,7 +144,11 @@ proto::Result<void> Manager::start_up() {
   std::vector<proto::Download> verifying;
   for (const auto& id : *interrupted) {
     auto download = get_download(id);
-    if (download && download->state == proto::DownloadState::Verifying) {
+    std::error_code ec;
+    // A file left verifying is checked again rather than fetched again; without its file it was
+    // never finished and starts like the others.
+    if (download && download->state == proto::DownloadState::Verifying &&
+        std::filesystem::exists(std::filesystem::path(download->dir) / download->filename, ec)) {
       verifying.push_back(std::move(*download));
       continue;
     }

@@ -1,3 +1,6 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/limiter.hpp"
@@ -45,6 +48,18 @@ TEST(Limiter, RateChangesTakeEffectAtTheNextAcquisition) {
   EXPECT_EQ(l.reserve(50'000'000, full), Clock::duration::zero());
   l.set_rate(1000);
   EXPECT_EQ(l.reserve(1000, full + 10s), Clock::duration::zero());
+}
+
+TEST(Limiter, CancelledWaitEndsAtOnceWithTheBytesTaken) {
+  boost::asio::io_context io;
+  Limiter l(1);  // a debt of hours
+  CancellationToken token;
+  auto waited = boost::asio::co_spawn(io, l.acquire(10'000, token), boost::asio::use_future);
+  io.poll();
+  token.cancel();
+  io.run();
+  EXPECT_FALSE(waited.get());
+  EXPECT_GT(l.reserve(0, Clock::now()), 1h);
 }
 
 }  // namespace

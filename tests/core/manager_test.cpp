@@ -189,6 +189,15 @@ TEST_F(ManagerTest, StartUpChecksVerifyingDownloadsInsteadOfFetchingThemAgain) {
   EXPECT_FALSE(std::filesystem::exists(downloads_ / "v (1).bin"));
 }
 
+TEST_F(ManagerTest, VerifyingDownloadWithoutItsFileStartsAgain) {
+  insert({"v", "v.bin", "verifying"});
+  start_up();
+  EXPECT_EQ(row("v").state, DownloadState::Downloading);
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return row("v").state == DownloadState::Completed; }));
+  EXPECT_EQ(runner_->runs(), 1);
+}
+
 TEST_F(ManagerTest, OneBrokenRowDoesNotStopTheStart) {
   insert({"bad", "bad.bin", "downloading"});
   insert({"good", "good.bin", "downloading"});
