@@ -18,12 +18,6 @@ constexpr auto kTick = 250ms;
 constexpr std::uint64_t kProgressWriteTicks = 8;
 constexpr std::uint64_t kSpeedScheduleTicks = 120;
 
-std::uint64_t to_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
-
 struct Sample {
   std::string id;
   std::uint64_t downloaded;
@@ -64,15 +58,15 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
         const std::uint64_t known = task.progress->size.load();
         const auto size = known ? std::optional<std::uint64_t>(known) : std::nullopt;
         std::optional<std::uint64_t> eta;
-        if (size && task.speed >= 1.0) eta = to_u64(static_cast<double>(d > *size ? 0 : *size - d) / task.speed);
-        events.push_back({id, d, size, to_u64(task.speed), eta, task.progress->connections.load()});
+        if (size && task.speed >= 1.0) eta = saturating_u64(static_cast<double>(d > *size ? 0 : *size - d) / task.speed);
+        events.push_back({id, d, size, saturating_u64(task.speed), eta, task.progress->connections.load()});
         samples.push_back({id, d, size});
         total += task.speed;
       }
     }
     for (auto& e : events) m.emit(std::move(e));
     // The prevent-sleep state, quota, statistics and smart speed take their one-second turn here.
-    m.emit(proto::event::SpeedTotal{to_u64(total)});
+    m.emit(proto::event::SpeedTotal{saturating_u64(total)});
     // A time-dependent speed schedule takes effect within 30 s.
     if (tick % kSpeedScheduleTicks == 1) m.apply_speed_limit();
     if (tick % kProgressWriteTicks == 0 && !samples.empty()) {

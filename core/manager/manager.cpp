@@ -263,19 +263,17 @@ void Manager::set_refreshed_cookies(const std::string& id, std::string cookies) 
 
 // ---- the running table ----
 
-namespace {
-std::uint64_t saturate(double value) {
+std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;  // negative and NaN
   if (value >= 18446744073709551615.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(value);
 }
-}  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> Manager::live_stats(const std::string& id) const {
   std::lock_guard lock(running_mutex_);
   auto it = running_.find(id);
   if (it == running_.end()) return std::nullopt;
-  return std::pair{saturate(it->second.speed), it->second.progress->connections.load()};
+  return std::pair{saturating_u64(it->second.speed), it->second.progress->connections.load()};
 }
 
 std::vector<std::string> Manager::running_snapshot() const {

@@ -245,6 +245,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 std::int64_t unix_millis();
 
+// A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
+std::uint64_t saturating_u64(double value);
+
 // The per-download task: runs the transfer, hands its outcome over, leaves the running table and
 // wakes the dispatcher.
 boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,

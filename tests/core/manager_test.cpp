@@ -320,6 +320,28 @@ TEST_F(ManagerTest, SpeedSettingReachesTheGlobalLimiter) {
   EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
 }
 
+TEST_F(ManagerTest, SpeedScheduleIsFollowedEveryThirtySeconds) {
+  start_up();
+  const time_t now = static_cast<time_t>(timers_->unix_millis() / 1000);
+  struct tm local {};
+  ASSERT_TRUE(localtime_r(&now, &local));
+  // A window from the next minute on, which the virtual clock reaches within 60 s.
+  const int from = (local.tm_hour * 60 + local.tm_min + 1) % 1440;
+  const int to = (from + 1) % 1440;
+  auto hhmm = [](int m) {
+    auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    return two(m / 60) + ":" + two(m % 60);
+  };
+  set("speed.schedule", json::Value::array({json::Value{{"from", hhmm(from)}, {"to", hhmm(to)}, {"limit", 4321}}}));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
+  const int seconds_to_window = 60 - local.tm_sec;
+  // Recomputed at 30 s and 60 s of the loop: the first one past the window's start applies it.
+  advance(std::chrono::milliseconds(1000 * (seconds_to_window <= 30 ? 30 : 60) - 250));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
+  advance(250ms);
+  EXPECT_EQ(manager_->global_limiter()->rate(), 4321u);
+}
+
 TEST_F(ManagerTest, FinishedFileGetsItsOriginWithoutCredentials) {
   insert({"a", "a.bin", "paused", "https://user:secret@example.test/a.bin"});
   update("a", "referer='https://ref.test/page'");
