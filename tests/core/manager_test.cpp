@@ -272,6 +272,31 @@ TEST_F(ManagerTest, DispatcherPassesEveryTwoSecondsAndWhenWoken) {
   EXPECT_EQ(manager_->dispatcher_passes(), 3u);
 }
 
+TEST(WakeSignalTest, ANotificationWhileNobodyWaitsEndsTheNextWaitAtOnce) {
+  asio::io_context io;
+  ManualTimers timers;
+  WakeSignal signal;
+  CancellationToken token;
+  int woken = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await signal.wait(timers, timers.now() + 2s, token);
+    ++woken;
+  };
+  signal.notify();
+  signal.notify();  // at most one is kept
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  timers.advance(2s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 2);
+}
+
 TEST_F(ManagerTest, JobCarriesLimitersInOrderAndTheSettingsOfTheStart) {
   manager_->with_database([](Database& db) { ASSERT_TRUE(db.exec("INSERT INTO queues (id, name, speed_limit) VALUES (2, 'q', 5000)")); });
   close();

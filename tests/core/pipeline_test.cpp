@@ -6,6 +6,7 @@
 #include "core/post/checksum.hpp"
 #include "core/post/command.hpp"
 #include "platform/process.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/core/manager_fixture.hpp"
 
 namespace orvane::core::test {
@@ -165,14 +166,38 @@ TEST(Antivirus, UserScannerGetsThePathOnceAndItsStatusDecides) {
       {"", 1, false, {file.string()}},
   };
   for (const auto& c : cases) {
-    ::setenv("EXIT", std::to_string(c.exit).c_str(), 1);
+    orvane::test::ScopedEnv exit("EXIT", std::to_string(c.exit));
     auto verdict = antivirus_scan(file, "  " + scanner.string() + " ", c.args);
     ASSERT_TRUE(verdict) << verdict.error();
     EXPECT_EQ(*verdict, c.clean) << c.args;
     EXPECT_EQ(nul_separated(read_file(args_out)), c.argv) << c.args;
   }
-  ::unsetenv("EXIT");
   EXPECT_FALSE(antivirus_scan(file, dir.path().string() + "/missing", ""));
+}
+
+TEST(Antivirus, SystemScannerStatusMeansCleanThreatOrCouldNotScan) {
+  orvane::test::TempDir dir;
+  const auto args_out = dir.path() / "args";
+  make_script(dir.path() / "clamscan", "printf '%s\\0' \"$@\" > '" + args_out.string() + "'\nexit \"$EXIT\"");
+  orvane::test::ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+  const auto file = dir.path() / "f";
+  struct Case {
+    int exit;
+    std::optional<bool> clean;  // none: could not scan
+  };
+  // Exit 2 is clamscan's own failure (no signatures, for one): not a verdict on the file.
+  const std::vector<Case> cases{{0, true}, {1, false}, {2, std::nullopt}};
+  for (const auto& c : cases) {
+    orvane::test::ScopedEnv exit("EXIT", std::to_string(c.exit));
+    auto verdict = antivirus_scan(file, " ", "ignored for the system scanner");
+    if (c.clean) {
+      ASSERT_TRUE(verdict) << verdict.error();
+      EXPECT_EQ(*verdict, *c.clean) << c.exit;
+    } else {
+      EXPECT_FALSE(verdict) << c.exit;
+    }
+    EXPECT_EQ(nul_separated(read_file(args_out)), (std::vector<std::string>{"--no-summary", file.string()}));
+  }
 }
 
 TEST(Antivirus, SystemScannerFindsTheTestSignature) {
