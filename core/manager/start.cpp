@@ -87,6 +87,10 @@ Manager::Started Manager::register_running(const proto::Download& download) {
 }
 
 proto::Result<void> Manager::launch(const proto::Download& download, const Started& started) {
+  // The body is read before anything is stored, so a download whose body cannot be read keeps its
+  // state instead of showing "downloading" with nothing running.
+  auto post = read_post_body(download.id);
+  if (!post) return std::unexpected(post.error());
   const std::int64_t now = timers_->unix_millis();
   const std::array<BoundValue, 2> stamp{download.id, now};
   auto stamped = with_database([&](Database& db) {
@@ -97,8 +101,6 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
   });
   if (!stamped) return stamped;
   if (auto set = set_state(download.id, proto::DownloadState::Downloading); !set) return set;
-  auto post = read_post_body(download.id);
-  if (!post) return std::unexpected(post.error());
   auto job = build_job(download, started);
   job.post = std::move(*post);
   boost::asio::co_spawn(executor_,

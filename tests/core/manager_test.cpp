@@ -72,9 +72,12 @@ TEST_F(ManagerTest, FailedStartLeavesNoRunningEntry) {
   start_up();
   // A POST body of the wrong type makes the start fail after the entry was made.
   update("a", "post_body='text, not bytes', post_type='text/plain'");
+  drain();
   ASSERT_FALSE(manager_->start("a"));
   EXPECT_EQ(manager_->running_count(), 0u);
   EXPECT_FALSE(manager_->live_stats("a").has_value());
+  EXPECT_EQ(row("a").state, DownloadState::Paused);
+  EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(ManagerTest, PauseStopsAsPausedAndQueueStopAsQueued) {
