@@ -112,6 +112,16 @@ bool is_tick(const Value& m) {
   return type == "speed.total" || type == "download.progress";
 }
 
+// The next frame that is not a tick, as raw text.
+FrameClient::Read read_untick_frame(FrameClient& c) {
+  for (;;) {
+    auto r = c.read_frame();
+    if (r.kind != FrameClient::Read::Kind::frame) return r;
+    auto m = orvane::json::parse(r.body);
+    if (!m || !is_tick(*m)) return r;
+  }
+}
+
 // The next message that is not a tick.
 std::expected<Value, std::string> read_event(FrameClient& c) {
   for (;;) {
@@ -326,14 +336,14 @@ TEST_F(Framing, RepliesAreCompactWithMembersInNameOrder) {
 
   // A reply with a larger result: its text is exactly the compact, sorted form.
   ASSERT_TRUE(c.send_frame(R"({"id":4,"method":"system.info"})"));
-  auto r = c.read_frame();
+  auto r = read_untick_frame(c);
   ASSERT_EQ(r.kind, Kind::frame) << r.describe();
   EXPECT_EQ(r.body, dump(parse(r.body)));
   EXPECT_TRUE(r.body.starts_with(R"({"id":4,"jsonrpc":"2.0","result":{"data_dir":)")) << r.body;
 
   // A reply to a body that is not JSON.
   ASSERT_TRUE(c.send_frame(""));
-  r = c.read_frame();
+  r = read_untick_frame(c);
   ASSERT_EQ(r.kind, Kind::frame) << r.describe();
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":-32700,"message":")")) << r.body;
   EXPECT_TRUE(r.body.ends_with(R"(","reason":null},"id":null,"jsonrpc":"2.0"})")) << r.body;
