@@ -25,6 +25,7 @@
 #include "core/manager/manager.hpp"
 #include "core/paths.hpp"
 #include "daemon/pipe_server.hpp"
+#include "daemon/test_transfer.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/pipe_name.hpp"
 
@@ -116,8 +117,11 @@ int daemon_main() {
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  auto manager = std::make_shared<core::Manager>(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
-                                                 std::make_unique<platform::SecretServiceStore>());
+  core::ManagerSeams seams;
+  seams.runner = daemon::test_transfer_from_environment();
+  if (seams.runner) log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
+  auto manager = core::Manager::create(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
+                                       std::make_unique<platform::SecretServiceStore>(), std::move(seams));
   if (auto started = manager->start_up(); !started) return fail(started.error().display());
   core::start_log_store(manager);
 

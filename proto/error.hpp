@@ -39,8 +39,9 @@ enum class ErrorKind : std::uint8_t {
   PolicyLocked,
 };
 
-// What the HTTP client said went wrong; decides the code of an `Http` error.
-enum class HttpFailure : std::uint8_t { Other, Connect, Timeout };
+// What the HTTP client said went wrong; decides the code of an `Http` error. `Transfer` is a
+// failure while sending the request or reading the body, worth another attempt like the other two.
+enum class HttpFailure : std::uint8_t { Other, Connect, Timeout, Transfer };
 
 class EngineError {
  public:
@@ -82,6 +83,9 @@ class EngineError {
   std::string display() const;
   // Kind name with its payload, for debug log lines: `Status(404)`, `NotFound("x")`.
   std::string debug() const;
+  // Worth another attempt: a cut-off body, 408, 429 or any 5xx, or an HTTP failure to connect, a
+  // time-out or a failure mid-exchange.
+  bool is_transient() const;
 
   bool operator==(const EngineError&) const = default;
 

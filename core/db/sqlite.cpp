@@ -93,8 +93,9 @@ proto::Result<void> Statement::bind_all(std::span<const BoundValue> values) {
                                                   " given, the statement takes " + std::to_string(expected)));
   int index = 1;
   for (const auto& value : values) {
-    auto bound = std::holds_alternative<std::int64_t>(value) ? bind_int64(index, std::get<std::int64_t>(value))
-                                                             : bind_text(index, std::get<std::string>(value));
+    auto bound = std::holds_alternative<std::int64_t>(value)  ? bind_int64(index, std::get<std::int64_t>(value))
+                 : std::holds_alternative<std::string>(value) ? bind_text(index, std::get<std::string>(value))
+                                                              : bind_null(index);
     if (!bound) return bound;
     ++index;
   }
@@ -144,6 +145,13 @@ proto::Result<std::string> Statement::column_text(int index) const {
   if (!base::is_valid_utf8(text))
     return std::unexpected(proto::EngineError::db(join_words({kInvalidUtf8Text, describe_column(index)})));
   return text;
+}
+
+proto::Result<std::string> Statement::column_blob(int index) const {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return std::unexpected(type_error(index, "blob"));
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  return std::string(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 proto::Result<std::int64_t> Statement::column_int64(int index) const {
@@ -247,6 +255,15 @@ proto::Result<void> Connection::exec(std::string_view batch) {
     at = tail;
   }
   return {};
+}
+
+std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+proto::Result<void> execute(Connection& db, std::string_view sql, std::span<const BoundValue> values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values); !bound) return bound;
+  return statement->run();
 }
 
 }  // namespace orvane::core

@@ -2,6 +2,7 @@
 // A thin RAII layer over the SQLite C API. Every failure is a value: `EngineError::db` with SQLite's
 // own message, or with one of the texts below for values the caller cannot use.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,8 +18,8 @@ struct sqlite3_stmt;
 
 namespace orvane::core {
 
-// A value bound to one "?" of a statement.
-using BoundValue = std::variant<std::int64_t, std::string>;
+// A value bound to one "?" of a statement; nullptr binds NULL.
+using BoundValue = std::variant<std::int64_t, std::string, std::nullptr_t>;
 
 class Statement {
  public:
@@ -49,6 +50,8 @@ class Statement {
   proto::Result<std::string> column_text(int index) const;
   proto::Result<std::int64_t> column_int64(int index) const;
   proto::Result<std::int32_t> column_int32(int index) const;
+  // The bytes of a BLOB column.
+  proto::Result<std::string> column_blob(int index) const;
   // Optional reads give none for NULL and fail like the required ones otherwise.
   proto::Result<std::optional<std::string>> column_optional_text(int index) const;
   proto::Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
@@ -85,6 +88,9 @@ class Connection {
   // A batch of statements without parameters, run in order; stops at the first failure.
   proto::Result<void> exec(std::string_view batch);
 
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
   sqlite3* handle() const { return db_; }
 
  private:
@@ -93,6 +99,9 @@ class Connection {
 
   sqlite3* db_ = nullptr;
 };
+
+// Prepares one statement, binds `values` to ?1..?N and runs it to its end.
+proto::Result<void> execute(Connection& db, std::string_view sql, std::span<const BoundValue> values);
 
 // Error texts of values that SQLite stored but the caller cannot use.
 inline constexpr std::string_view kNoRowsText = "query returned no rows";

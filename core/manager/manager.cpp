@@ -1,36 +1,180 @@
 #include "core/manager/manager.hpp"
 
-#include "core/log/log.hpp"
-#include "core/log/store.hpp"
+#include <time.h>
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/db/downloads.hpp"
+#include "core/log/log.hpp"
+#include "core/log/store.hpp"
+#include "core/settings/keys.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvane::core {
 namespace {
 
 constexpr std::string_view kTarget = "orvane_core::manager";
 
-}  // namespace
+// The transfer engine is not part of this build: every run fails instead of pretending to work.
+class UnavailableRunner final : public TransferRunner {
+ public:
+  boost::asio::awaitable<proto::Result<RunOutcome>> run(DownloadJob, CancellationToken,
+                                                        std::shared_ptr<TaskProgress>) override {
+    co_return std::unexpected(proto::EngineError::invalid("transfers are not available in this engine"));
+  }
+};
 
-std::int64_t unix_millis() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms > 0 ? ms : 0;
+std::uint32_t local_minute_of_day(std::int64_t unix_ms) {
+  const time_t seconds = static_cast<time_t>(unix_ms / 1000);
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return static_cast<std::uint32_t>(local.tm_hour * 60 + local.tm_min);
 }
 
+}  // namespace
+
+std::int64_t unix_millis() { return SteadyTimers().unix_millis(); }
+
+// ---- WakeSignal ----
+
+void WakeSignal::notify() {
+  std::shared_ptr<detail::Wakeup> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter_) {
+      waiter = std::move(waiter_);
+    } else {
+      stored_ = true;
+    }
+  }
+  if (waiter) waiter->notify();
+}
+
+boost::asio::awaitable<void> WakeSignal::wait(Timers& timers, Timers::Clock::time_point deadline,
+                                              CancellationToken token) {
+  auto wakeup = timers.wakeup_at(co_await boost::asio::this_coro::executor, deadline);
+  {
+    std::lock_guard lock(mutex_);
+    if (stored_) {
+      stored_ = false;
+      co_return;
+    }
+    waiter_ = wakeup;
+  }
+  {
+    auto reg = token.on_cancel([wakeup] { wakeup->notify(); });
+    co_await wakeup->wait();
+  }
+  std::lock_guard lock(mutex_);
+  if (waiter_ == wakeup) waiter_.reset();
+}
+
+// ---- building and starting ----
+
 Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db,
-                 const PolicyLocks& locks, std::unique_ptr<platform::CredentialStore> credentials)
+                 const PolicyLocks& locks, std::unique_ptr<platform::CredentialStore> credentials, ManagerSeams seams)
     : executor_(std::move(executor)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       credentials_(std::move(credentials)),
-      settings_(db_, db_mutex_, locks, *credentials_) {}
+      settings_(db_, db_mutex_, locks, *credentials_),
+      runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
+      timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
+      global_limiter_(std::make_shared<Limiter>(0, timers_->now())),
+      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)} {}
 
-proto::Result<void> Manager::start_up() { return settings_.apply_locked_main_concurrency(); }
+std::shared_ptr<Manager> Manager::create(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+                                         Database db, const PolicyLocks& locks,
+                                         std::unique_ptr<platform::CredentialStore> credentials, ManagerSeams seams) {
+  auto manager = std::make_shared<Manager>(std::move(executor), std::move(data_dir), std::move(db), locks,
+                                           std::move(credentials), std::move(seams));
+  manager->init_limiters();
+  return manager;
+}
+
+void Manager::init_limiters() {
+  apply_speed_limit();
+  // Best effort: a queue whose limit cannot be read gets its limiter on first use.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> limits;
+  with_database([&](Database& db) {
+    auto rows = db.prepare("SELECT id, speed_limit FROM queues ORDER BY id");
+    if (!rows) return;
+    while (auto more = rows->step()) {
+      if (!*more) break;
+      auto id = rows->column_int64(0);
+      auto limit = rows->column_optional_int64(1);
+      if (!id || !limit) continue;
+      limits.emplace_back(*id, *limit && **limit > 0 ? static_cast<std::uint64_t>(**limit) : 0);
+    }
+  });
+  for (const auto& [id, limit] : limits) queue_limiter(id)->set_rate(limit);
+}
+
+proto::Result<void> Manager::start_up() {
+  if (auto locked = settings_.apply_locked_main_concurrency(); !locked) return locked;
+
+  auto interrupted = with_database([](Database& db) -> proto::Result<std::vector<std::string>> {
+    auto rows = db.prepare(
+        "SELECT id FROM downloads WHERE state IN "
+        "('pending','probing','downloading','retrying','merging','verifying')");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> ids;
+    while (true) {
+      auto more = rows->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto id = rows->column_text(0);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(std::move(*id));
+    }
+    return ids;
+  });
+  if (!interrupted) return std::unexpected(interrupted.error());
+
+  const auto resume = setting("queue.resume_on_start");
+  const bool pause_all = resume.is_boolean() && !resume.get<bool>();
+  std::vector<proto::Download> verifying;
+  for (const auto& id : *interrupted) {
+    auto download = get_download(id);
+    std::error_code ec;
+    // A file left verifying is checked again rather than fetched again; without its file it was
+    // never finished and starts like the others.
+    if (download && download->state == proto::DownloadState::Verifying &&
+        std::filesystem::exists(std::filesystem::path(download->dir) / download->filename, ec)) {
+      verifying.push_back(std::move(*download));
+      continue;
+    }
+    auto done = pause_all ? set_state(id, proto::DownloadState::Paused) : start(id);
+    if (!done) {
+      // One bad row must not keep the engine from starting.
+      log::error(kTarget, "interrupted download could not be resumed", {{"id", id}, {"error", done.error().display()}});
+      (void)fail_download(id, done.error());
+    }
+  }
+  resume_verifying(verifying);
+
+  boost::asio::co_spawn(executor_, run_dispatcher_loop(shared_from_this()), boost::asio::detached);
+  boost::asio::co_spawn(executor_, run_speed_loop(shared_from_this()), boost::asio::detached);
+  return {};
+}
+
+void Manager::resume_verifying(const std::vector<proto::Download>& downloads) {
+  for (const auto& d : downloads) {
+    boost::asio::co_spawn(executor_, run_post_processing(shared_from_this(), d.id, std::filesystem::path(d.dir) / d.filename),
+                          boost::asio::detached);
+  }
+}
+
+// ---- settings and events ----
 
 proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap& values) {
   auto stored = settings_.set_settings(values);
@@ -39,15 +183,30 @@ proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap
 }
 
 void Manager::settings_stored(const proto::SettingsMap& stored) {
-  // Speed, torrent and network effects join here as those parts of the engine land.
+  // Torrent and network effects join here as those parts of the engine land.
   apply_log_settings(stored);
+  if (settings_effects(stored) & kEffectSpeedLimit) apply_speed_limit();
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
   log::debug(kTarget, "settings changed", {{"keys", keys}});
   emit(proto::event::SettingsChanged{stored});
+  wake_dispatcher();
 }
 
 void Manager::emit(proto::Event event) { events_.send(std::move(event)); }
+
+void Manager::emit_download_updated(const std::string& id) {
+  if (auto download = get_download(id)) emit(proto::event::DownloadUpdated{std::move(*download)});
+}
+
+proto::Result<proto::Download> Manager::get_download(std::string_view id) {
+  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) -> std::optional<LiveProgress> {
+    std::lock_guard lock(running_mutex_);
+    auto it = running_.find(key);
+    if (it == running_.end()) return std::nullopt;
+    return LiveProgress{it->second.progress->downloaded.load(), it->second.progress->size.load()};
+  });
+}
 
 std::optional<std::int64_t> Manager::ui_ready_at() const {
   const auto v = ui_ready_at_.load();
@@ -55,16 +214,79 @@ std::optional<std::int64_t> Manager::ui_ready_at() const {
   return std::nullopt;
 }
 
-void Manager::mark_ui_ready() { ui_ready_at_.store(unix_millis()); }
+void Manager::mark_ui_ready() { ui_ready_at_.store(timers_->unix_millis()); }
 
-void Manager::add_running(const std::string& id, CancellationToken token) {
-  std::lock_guard lock(running_mutex_);
-  running_.insert_or_assign(id, std::move(token));
+// ---- limiters ----
+
+std::shared_ptr<Limiter> Manager::queue_limiter(std::int64_t queue_id) {
+  std::lock_guard lock(queue_limiters_mutex_);
+  auto& limiter = queue_limiters_[queue_id];
+  if (!limiter) limiter = std::make_shared<Limiter>(0, timers_->now());
+  return limiter;
 }
 
-void Manager::remove_running(const std::string& id) {
+void Manager::apply_speed_limit() {
+  const auto minute = local_minute_of_day(timers_->unix_millis());
+  auto chosen = scheduled_limit(setting("speed.schedule"), minute);
+  if (!chosen) chosen = unsigned_integer(setting(kGlobalLimitKey));
+  // The smart-speed cap joins here once that rule exists.
+  const std::uint64_t cap = 0;
+  const auto rate = effective_speed_limit(chosen.value_or(0), cap);
+  if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
+}
+
+// ---- queue bookkeeping ----
+
+void Manager::set_queue_started(std::int64_t queue_id, bool started) {
+  std::lock_guard lock(queues_mutex_);
+  if (started) {
+    started_queues_.insert(queue_id);
+  } else {
+    started_queues_.erase(queue_id);
+  }
+}
+
+bool Manager::queue_started(std::int64_t queue_id) const {
+  std::lock_guard lock(queues_mutex_);
+  return started_queues_.contains(queue_id);
+}
+
+void Manager::requeue_on_stop(const std::string& id) {
+  std::lock_guard lock(requeue_on_stop_mutex_);
+  requeue_on_stop_.insert(id);
+}
+
+void Manager::mark_restart_overwrite(const std::string& id) {
+  std::lock_guard lock(restart_overwrite_mutex_);
+  restart_overwrite_.insert(id);
+}
+
+void Manager::set_refreshed_cookies(const std::string& id, std::string cookies) {
+  std::lock_guard lock(cookies_mutex_);
+  refreshed_cookies_.insert_or_assign(id, std::move(cookies));
+}
+
+// ---- the running table ----
+
+std::uint64_t saturating_u64(double value) {
+  if (!(value > 0.0)) return 0;  // negative and NaN
+  if (value >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> Manager::live_stats(const std::string& id) const {
   std::lock_guard lock(running_mutex_);
-  running_.erase(id);
+  auto it = running_.find(id);
+  if (it == running_.end()) return std::nullopt;
+  return std::pair{saturating_u64(it->second.speed), it->second.progress->connections.load()};
+}
+
+std::vector<std::string> Manager::running_snapshot() const {
+  std::lock_guard lock(running_mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(running_.size());
+  for (const auto& [id, task] : running_) ids.push_back(id);
+  return ids;
 }
 
 std::size_t Manager::running_count() const {
@@ -72,11 +294,24 @@ std::size_t Manager::running_count() const {
   return running_.size();
 }
 
+bool Manager::cancel_running(const std::string& id) {
+  std::lock_guard lock(running_mutex_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return false;
+  it->second.cancel.cancel();
+  return true;
+}
+
+void Manager::remove_running(const std::string& id) {
+  std::lock_guard lock(running_mutex_);
+  running_.erase(id);
+}
+
 boost::asio::awaitable<void> Manager::shutdown() {
   shutting_down_.store(true);
   {
     std::lock_guard lock(running_mutex_);
-    for (auto& [id, token] : running_) token.cancel();
+    for (auto& [id, task] : running_) task.cancel.cancel();
   }
   boost::asio::steady_timer timer(executor_);
   for (int check = 0; check < 100 && running_count() > 0; ++check) {

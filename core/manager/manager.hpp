@@ -1,7 +1,7 @@
 #pragma once
-// The engine object: owns the state every request and loop shares. It grows with the engine; today it
-// holds the database and settings, the event channel, the running-transfer table, the blocking pool
-// and the shutdown token.
+// The engine object: owns the state every request and loop shares: the database and settings, the
+// event channel, the running-transfer table, the limiters and connection semaphore, the queue
+// bookkeeping that starts and results consult, the blocking pool and the shutdown token.
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +21,12 @@
 #include "core/async/blocking.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancel.hpp"
+#include "core/async/semaphore.hpp"
+#include "core/async/timers.hpp"
+#include "core/async/wakeup.hpp"
 #include "core/db/database.hpp"
+#include "core/limiter.hpp"
+#include "core/manager/transfer.hpp"
 #include "core/policy.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
@@ -27,19 +35,62 @@
 namespace orvane::core {
 
 inline constexpr std::size_t kEventCapacity = 1024;
+inline constexpr std::size_t kDefaultConnectionPermits = 64;
+
+// The manager's entry for one running transfer.
+struct RunningTask {
+  std::optional<std::int64_t> queue_id;
+  std::optional<std::uint64_t> last_downloaded;  // at the previous speed sample
+  CancellationToken cancel;
+  std::shared_ptr<TaskProgress> progress;
+  std::shared_ptr<Limiter> limiter;  // the download's own
+  double speed = 0.0;                // smoothed bytes per second
+  bool from_queue = false;           // started by its running queue
+};
+
+// Services the manager uses that tests replace.
+struct ManagerSeams {
+  std::shared_ptr<TransferRunner> runner;  // none: transfers fail as not available
+  std::shared_ptr<Timers> timers;          // none: the steady clock
+};
+
+// An error pair stored with a state: (code, message).
+using StateError = std::pair<std::string, std::string>;
+
+// One signal that wakes one waiter; a signal while nobody waits is kept for the next wait.
+class WakeSignal {
+ public:
+  void notify();
+  // Waits until notified, `deadline`, or the cancellation of `token`.
+  boost::asio::awaitable<void> wait(Timers& timers, Timers::Clock::time_point deadline, CancellationToken token);
+
+ private:
+  std::mutex mutex_;
+  bool stored_ = false;
+  std::shared_ptr<detail::Wakeup> waiter_;
+};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // `locks` are fixed for the process; the database is migrated already.
+  // `locks` are fixed for the process; the database is migrated already. Use `create`, which also
+  // sets the limiters' rates.
   Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db, const PolicyLocks& locks,
-          std::unique_ptr<platform::CredentialStore> credentials);
+          std::unique_ptr<platform::CredentialStore> credentials, ManagerSeams seams = {});
 
-  // Start-up steps that may fail: a locked main-queue concurrency goes into the builtin queue.
+  static std::shared_ptr<Manager> create(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+                                         Database db, const PolicyLocks& locks,
+                                         std::unique_ptr<platform::CredentialStore> credentials,
+                                         ManagerSeams seams = {});
+
+  // Once, after `create`: the locked main-queue concurrency, interrupted downloads started again or
+  // paused (those left verifying run their checks again), then the loops. A download that cannot
+  // be started is marked failed and the rest go on.
   proto::Result<void> start_up();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   boost::asio::any_io_executor executor() const { return executor_; }
   BlockingPool& blocking() { return blocking_; }
+  Timers& timers() { return *timers_; }
 
   // Runs `f` with the database while holding its lock: one statement or a short sequence, never a
   // wait.
@@ -50,6 +101,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   SettingsStore& settings() { return settings_; }
+  // One effective setting; null for an unknown key or a database failure.
+  json::Value setting(std::string_view key) const { return settings_.setting(key); }
   // Every settings change goes through here: stores the values (all or nothing), then announces
   // them in one "settings.changed".
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
@@ -59,6 +112,61 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Sends one event to every listener; nobody listening is fine.
   void emit(proto::Event event);
   BroadcastChannel<proto::Event>& events() { return events_; }
+  // "download.updated" with the download as it reads now; nothing when it cannot be read.
+  void emit_download_updated(const std::string& id);
+
+  // A download with the live progress of its running transfer laid over.
+  proto::Result<proto::Download> get_download(std::string_view id);
+
+  // ---- states (stored first, then announced) ----
+  proto::Result<void> set_state(const std::string& id, proto::DownloadState state,
+                                std::optional<StateError> error = std::nullopt);
+  // Like `set_state`, but only while the row is still in `expected`; false when it was not.
+  proto::Result<bool> set_state_if(const std::string& id, proto::DownloadState expected, proto::DownloadState state,
+                                   std::optional<StateError> error = std::nullopt);
+  proto::Result<void> fail_download(const std::string& id, const proto::EngineError& error);
+
+  // ---- starting and finishing ----
+  // Starts the download now, outside any queue limit; nothing when it already runs.
+  proto::Result<void> start(const std::string& id);
+  // The outcome of a run; called by the download's task while its entry is still in `running`.
+  void handle_result(const std::string& id, const proto::Result<RunOutcome>& outcome, TaskProgress& progress);
+
+  HeaderMap request_headers(const proto::Download& download);
+  std::optional<std::vector<std::uint64_t>> torrent_files(const std::string& id);
+  std::shared_ptr<AsyncSemaphore> connection_semaphore();
+  std::uint64_t default_connections() const;
+  std::optional<std::uint64_t> host_connection_override(std::string_view host) const;
+
+  // ---- limiters ----
+  const std::shared_ptr<Limiter>& global_limiter() const { return global_limiter_; }
+  // The queue's limiter, made (unlimited) on first use.
+  std::shared_ptr<Limiter> queue_limiter(std::int64_t queue_id);
+  // The global rate from the speed schedule or `speed.global_limit`.
+  void apply_speed_limit();
+
+  // ---- queue bookkeeping read by starts and results ----
+  void set_queue_started(std::int64_t queue_id, bool started);
+  bool queue_started(std::int64_t queue_id) const;
+  // The download's next stop ends it as "queued" (its queue was stopped).
+  void requeue_on_stop(const std::string& id);
+  // The download's next start may replace its existing file.
+  void mark_restart_overwrite(const std::string& id);
+  // Cookies sent with the download's requests; kept in memory only.
+  void set_refreshed_cookies(const std::string& id, std::string cookies);
+
+  // ---- the running table ----
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> live_stats(const std::string& id) const;
+  std::vector<std::string> running_snapshot() const;
+  std::size_t running_count() const;
+  // Cancels the running transfer of `id`; false when it does not run.
+  bool cancel_running(const std::string& id);
+
+  // ---- loops ----
+  void wake_dispatcher() { dispatch_notify_.notify(); }
+  std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
+  // After-completion pipelines and the post-download commands they started, not ended yet.
+  std::size_t pipelines_running() const { return pipelines_.load(); }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
@@ -71,27 +179,83 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<std::int64_t> ui_ready_at() const;
   void mark_ui_ready();
 
-  // The running-transfer table: one cancellation token per download id.
-  void add_running(const std::string& id, CancellationToken token);
-  void remove_running(const std::string& id);
-  std::size_t running_count() const;
-
  private:
+  friend boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id,
+                                                        DownloadJob job, CancellationToken cancel,
+                                                        std::shared_ptr<TaskProgress> progress);
+  friend boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
+                                                          std::filesystem::path path);
+
+  struct Started {
+    bool inserted = false;
+    bool from_queue = false;
+    std::shared_ptr<Limiter> limiter;
+    CancellationToken cancel;
+    std::shared_ptr<TaskProgress> progress;
+  };
+  Started register_running(const proto::Download& download);
+  proto::Result<void> launch(const proto::Download& download, const Started& started);
+  DownloadJob build_job(const proto::Download& download, const Started& started);
+  proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
+  void remove_running(const std::string& id);
+  bool finished_in_queue(const std::string& id, const proto::EngineError& error);
+  // Rows left verifying by an earlier run: their checks run again on the file they have.
+  void resume_verifying(const std::vector<proto::Download>& downloads);
+  void init_limiters();
+
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_dir_;
   Database db_;
   std::mutex db_mutex_;
   std::unique_ptr<platform::CredentialStore> credentials_;
   SettingsStore settings_;
+  std::shared_ptr<TransferRunner> runner_;
+  std::shared_ptr<Timers> timers_;
   BlockingPool blocking_{4};
   BroadcastChannel<proto::Event> events_{kEventCapacity};
   CancellationToken shutdown_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::int64_t> ui_ready_at_{0};
+
   mutable std::mutex running_mutex_;
-  std::map<std::string, CancellationToken> running_;
+  std::map<std::string, RunningTask> running_;
+  mutable std::mutex queues_mutex_;
+  std::set<std::int64_t> started_queues_;
+  std::mutex requeue_on_stop_mutex_;
+  std::set<std::string> requeue_on_stop_;
+  std::mutex requeue_counts_mutex_;
+  std::map<std::string, std::uint32_t> requeue_counts_;
+  std::mutex restart_overwrite_mutex_;
+  std::set<std::string> restart_overwrite_;
+  std::mutex cookies_mutex_;
+  std::map<std::string, std::string> refreshed_cookies_;
+
+  std::shared_ptr<Limiter> global_limiter_;
+  std::mutex queue_limiters_mutex_;
+  std::map<std::int64_t, std::shared_ptr<Limiter>> queue_limiters_;
+  std::mutex semaphore_mutex_;
+  std::pair<std::uint64_t, std::shared_ptr<AsyncSemaphore>> conn_semaphore_;
+
+  WakeSignal dispatch_notify_;
+  std::atomic<std::uint64_t> dispatcher_passes_{0};
+  std::atomic<std::size_t> pipelines_{0};
 };
 
 std::int64_t unix_millis();
+
+// A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
+std::uint64_t saturating_u64(double value);
+
+// The per-download task: runs the transfer, hands its outcome over, leaves the running table and
+// wakes the dispatcher.
+boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,
+                                               CancellationToken cancel, std::shared_ptr<TaskProgress> progress);
+// Checksum, antivirus, "completed", then the post-download command; for a file in "verifying".
+boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
+                                                 std::filesystem::path path);
+boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
+boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
 
 }  // namespace orvane::core

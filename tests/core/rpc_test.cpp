@@ -71,6 +71,15 @@ TEST_F(Dispatch, UnknownNamesAnswerWithTheNameAsSent) {
   }
 }
 
+TEST_F(Dispatch, SpeedMethodsSetTheGlobalLimiter) {
+  ASSERT_TRUE(call("speed.setGlobal", R"({"bytes_per_sec":5000})"));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 5000u);
+  ASSERT_TRUE(call("settings.set", R"({"values":{"speed.global_limit":7000}})"));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 7000u);
+  ASSERT_TRUE(call("speed.setGlobal", "{}"));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
+}
+
 TEST_F(Dispatch, SystemInfoIgnoresParams) {
   auto r = call("system.info", "[1, 2]");
   ASSERT_TRUE(r);

@@ -105,6 +105,31 @@ const Value kOk = parse(R"({"ok":true})");
 
 bool is_event(const Value& m) { return m.is_object() && m.contains("method") && m["method"] == "event"; }
 
+// The speed loop's events arrive four times a second whatever a test does; tests look past them.
+bool is_tick(const Value& m) {
+  if (!is_event(m) || !m.contains("params") || !m["params"].contains("type")) return false;
+  const auto& type = m["params"]["type"];
+  return type == "speed.total" || type == "download.progress";
+}
+
+// The next frame that is not a tick, as raw text.
+FrameClient::Read read_untick_frame(FrameClient& c) {
+  for (;;) {
+    auto r = c.read_frame();
+    if (r.kind != FrameClient::Read::Kind::frame) return r;
+    auto m = orvane::json::parse(r.body);
+    if (!m || !is_tick(*m)) return r;
+  }
+}
+
+// The next message that is not a tick.
+std::expected<Value, std::string> read_event(FrameClient& c) {
+  for (;;) {
+    auto m = c.read_message();
+    if (!m || !is_tick(*m)) return m;
+  }
+}
+
 // What arrived up to and including the reply to one id.
 struct Exchange {
   Value reply;
@@ -121,7 +146,7 @@ Exchange await_reply(FrameClient& c, const Value& id) {
       ex.reply = std::move(*m);
       return ex;
     }
-    ex.before.push_back(std::move(*m));
+    if (!is_tick(*m)) ex.before.push_back(std::move(*m));
   }
 }
 
@@ -326,14 +351,14 @@ TEST_F(Framing, RepliesAreCompactWithMembersInNameOrder) {
 
   // A reply with a larger result: its text is exactly the compact, sorted form.
   ASSERT_TRUE(c.send_frame(R"({"id":4,"method":"system.info"})"));
-  auto r = c.read_frame();
+  auto r = read_untick_frame(c);
   ASSERT_EQ(r.kind, Kind::frame) << r.describe();
   EXPECT_EQ(r.body, dump(parse(r.body)));
   EXPECT_TRUE(r.body.starts_with(R"({"id":4,"jsonrpc":"2.0","result":{"data_dir":)")) << r.body;
 
   // A reply to a body that is not JSON.
   ASSERT_TRUE(c.send_frame(""));
-  r = c.read_frame();
+  r = read_untick_frame(c);
   ASSERT_EQ(r.kind, Kind::frame) << r.describe();
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":-32700,"message":")")) << r.body;
   EXPECT_TRUE(r.body.ends_with(R"(","reason":null},"id":null,"jsonrpc":"2.0"})")) << r.body;
@@ -503,7 +528,7 @@ TEST_F(Events, SubscribedConnectionGetsEachEventOnceOthersNone) {
   EXPECT_EQ(dump(call(other, 3, "ui.open", parse(R"({"screen":"add","payload":{"url":"http://127.0.0.1/f","n":[1]}})"))),
             dump(success_reply(3, kOk)));
 
-  auto event = subscriber.read_message();
+  auto event = read_event(subscriber);
   ASSERT_TRUE(event) << event.error();
   EXPECT_EQ(dump(*event),
             R"({"jsonrpc":"2.0","method":"event","params":{"payload":{"n":[1],"url":"http://127.0.0.1/f"},"screen":"add","type":"ui.open"}})");
@@ -538,9 +563,9 @@ TEST_F(Events, UiOpenOfEveryScreenReachesTheSubscriber) {
     ASSERT_TRUE(sender.send_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
                                   R"(,"method":"ui.open","params":)" + tc.params + "}"));
     EXPECT_EQ(dump(await_reply(sender, id).reply), dump(success_reply(id, kOk)));
-    auto r = subscriber.read_frame();
-    ASSERT_EQ(r.kind, Kind::frame) << r.describe();
-    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","method":"event","params":)" + tc.event_params + "}");
+    auto event = read_event(subscriber);
+    ASSERT_TRUE(event) << event.error();
+    EXPECT_EQ(dump(*event), R"({"jsonrpc":"2.0","method":"event","params":)" + tc.event_params + "}");
   }
 }
 
@@ -553,7 +578,7 @@ TEST_F(Events, SubscribeWithoutIdSubscribesSilently) {
   EXPECT_EQ(call(subscriber, 1, "system.info")["result"]["os"], "linux");
 
   EXPECT_EQ(dump(call(sender, 2, "ui.open", parse(R"({"screen":"grabber"})"))), dump(success_reply(2, kOk)));
-  auto event = subscriber.read_message();
+  auto event = read_event(subscriber);
   ASSERT_TRUE(event) << event.error();
   EXPECT_EQ(dump(*event),
             R"({"jsonrpc":"2.0","method":"event","params":{"payload":null,"screen":"grabber","type":"ui.open"}})");
@@ -571,7 +596,7 @@ TEST_F(Events, ClosedSubscriberDoesNotHoldUpTheOthers) {
   for (int id = 3; id < 6; ++id) {
     ASSERT_EQ(call(sender, id, "ui.open", parse(R"({"screen":"batch","payload":)" + std::to_string(id) + "}"))["result"],
               kOk);
-    auto event = stays.read_message();
+    auto event = read_event(stays);
     ASSERT_TRUE(event) << event.error();
     EXPECT_EQ((*event)["params"]["payload"], id) << dump(*event);
   }

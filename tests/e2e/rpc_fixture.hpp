@@ -53,7 +53,10 @@ class EngineRpc : public ::testing::Test {
         return nullptr;
       }
       if (m->contains("method")) {
-        if (events) events->push_back((*m)["params"]);
+        // The speed loop's events come four times a second whatever the test does.
+        const auto& type = (*m)["params"]["type"];
+        const bool tick = type == "speed.total" || type == "download.progress";
+        if (events && !tick) events->push_back((*m)["params"]);
         continue;
       }
       return *m;

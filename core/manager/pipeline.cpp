@@ -1,0 +1,147 @@
+// After a transfer produced its file: checksum, antivirus scan, "completed", post-download command.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/unicode.hpp"
+#include "core/log/log.hpp"
+#include "core/manager/manager.hpp"
+#include "core/post/antivirus.hpp"
+#include "core/post/checksum.hpp"
+#include "core/post/command.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core {
+namespace {
+
+constexpr std::string_view kTarget = "orvane_core::manager";
+
+using proto::DownloadState;
+
+std::string text_setting(const Manager& m, std::string_view key) {
+  const auto v = m.setting(key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<ChecksumSpec> read_checksum(Manager& m, const std::string& id) {
+  return m.with_database([&](Database& db) -> std::optional<ChecksumSpec> {
+    auto st = db.prepare("SELECT checksum_algo, checksum FROM downloads WHERE id=?1 AND checksum IS NOT NULL");
+    if (!st || !st->bind_text(1, id)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto algo = st->column_text(0);
+    auto digest = st->column_text(1);
+    if (!algo || !digest) return std::nullopt;
+    return ChecksumSpec{std::move(*algo), std::move(*digest)};
+  });
+}
+
+// Lines are exchanged here without a shell: `run_post_download_command` of the manager module.
+void run_post_download_command(const std::optional<proto::Download>& download, const std::filesystem::path& path,
+                               const std::string& line) {
+  const Placeholders placeholders{
+      {"path", path.string()},
+      {"name", download ? download->filename : std::string()},
+      {"url", download ? download->url : std::string()},
+      {"size", std::to_string(download ? download->size.value_or(0) : 0)},
+  };
+  if (auto status = execute_command_line(line, placeholders); !status) {
+    log::warn(kTarget, "post-download command failed", {{"error", process_error_text(status.error())}});
+  }
+}
+
+enum class Scan { Clean, Threat, NotRun };
+
+}  // namespace
+
+boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
+                                                 std::filesystem::path path) {
+  auto& m = *manager;
+  m.pipelines_.fetch_add(1);
+  struct Done {
+    Manager& m;
+    ~Done() { m.pipelines_.fetch_sub(1); }
+  } done{m};
+  // A restart, pause or removal during the checks wins: every state below is stored only while the
+  // download is still verifying, and nothing follows when it no longer is.
+  auto finish = [&](DownloadState state, std::optional<StateError> error) {
+    auto changed = m.set_state_if(id, DownloadState::Verifying, state, std::move(error));
+    return changed && *changed;
+  };
+
+  if (auto expected = read_checksum(m, id)) {
+    auto job = [&path, algo = expected->algorithm] { return hash_file(path, algo); };
+    bool match = false;
+    try {
+      auto digest = co_await m.blocking().run(std::move(job));
+      match = digest && *digest == expected->digest;
+    } catch (...) {
+      match = false;
+    }
+    const std::array<BoundValue, 2> values{id, static_cast<std::int64_t>(match)};
+    (void)m.with_database([&](Database& db) { return execute(db, "UPDATE downloads SET checksum_ok=?2 WHERE id=?1", values); });
+    if (!match) {
+      finish(DownloadState::Failed, StateError{"checksum_mismatch", "the file does not match the expected checksum"});
+      co_return;
+    }
+  }
+
+  auto scan = Scan::Clean;
+  if (const auto wanted = m.setting("security.av_scan"); wanted.is_boolean() && wanted.get<bool>()) {
+    auto job = [&path, program = text_setting(m, "security.av_path"), args = text_setting(m, "security.av_args")] {
+      return antivirus_scan(path, program, args);
+    };
+    std::string why;
+    try {
+      auto verdict = co_await m.blocking().run(std::move(job));
+      if (verdict) {
+        scan = *verdict ? Scan::Clean : Scan::Threat;
+      } else {
+        scan = Scan::NotRun;
+        why = verdict.error();
+      }
+    } catch (...) {
+      scan = Scan::NotRun;
+      why = "the scan job failed";
+    }
+    if (scan == Scan::Threat) {
+      finish(DownloadState::Failed, StateError{"virus_found", "the antivirus reported a threat in this file"});
+      co_return;
+    }
+    if (scan == Scan::NotRun) log::warn(kTarget, "antivirus could not run", {{"id", id}, {"error", why}});
+  }
+
+  // The statistics of finished files count this one here once they exist.
+  // A file that was to be scanned and was not ends completed with the fact on record (and in its
+  // "download.updated"), and is not handed to extraction or the post-download command.
+  std::optional<StateError> note;
+  if (scan == Scan::NotRun) note = StateError{"not_scanned", "antivirus could not run; the file was not scanned"};
+  if (!finish(DownloadState::Completed, std::move(note)) || scan == Scan::NotRun) co_return;
+
+  // Archive extraction starts here once the archive jobs exist.
+  const auto command = text_setting(m, "advanced.post_command");
+  if (base::trim(command).empty()) co_return;
+  std::optional<proto::Download> download;
+  if (auto d = m.get_download(id)) download = std::move(*d);
+  auto job = [download = std::move(download), path, command] { run_post_download_command(download, path, command); };
+  // Not awaited by anybody: a slow command does not hold up the pipeline's end.
+  boost::asio::co_spawn(
+      m.executor(),
+      [](std::shared_ptr<Manager> owner, decltype(job) work) -> boost::asio::awaitable<void> {
+        owner->pipelines_.fetch_add(1);
+        struct Done {
+          Manager& m;
+          ~Done() { m.pipelines_.fetch_sub(1); }
+        } done{*owner};
+        try {
+          co_await owner->blocking().run(std::move(work));
+        } catch (...) {
+        }
+      }(manager, std::move(job)),
+      boost::asio::detached);
+}
+
+}  // namespace orvane::core

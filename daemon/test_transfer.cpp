@@ -1,0 +1,75 @@
+#include "daemon/test_transfer.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+#include "core/async/cancel.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PacedTransfer final : public core::TransferRunner {
+ public:
+  PacedTransfer(std::uint64_t size, std::uint64_t rate) : size_(size), step_(std::max<std::uint64_t>(rate / 10, 1)) {}
+
+  boost::asio::awaitable<proto::Result<core::RunOutcome>> run(core::DownloadJob job, core::CancellationToken cancel,
+                                                              std::shared_ptr<core::TaskProgress> progress) override {
+    const auto path = job.dir / job.filename;
+    std::error_code ec;
+    std::uint64_t at = std::filesystem::exists(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+    progress->size.store(size_);
+    progress->downloaded.store(at);
+    progress->connections.store(1);
+    const std::string chunk(step_, 'o');
+    while (at < size_) {
+      if (!co_await core::sleep_for(100ms, cancel)) co_return core::Stopped{};
+      const auto n = std::min(step_, size_ - at);
+      for (const auto& limiter : job.limiters) {
+        if (!co_await limiter->acquire(n, cancel)) co_return core::Stopped{};
+      }
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      if (!out) co_return std::unexpected(proto::EngineError::io("test transfer could not write"));
+      at += n;
+      progress->downloaded.store(at);
+    }
+    progress->connections.store(0);
+    co_return core::Completed{path};
+  }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t step_;
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<core::TransferRunner> test_transfer_from_environment() {
+  const char* value = std::getenv(kTestTransferVariable);
+  if (value == nullptr) return nullptr;
+  const std::string_view text(value);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return nullptr;
+  const auto size = number(text.substr(0, colon));
+  const auto rate = number(text.substr(colon + 1));
+  if (!size || !rate || *rate == 0) return nullptr;
+  return std::make_shared<PacedTransfer>(*size, *rate);
+}
+
+}  // namespace orvane::daemon

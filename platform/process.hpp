@@ -1,0 +1,17 @@
+#pragma once
+// Starting outside programs directly from an argument vector: no shell, the engine's standard
+// streams and environment inherited, the program looked up on PATH when it has no slash.
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace orvane::platform {
+
+// Starts argv[0] with the rest as its arguments and waits for it. Gives its exit status (128 plus
+// the signal number when a signal ended it), or why it could not start. An empty argv is
+// `errc::invalid_argument`.
+std::expected<int, std::error_code> run_and_wait(const std::vector<std::string>& argv);
+
+}  // namespace orvane::platform

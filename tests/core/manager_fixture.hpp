@@ -1,0 +1,255 @@
+#pragma once
+// A manager on a temporary database with virtual timers and a transfer runner that writes its
+// file in steps of the virtual clock, so states, loops and results are checked without real waits.
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/manager/manager.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvane::core::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How one run of a download ends after its bytes are written.
+struct Script {
+  std::uint64_t bytes = 4000;
+  std::uint64_t per_step = 1000;  // written every 250 ms of virtual time
+  std::optional<proto::EngineError> error;  // none: the file is completed
+  std::string content;                      // the file's bytes; default: `bytes` times 'x'
+};
+
+inline Script failing(std::uint64_t bytes, proto::EngineError error) {
+  Script s;
+  s.bytes = bytes;
+  s.error = std::move(error);
+  return s;
+}
+
+inline Script paced(std::uint64_t bytes, std::uint64_t per_step) {
+  Script s;
+  s.bytes = bytes;
+  s.per_step = per_step;
+  return s;
+}
+
+class FakeRunner final : public TransferRunner {
+ public:
+  explicit FakeRunner(std::shared_ptr<Timers> timers) : timers_(std::move(timers)) {}
+
+  // Runs of the download whose file name is `filename` follow these scripts in turn, the last one
+  // repeating.
+  void script(const std::string& filename, std::vector<Script> runs) { scripts_[filename] = {runs.begin(), runs.end()}; }
+  int runs() const { return runs_; }
+  const DownloadJob& last_job() const { return last_job_; }
+
+  asio::awaitable<proto::Result<RunOutcome>> run(DownloadJob job, CancellationToken cancel,
+                                                 std::shared_ptr<TaskProgress> progress) override {
+    ++runs_;
+    last_job_ = job;
+    Script s;
+    if (auto it = scripts_.find(job.filename); it != scripts_.end() && !it->second.empty()) {
+      s = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+    const std::string content = s.content.empty() ? std::string(s.bytes, 'x') : s.content;
+    const auto path = job.dir / job.filename;
+    std::uint64_t at = 0;
+    {
+      // Resumes from what an earlier run left, like the real transfer's part file.
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) at = std::filesystem::file_size(path, ec);
+    }
+    progress->size.store(content.size());
+    progress->downloaded.store(at);
+    progress->connections.store(1);
+    while (at < content.size()) {
+      if (!co_await timers_->sleep_until(timers_->now() + 250ms, cancel)) co_return Stopped{};
+      const auto n = std::min<std::uint64_t>(s.per_step, content.size() - at);
+      std::ofstream(path, std::ios::binary | std::ios::app).write(content.data() + at, static_cast<std::streamsize>(n));
+      at += n;
+      progress->downloaded.store(at);
+    }
+    progress->connections.store(0);
+    if (s.error) {
+      std::filesystem::remove(path);
+      co_return std::unexpected(*s.error);
+    }
+    co_return Completed{path};
+  }
+
+ private:
+  std::shared_ptr<Timers> timers_;
+  std::map<std::string, std::deque<Script>> scripts_;
+  int runs_ = 0;
+  DownloadJob last_job_;
+};
+
+struct Row {
+  std::string id;
+  std::string filename;
+  std::string state = "queued";
+  std::string url = "http://example.test/file.bin";
+  std::optional<std::int64_t> queue_id{};
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    downloads_ = dir_.path() / "dl";
+    std::filesystem::create_directories(downloads_);
+    open();
+  }
+
+  void TearDown() override { close(); }
+
+  // Opens the database (again) and builds a manager on it; `start_up` is left to the test.
+  void open() {
+    auto db = open_database(dir_.path() / "orvane.db");
+    ASSERT_TRUE(db) << db.error().display();
+    timers_ = std::make_shared<ManualTimers>();
+    runner_ = std::make_shared<FakeRunner>(timers_);
+    manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
+                               std::make_unique<platform::MemoryCredentialStore>(), ManagerSeams{runner_, timers_});
+    events_.emplace(manager_->events().subscribe());
+  }
+
+  // Stops the loops and drops the manager, as the end of the process would.
+  void close() {
+    if (!manager_) return;
+    EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+    manager_->shutdown_token().cancel();
+    settle();
+    events_.reset();
+    manager_.reset();
+    io_.restart();
+    io_.poll();
+  }
+
+  void start_up() {
+    auto started = manager_->start_up();
+    ASSERT_TRUE(started) << started.error().display();
+    settle();
+  }
+
+  void insert(const Row& r) {
+    manager_->with_database([&](Database& db) {
+      const std::array<BoundValue, 6> values{r.id, r.url, r.filename, downloads_.string(), r.state,
+                                             r.queue_id ? BoundValue(*r.queue_id) : BoundValue(nullptr)};
+      auto done = execute(db,
+                          "INSERT INTO downloads (id, url, filename, dir, state, added_at, queue_id) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)",
+                          values);
+      ASSERT_TRUE(done) << done.error().display();
+    });
+  }
+
+  // `assignment` is a fixed text of the test, never input.
+  void update(const std::string& id, const std::string& assignment) {
+    manager_->with_database([&](Database& db) {
+      const std::array<BoundValue, 1> values{id};
+      auto done = execute(db, "UPDATE downloads SET " + assignment + " WHERE id=?1", values);
+      ASSERT_TRUE(done) << done.error().display();
+    });
+  }
+
+  proto::Download row(const std::string& id) {
+    auto d = manager_->get_download(id);
+    EXPECT_TRUE(d) << d.error().display();
+    return d ? *d : proto::Download{};
+  }
+
+  // Starts `id` and lets its task reach the transfer.
+  void start(const std::string& id) {
+    auto started = manager_->start(id);
+    ASSERT_TRUE(started) << started.error().display();
+    settle();
+  }
+
+  void set(std::string_view key, json::Value value) {
+    json::Value values = json::Value::object();
+    values[std::string(key)] = std::move(value);
+    auto stored = manager_->set_settings(values);
+    ASSERT_TRUE(stored) << stored.error().display();
+  }
+
+  // Runs what is ready now, without moving the clock.
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  // Moves the virtual clock in 250 ms steps, running what each step makes ready.
+  void advance(std::chrono::milliseconds by) {
+    settle();
+    for (auto left = by; left > 0ms; left -= 250ms) {
+      timers_->advance(std::min<std::chrono::milliseconds>(left, 250ms));
+      settle();
+    }
+  }
+
+  // Waits (for blocking-pool work) until `done` holds; a limit only for failures.
+  bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return true;
+  }
+
+  // The events sent since the last call.
+  std::vector<proto::Event> drain() {
+    std::vector<proto::Event> out;
+    for (;;) {
+      auto token = CancellationToken();
+      token.cancel();
+      std::optional<RecvResult<proto::Event>> got;
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> { got = co_await events_->recv(token); }, asio::detached);
+      settle();
+      if (!got || !std::holds_alternative<proto::Event>(*got)) break;
+      out.push_back(std::get<proto::Event>(std::move(*got)));
+    }
+    return out;
+  }
+
+  // States announced by "download.updated" for `id`, in order.
+  std::vector<proto::DownloadState> announced_states(const std::vector<proto::Event>& events, const std::string& id) {
+    std::vector<proto::DownloadState> states;
+    for (const auto& e : events) {
+      if (auto u = std::get_if<proto::event::DownloadUpdated>(&e); u && u->download.id == id) {
+        states.push_back(u->download.state);
+      }
+    }
+    return states;
+  }
+
+  orvane::test::TempDir dir_{"orvane-manager-"};
+  std::filesystem::path downloads_;
+  PolicyLocks locks_;
+  asio::io_context io_;
+  std::shared_ptr<ManualTimers> timers_;
+  std::shared_ptr<FakeRunner> runner_;
+  std::shared_ptr<Manager> manager_;
+  std::optional<BroadcastChannel<proto::Event>::Receiver> events_;
+};
+
+}  // namespace orvane::core::test

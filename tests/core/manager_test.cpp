@@ -1,0 +1,390 @@
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "core/manager/manager.hpp"
+#include "core/post/checksum.hpp"
+#include "tests/core/manager_fixture.hpp"
+
+namespace orvane::core::test {
+namespace {
+
+using proto::DownloadState;
+using proto::EngineError;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(ManagerTest, StartRunsToCompletedThroughDownloadingAndVerifying) {
+  insert({"a", "a.bin", "paused"});
+  start_up();
+  drain();
+  ASSERT_TRUE(manager_->start("a"));
+  EXPECT_EQ(row("a").state, DownloadState::Downloading);
+  EXPECT_EQ(manager_->running_count(), 1u);
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
+  const auto d = row("a");
+  EXPECT_EQ(d.size, 4000u);
+  EXPECT_EQ(d.downloaded, 4000u);
+  EXPECT_TRUE(d.completed_at.has_value());
+  EXPECT_EQ(manager_->running_count(), 0u);
+  const auto states = announced_states(drain(), "a");
+  EXPECT_EQ(states, (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}));
+}
+
+TEST_F(ManagerTest, StateIsStoredBeforeItIsAnnounced) {
+  insert({"a", "a.bin", "paused"});
+  start_up();
+  drain();
+  ASSERT_TRUE(manager_->start("a"));
+  // The row already says so when the event is read.
+  for (const auto& e : drain()) {
+    if (auto u = std::get_if<proto::event::DownloadUpdated>(&e)) {
+      EXPECT_EQ(row("a").state, u->download.state);
+    }
+  }
+}
+
+TEST_F(ManagerTest, StartOfARunningOrCompletedDownload) {
+  insert({"a", "a.bin", "paused"});
+  insert({"done", "done.bin", "completed"});
+  start_up();
+  ASSERT_TRUE(manager_->start("a"));
+  drain();
+  EXPECT_TRUE(manager_->start("a"));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(runner_->runs(), 1);
+
+  auto refused = manager_->start("done");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EngineError::invalid("already completed"));
+  EXPECT_EQ(row("done").state, DownloadState::Completed);
+  EXPECT_EQ(manager_->start("nope").error().kind(), proto::ErrorKind::NotFound);
+}
+
+TEST_F(ManagerTest, FailedStartLeavesNoRunningEntry) {
+  insert({"a", "a.bin", "paused"});
+  start_up();
+  // A POST body of the wrong type makes the start fail after the entry was made.
+  update("a", "post_body='text, not bytes', post_type='text/plain'");
+  drain();
+  ASSERT_FALSE(manager_->start("a"));
+  EXPECT_EQ(manager_->running_count(), 0u);
+  EXPECT_FALSE(manager_->live_stats("a").has_value());
+  EXPECT_EQ(row("a").state, DownloadState::Paused);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(ManagerTest, PauseStopsAsPausedAndQueueStopAsQueued) {
+  insert({"p", "p.bin", "paused"});
+  insert({"q", "q.bin", "paused"});
+  start_up();
+  ASSERT_TRUE(manager_->start("p"));
+  ASSERT_TRUE(manager_->start("q"));
+  advance(500ms);
+  manager_->requeue_on_stop("q");
+  EXPECT_TRUE(manager_->cancel_running("p"));
+  EXPECT_TRUE(manager_->cancel_running("q"));
+  settle();
+  EXPECT_EQ(row("p").state, DownloadState::Paused);
+  EXPECT_EQ(row("p").downloaded, 2000u);
+  EXPECT_EQ(row("q").state, DownloadState::Queued);
+  EXPECT_EQ(manager_->running_count(), 0u);
+}
+
+TEST_F(ManagerTest, FinalErrorsFailAndExpiredLinksSaySo) {
+  struct Case {
+    EngineError error;
+    DownloadState state;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {EngineError::status(404), DownloadState::Failed, "http_404"},
+      {EngineError::link_expired(), DownloadState::LinkExpired, "link_expired"},
+      {EngineError::http("timed out", proto::HttpFailure::Timeout), DownloadState::Failed, "timeout"},
+  };
+  start_up();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto id = "d" + std::to_string(i);
+    insert({id, id + ".bin", "paused"});
+    runner_->script(id + ".bin", {failing(1000, cases[i].error)});
+    ASSERT_TRUE(manager_->start(id));
+    advance(250ms);
+    const auto d = row(id);
+    EXPECT_EQ(d.state, cases[i].state) << cases[i].code;
+    EXPECT_EQ(d.error_code, cases[i].code);
+    EXPECT_EQ(d.error_message, cases[i].error.display());
+  }
+}
+
+TEST_F(ManagerTest, TransientFailureInARunningQueueRequeuesThreeTimesThenFails) {
+  manager_->with_database([](Database& db) { ASSERT_TRUE(db.exec("INSERT INTO queues (id, name) VALUES (2, 'night')")); });
+  insert({"a", "a.bin", "queued", "http://example.test/a", 2});
+  insert({"b", "b.bin", "queued", "http://example.test/b", 2});
+  update("b", "queue_order=7");
+  manager_->set_queue_started(2, true);
+  runner_->script("a.bin", {failing(1000, EngineError::status(503))});
+  start_up();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_EQ(row("a").state, DownloadState::Queued) << attempt;
+    start("a");
+    EXPECT_EQ(runner_->last_job().max_retries, 3u);
+    advance(250ms);
+    EXPECT_EQ(row("a").state, DownloadState::Queued) << attempt;
+    EXPECT_EQ(row("a").queue_order, 7 + attempt) << "goes to the end of its queue";
+    update("b", "queue_order=queue_order+1");
+  }
+  ASSERT_TRUE(manager_->start("a"));
+  advance(250ms);
+  EXPECT_EQ(row("a").state, DownloadState::Failed);
+  EXPECT_EQ(row("a").error_code, "http_503");
+}
+
+TEST_F(ManagerTest, TransientFailureOutsideARunningQueueFailsAtOnce) {
+  insert({"a", "a.bin", "queued", "http://example.test/a", 1});
+  runner_->script("a.bin", {failing(1000, EngineError::truncated())});
+  set("conn.max_retries", 0);
+  start_up();
+  start("a");
+  EXPECT_EQ(runner_->last_job().max_retries, 4294967295u);
+  advance(250ms);
+  EXPECT_EQ(row("a").state, DownloadState::Failed);
+}
+
+TEST_F(ManagerTest, ShutdownKeepsDownloadingAndTheNextStartResumes) {
+  insert({"a", "a.bin", "paused"});
+  start_up();
+  ASSERT_TRUE(manager_->start("a"));
+  advance(500ms);
+  auto stop = asio::co_spawn(io_, manager_->shutdown(), asio::use_future);
+  ASSERT_TRUE(eventually([&]() -> bool { return stop.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(row("a").state, DownloadState::Downloading);
+  EXPECT_EQ(row("a").downloaded, 2000u);
+  close();
+
+  open();
+  start_up();
+  EXPECT_EQ(row("a").state, DownloadState::Downloading);
+  advance(500ms);
+  ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
+  EXPECT_EQ(read_file(downloads_ / "a.bin"), std::string(4000, 'x'));
+}
+
+TEST_F(ManagerTest, StartUpPausesInterruptedDownloadsWhenResumeIsOff) {
+  for (const auto* state : {"pending", "probing", "downloading"}) insert({state, std::string(state) + ".bin", state});
+  set("queue.resume_on_start", false);
+  start_up();
+  for (const auto* id : {"pending", "probing", "downloading"}) EXPECT_EQ(row(id).state, DownloadState::Paused) << id;
+  EXPECT_EQ(runner_->runs(), 0);
+}
+
+TEST_F(ManagerTest, StartUpChecksVerifyingDownloadsInsteadOfFetchingThemAgain) {
+  insert({"v", "v.bin", "verifying"});
+  std::ofstream(downloads_ / "v.bin") << "finished";
+  start_up();
+  ASSERT_TRUE(eventually([&] { return row("v").state == DownloadState::Completed; }));
+  EXPECT_EQ(runner_->runs(), 0);
+  EXPECT_FALSE(std::filesystem::exists(downloads_ / "v (1).bin"));
+}
+
+TEST_F(ManagerTest, VerifyingDownloadWithoutItsFileStartsAgain) {
+  insert({"v", "v.bin", "verifying"});
+  start_up();
+  EXPECT_EQ(row("v").state, DownloadState::Downloading);
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return row("v").state == DownloadState::Completed; }));
+  EXPECT_EQ(runner_->runs(), 1);
+}
+
+TEST_F(ManagerTest, OneBrokenRowDoesNotStopTheStart) {
+  insert({"bad", "bad.bin", "downloading"});
+  insert({"good", "good.bin", "downloading"});
+  update("bad", "post_body='not bytes', post_type='x'");
+  start_up();
+  EXPECT_EQ(row("bad").state, DownloadState::Failed);
+  EXPECT_EQ(row("good").state, DownloadState::Downloading);
+}
+
+TEST_F(ManagerTest, ProgressEventsEveryTickAndDatabaseWritesEveryTwoSeconds) {
+  insert({"a", "a.bin", "paused"});
+  runner_->script("a.bin", {paced(40000, 1000)});
+  start_up();
+  ASSERT_TRUE(manager_->start("a"));
+  drain();
+  std::vector<std::uint64_t> stored;
+  int progress = 0, totals = 0;
+  for (int tick = 0; tick < 16; ++tick) {
+    advance(250ms);
+    stored.push_back(manager_->with_database([](Database& db) {
+      auto st = db.prepare("SELECT downloaded FROM downloads WHERE id='a'");
+      EXPECT_TRUE(st && st->step().value_or(false));
+      return static_cast<std::uint64_t>(st->column_int64(0).value_or(-1));
+    }));
+    for (const auto& e : drain()) {
+      progress += std::holds_alternative<proto::event::DownloadProgress>(e);
+      totals += std::holds_alternative<proto::event::SpeedTotal>(e);
+    }
+  }
+  EXPECT_EQ(progress, 16) << "4 a second";
+  EXPECT_EQ(totals, 16);
+  // Written at ticks 8 and 16 only; the loop's first tick came at start-up, so the i-th step is
+  // tick i + 2.
+  std::vector<std::uint64_t> changes;
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    if (stored[i] != stored[i - 1]) changes.push_back(i);
+  }
+  EXPECT_EQ(changes, (std::vector<std::uint64_t>{6, 14}));
+}
+
+TEST_F(ManagerTest, SpeedIsSmoothedFromTheCounters) {
+  insert({"a", "a.bin", "paused"});
+  runner_->script("a.bin", {paced(40000, 1000)});
+  start_up();
+  ASSERT_TRUE(manager_->start("a"));
+  std::vector<proto::event::DownloadProgress> seen;
+  for (int tick = 0; tick < 3; ++tick) {
+    advance(250ms);
+    for (auto& e : drain()) {
+      if (auto p = std::get_if<proto::event::DownloadProgress>(&e)) seen.push_back(*p);
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].speed, 0u);
+  EXPECT_FALSE(seen[0].eta.has_value());
+  EXPECT_EQ(seen[1].speed, 1200u);  // 0.3 × 4 × 1000
+  EXPECT_EQ(seen[2].speed, 2040u);  // 0.7 × 1200 + 1200
+  EXPECT_EQ(seen[2].size, 40000u);
+  EXPECT_EQ(seen[2].eta, (40000u - seen[2].downloaded) / 2040u);
+}
+
+TEST_F(ManagerTest, DispatcherPassesEveryTwoSecondsAndWhenWoken) {
+  start_up();
+  const auto first = manager_->dispatcher_passes();
+  EXPECT_EQ(first, 1u);
+  advance(1750ms);
+  EXPECT_EQ(manager_->dispatcher_passes(), 1u);
+  advance(250ms);
+  EXPECT_EQ(manager_->dispatcher_passes(), 2u);
+  manager_->wake_dispatcher();
+  settle();
+  EXPECT_EQ(manager_->dispatcher_passes(), 3u);
+}
+
+TEST(WakeSignalTest, ANotificationWhileNobodyWaitsEndsTheNextWaitAtOnce) {
+  asio::io_context io;
+  ManualTimers timers;
+  WakeSignal signal;
+  CancellationToken token;
+  int woken = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await signal.wait(timers, timers.now() + 2s, token);
+    ++woken;
+  };
+  signal.notify();
+  signal.notify();  // at most one is kept
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  timers.advance(2s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 2);
+}
+
+TEST_F(ManagerTest, JobCarriesLimitersInOrderAndTheSettingsOfTheStart) {
+  manager_->with_database([](Database& db) { ASSERT_TRUE(db.exec("INSERT INTO queues (id, name, speed_limit) VALUES (2, 'q', 5000)")); });
+  close();
+  open();  // the queue limiter takes the stored limit when the manager is built
+  insert({"a", "a.bin", "paused", "https://cdn.b.c/f", 2});
+  update("a", "speed_limit=700, referer='https://page.test/', headers_json='{\"Referer\":\"x\",\"User-Agent\":\"mine\",\"Bad Name\":\"v\",\"X-Bad\":\"a\\nb\"}'");
+  set("conn.per_host_overrides", json::Value{{"*.b.c", 6}});
+  set("conn.max_total", 32);
+  set("speed.global_limit", 9000);
+  start_up();
+  start("a");
+  const auto& job = runner_->last_job();
+  ASSERT_EQ(job.limiters.size(), 3u);
+  EXPECT_EQ(job.limiters[0], manager_->global_limiter());
+  EXPECT_EQ(job.limiters[0]->rate(), 9000u);
+  EXPECT_EQ(job.limiters[1]->rate(), 700u);
+  EXPECT_EQ(job.limiters[2]->rate(), 5000u);
+  EXPECT_EQ(job.connections, 6u);
+  EXPECT_EQ(job.semaphore->available(), 32u);
+  EXPECT_EQ(job.headers, (HeaderMap{{"Referer", "https://page.test/"}, {"User-Agent", "mine"}}));
+}
+
+TEST(HostOverride, WildcardsNeedADotBoundary) {
+  struct Case {
+    std::string host;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      {"cdn.b.c", 6}, {"b.c", 6}, {"xb.c", std::nullopt}, {"exact.test", 2}, {"other.test", std::nullopt}};
+  asio::io_context io;
+  orvane::test::TempDir dir;
+  auto db = open_database(dir.path() / "orvane.db");
+  ASSERT_TRUE(db);
+  PolicyLocks locks;
+  auto m = Manager::create(io.get_executor(), dir.path(), std::move(*db), locks,
+                           std::make_unique<platform::MemoryCredentialStore>());
+  ASSERT_TRUE(m->set_settings(json::Value{{"conn.per_host_overrides", json::Value{{"*.b.c", 6}, {"exact.test", 2}}}}));
+  for (const auto& c : cases) EXPECT_EQ(m->host_connection_override(c.host), c.expected) << c.host;
+}
+
+TEST_F(ManagerTest, SpeedSettingReachesTheGlobalLimiter) {
+  start_up();
+  set("speed.global_limit", 123456);
+  EXPECT_EQ(manager_->global_limiter()->rate(), 123456u);
+  set("speed.global_limit", 0);
+  EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
+}
+
+TEST_F(ManagerTest, SpeedScheduleIsFollowedEveryThirtySeconds) {
+  start_up();
+  const time_t now = static_cast<time_t>(timers_->unix_millis() / 1000);
+  struct tm local {};
+  ASSERT_TRUE(localtime_r(&now, &local));
+  // A window from the next minute on, which the virtual clock reaches within 60 s.
+  const int from = (local.tm_hour * 60 + local.tm_min + 1) % 1440;
+  const int to = (from + 1) % 1440;
+  auto hhmm = [](int m) {
+    auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    return two(m / 60) + ":" + two(m % 60);
+  };
+  set("speed.schedule", json::Value::array({json::Value{{"from", hhmm(from)}, {"to", hhmm(to)}, {"limit", 4321}}}));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
+  const int seconds_to_window = 60 - local.tm_sec;
+  // Recomputed at 30 s and 60 s of the loop: the first one past the window's start applies it.
+  advance(std::chrono::milliseconds(1000 * (seconds_to_window <= 30 ? 30 : 60) - 250));
+  EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
+  advance(250ms);
+  EXPECT_EQ(manager_->global_limiter()->rate(), 4321u);
+}
+
+TEST_F(ManagerTest, FinishedFileGetsItsOriginWithoutCredentials) {
+  insert({"a", "a.bin", "paused", "https://user:secret@example.test/a.bin"});
+  update("a", "referer='https://ref.test/page'");
+  start_up();
+  ASSERT_TRUE(manager_->start("a"));
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
+  char value[256] = {};
+  const auto n = ::getxattr((downloads_ / "a.bin").c_str(), "user.xdg.origin.url", value, sizeof value);
+  if (n < 0) GTEST_SKIP() << "this file system refuses user xattrs: " << std::strerror(errno);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), "https://example.test/a.bin");
+  const auto r = ::getxattr((downloads_ / "a.bin").c_str(), "user.xdg.referrer.url", value, sizeof value);
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(r)), "https://ref.test/page");
+}
+
+}  // namespace
+}  // namespace orvane::core::test

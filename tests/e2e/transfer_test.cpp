@@ -1,0 +1,96 @@
+// The engine's own handling of a transfer, with the transfer simulated (ORVANE_TEST_TRANSFER): Ctrl+C
+// in the middle keeps the download "downloading" with its bytes, and the next engine resumes it.
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/db/database.hpp"
+#include "tests/support/engine_process.hpp"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kEngine = fs::path(ORVANE_BIN_DIR) / "orvaned";
+
+struct Stored {
+  std::string state;
+  std::int64_t downloaded = 0;
+};
+
+Stored stored(const fs::path& db_path, const std::string& id) {
+  auto db = core::open_database(db_path);
+  EXPECT_TRUE(db) << db.error().display();
+  auto st = db->prepare("SELECT state, downloaded FROM downloads WHERE id=?1");
+  EXPECT_TRUE(st && st->bind_text(1, id) && st->step().value_or(false));
+  return {st->column_text(0).value_or("?"), st->column_int64(1).value_or(-1)};
+}
+
+// Subscribes and reads events until `done` accepts one of the download's.
+bool await_event(FrameClient& c, const std::function<bool(const json::Value&)>& done) {
+  if (!c.send(json::Value{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "events.subscribe"}})) return false;
+  for (;;) {
+    auto m = c.read_message();
+    if (!m) {
+      ADD_FAILURE() << m.error();
+      return false;
+    }
+    if (m->contains("method") && done((*m)["params"])) return true;
+  }
+}
+
+TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
+  Sandbox box;
+  box.set("ORVANE_TEST_TRANSFER", "40000:20000");
+  const fs::path dl = box.root() / "dl";
+  const fs::path file = dl / "f.bin";
+  const fs::path db_path = box.data_dir() / "orvane.db";
+  fs::create_directories(dl);
+  fs::create_directories(box.data_dir());
+  {
+    auto db = core::open_database(db_path);
+    ASSERT_TRUE(db) << db.error().display();
+    const std::array<core::BoundValue, 1> values{dl.string()};
+    ASSERT_TRUE(core::execute(*db,
+                              "INSERT INTO downloads (id, url, filename, dir, state, added_at) "
+                              "VALUES ('d1', 'http://127.0.0.1:9/f.bin', 'f.bin', ?1, 'downloading', 0)",
+                              values));
+  }
+
+  {
+    auto engine = start_program(kEngine, box);
+    ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
+    auto c = FrameClient::connect(box.socket());
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
+      return e["type"] == "download.progress" && e["id"] == "d1" && e["downloaded"].get<std::uint64_t>() > 0;
+    }));
+    ASSERT_TRUE(engine->send_signal(SIGINT));
+    auto status = engine->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(0)) << status->describe() << engine->output();
+  }
+  const auto interrupted = stored(db_path, "d1");
+  EXPECT_EQ(interrupted.state, "downloading");
+  EXPECT_GT(interrupted.downloaded, 0);
+  EXPECT_LT(interrupted.downloaded, 40000);
+  EXPECT_EQ(interrupted.downloaded, static_cast<std::int64_t>(fs::file_size(file)));
+
+  auto engine = start_program(kEngine, box);
+  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
+  auto c = FrameClient::connect(box.socket());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
+    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
+  }));
+  EXPECT_EQ(fs::file_size(file), 40000u);
+  const auto done = stored(db_path, "d1");
+  EXPECT_EQ(done.state, "completed");
+  EXPECT_EQ(done.downloaded, 40000);
+}
+
+}  // namespace
+}  // namespace orvane::test
