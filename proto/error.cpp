@@ -125,6 +125,8 @@ std::string EngineError::code() const {
       switch (http_) {
         case HttpFailure::Timeout: return "timeout";
         case HttpFailure::Connect: return "connect";
+        case HttpFailure::Send:
+        case HttpFailure::Body:
         case HttpFailure::Other: return "network";
       }
       return "network";
@@ -164,6 +166,19 @@ std::string EngineError::debug() const {
       break;
   }
   return out;
+}
+
+bool EngineError::is_transient() const {
+  switch (kind_) {
+    case ErrorKind::Truncated:
+      return true;
+    case ErrorKind::Status:
+      return status_ == 408 || status_ == 429 || status_ >= 500;
+    case ErrorKind::Http:
+      return http_ != HttpFailure::Other;
+    default:
+      return false;
+  }
 }
 
 RpcError rpc_error_from_engine(const EngineError& error) {

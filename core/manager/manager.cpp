@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/net/build.hpp"
+#include "core/settings/keys.hpp"
+
 namespace orvane::core {
 
 std::int64_t unix_millis() {
@@ -20,7 +23,9 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       credentials_(std::move(credentials)),
-      settings_(db_, db_mutex_, locks, *credentials_) {}
+      settings_(db_, db_mutex_, locks, *credentials_) {
+  rebuild_http_client();
+}
 
 proto::Result<void> Manager::start_up() { return settings_.apply_locked_main_concurrency(); }
 
@@ -31,8 +36,21 @@ proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap
 }
 
 void Manager::settings_stored(const proto::SettingsMap& stored) {
-  // Speed, log, torrent and network effects join here as those parts of the engine land.
+  // Speed, log and torrent effects join here as those parts of the engine land.
+  if ((settings_effects(stored) & kEffectNetwork) != 0) rebuild_http_client();
   emit(proto::event::SettingsChanged{stored});
+}
+
+net::SharedHttpClient Manager::http_client() const {
+  std::shared_lock lock(http_mutex_);
+  return http_;
+}
+
+void Manager::rebuild_http_client() {
+  // Built outside the lock; the lock only swaps the pointer.
+  auto client = net::build_http_client(settings_.network_settings(), *credentials_);
+  std::unique_lock lock(http_mutex_);
+  http_ = std::move(client);
 }
 
 void Manager::emit(proto::Event event) { events_.send(std::move(event)); }

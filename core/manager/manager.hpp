@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/cancel.hpp"
 #include "core/db/database.hpp"
+#include "core/net/http_client.hpp"
 #include "core/policy.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
@@ -56,6 +58,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The follow-up of a successful store, for callers that stored through `settings()` directly.
   void settings_stored(const proto::SettingsMap& stored);
 
+  // The shared HTTP client of the current network settings; a holder keeps the one it got.
+  net::SharedHttpClient http_client() const;
+  // Builds the client anew from the stored settings (network settings changed, the interface's
+  // address changed).
+  void rebuild_http_client();
+
   // Sends one event to every listener; nobody listening is fine.
   void emit(proto::Event event);
   BroadcastChannel<proto::Event>& events() { return events_; }
@@ -90,6 +98,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<std::int64_t> ui_ready_at_{0};
   mutable std::mutex running_mutex_;
   std::map<std::string, CancellationToken> running_;
+  mutable std::shared_mutex http_mutex_;
+  net::SharedHttpClient http_;
 };
 
 std::int64_t unix_millis();

@@ -90,5 +90,41 @@ TEST(RpcError, FromEngineErrorAndJson) {
   EXPECT_EQ(json::read_record<RpcError>(*json::parse(R"({"code":1})")).error().message, "missing field `message`");
 }
 
+TEST(EngineError, TransientErrors) {
+  struct Case {
+    EngineError error;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {EngineError::truncated(), true},
+      {EngineError::status(408), true},
+      {EngineError::status(429), true},
+      {EngineError::status(500), true},
+      {EngineError::status(501), true},
+      {EngineError::status(503), true},
+      {EngineError::status(505), true},
+      {EngineError::status(400), false},
+      {EngineError::status(401), false},
+      {EngineError::status(403), false},
+      {EngineError::status(404), false},
+      {EngineError::status(410), false},
+      {EngineError::status(416), false},
+      {EngineError::http("timed out", HttpFailure::Timeout), true},
+      {EngineError::http("refused", HttpFailure::Connect), true},
+      {EngineError::http("send failed", HttpFailure::Send), true},
+      {EngineError::http("recv failed", HttpFailure::Body), true},
+      {EngineError::http("too many redirects"), false},
+      {EngineError::form_rejected(503), false},
+      {EngineError::io("broken"), false},
+      {EngineError::disk_full(), false},
+      {EngineError::changed_on_server(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.is_transient(), c.transient) << c.error.debug() << " " << c.error.code();
+  }
+  EXPECT_EQ(EngineError::http("x", HttpFailure::Body).code(), "network");
+  EXPECT_EQ(EngineError::http("x", HttpFailure::Send).code(), "network");
+}
+
 }  // namespace
 }  // namespace orvane::proto
