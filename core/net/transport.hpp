@@ -134,6 +134,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  private:
   struct Watch {
     explicit Watch(const Strand& strand) : descriptor(strand) {}
+    // A socket libcurl opened itself is libcurl's to close.
+    ~Watch() {
+      if (!owned) descriptor.release();
+    }
     boost::asio::posix::stream_descriptor descriptor;
     int fd = -1;
     int want = 0;        // CURL_POLL_IN / OUT bits

@@ -100,7 +100,9 @@ struct HttpServer::State {
       ++hits[req.path];
       if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
     }
-    if (handler) {
+    if (handler && req.method == "POST") {
+      return httplib::Server::HandlerResponse::Unhandled;  // the body is read after this hook
+    } else if (handler) {
       auto reply = handler(req.method, req.body);
       res.status = reply.status;
       res.set_content(reply.body, reply.content_type);
@@ -157,6 +159,20 @@ HttpServer::HttpServer(Tls tls, const std::string& host) : state_(std::make_uniq
   auto* s = state_.get();
   state_->server->set_pre_routing_handler(
       [s](const httplib::Request& req, httplib::Response& res) { return s->route(req, res); });
+  state_->server->Post("/.*", [s](const httplib::Request& req, httplib::Response& res) {
+    std::function<Reply(const std::string&, const std::string&)> handler;
+    {
+      std::lock_guard lock(s->mu);
+      if (auto it = s->handlers.find(req.path); it != s->handlers.end()) handler = it->second;
+    }
+    if (!handler) {
+      res.status = 404;
+      return;
+    }
+    auto reply = handler(req.method, req.body);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type);
+  });
   state_->port = state_->server->bind_to_any_port(host);
   if (state_->port <= 0) throw std::runtime_error("the test server cannot listen");
   // Listening already: connections wait in the backlog until the accept loop runs.
