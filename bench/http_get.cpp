@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/async/asio.hpp"  // first: asio needs <utility> before it
+
 #include <boost/asio/io_context.hpp>
 
 #include "core/net/build.hpp"

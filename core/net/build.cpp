@@ -1,7 +1,5 @@
 #include "core/net/build.hpp"
 
-#include <cstdlib>
-
 #include "core/log/log.hpp"
 #include "core/net/doh.hpp"
 #include "core/net/interfaces.hpp"
@@ -63,7 +61,7 @@ ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& c
       ProxyRules rules;
       rules.mode = ProxyRules::Mode::Pac;
       rules.pac = std::make_shared<PacCache>(script, std::make_shared<const HttpClient>(std::move(direct)),
-                                             environment.pac_clock);
+                                             environment.pac_clock, environment.pac_evaluation_limit);
       return rules;
     }
   }
@@ -118,10 +116,9 @@ SharedHttpClient build_http_client(const proto::SettingsMap& settings, platform:
 }
 
 SharedHttpClient static_http_client() {
-  ClientConfig config;  // the defaults are the fixed client's; no proxy rules means direct
-  auto client = std::make_shared<const HttpClient>(std::move(config));
-  if (!client) std::abort();  // "static client config is valid"
-  return client;
+  // The defaults are the fixed client's, and no proxy rules means direct. Nothing here can fail but
+  // memory.
+  return std::make_shared<const HttpClient>(ClientConfig{});
 }
 
 SharedHttpClient set_manual_proxy(const proto::SettingsMap& settings, std::string_view proxy,

@@ -25,6 +25,7 @@ struct BuildEnvironment {
   EnvLookup env = &process_env;
   std::function<std::optional<std::string>(std::string_view id)> interface_address;  // empty: the machine's
   PacCache::Clock pac_clock = &std::chrono::steady_clock::now;
+  std::chrono::milliseconds pac_evaluation_limit = kPacEvaluationLimit;
 };
 
 // The settings' client configuration. Logs the warnings of what cannot be applied (and, at error

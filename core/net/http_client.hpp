@@ -15,7 +15,8 @@
 // multi handle at once; so does dropping the response.
 //
 // HTTP/1.1 only, no content coding (bodies arrive byte for byte as sent), http and https only
-// (redirects included), at most 10 redirects followed.
+// (redirects included), at most 10 redirects followed. The proxy is chosen for the request's own
+// address; its redirects go through the same proxy.
 
 #include <chrono>
 #include <cstdint>

@@ -390,6 +390,7 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
     }
     return 0;
   }
+  if (m.closing_) return 0;
   std::shared_ptr<Watch> w;
   if (it == m.sockets_.end()) {
     w = std::make_shared<Watch>(m.strand_);
@@ -408,6 +409,7 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
 
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
   auto& m = *static_cast<CurlMulti*>(p);
+  if (m.closing_) return 0;  // shutting down: nothing is to run again
   boost::system::error_code ignored;
   if (timeout_ms < 0) {
     m.timer_.cancel();

@@ -92,6 +92,18 @@ TEST_F(HttpClientTest, BodyArrivesWholeAcrossManyChunks) {
   EXPECT_TRUE(out.body == test::fixture_bytes(0, size));
 }
 
+TEST_F(HttpClientTest, RangeRequestGetsItsPart) {
+  auto request = get(server_.url("/bytes?n=1000"));
+  request.headers.push_back({"Range", "bytes=100-199"});
+  auto out = run(static_http_client(), request);
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.status, 206);
+  EXPECT_EQ(out.body, test::fixture_bytes(100, 100));
+  bool content_range = false;
+  for (const auto& h : out.headers) content_range |= h.name == "Content-Range" && h.value == "bytes 100-199/1000";
+  EXPECT_TRUE(content_range);
+}
+
 TEST_F(HttpClientTest, SendsOurUserAgentAndNoContentCoding) {
   auto out = run(static_http_client(), get(server_.url("/echo")));
   ASSERT_FALSE(out.error) << out.error->display();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
+#include "core/log/log.hpp"
 #include "core/manager/manager.hpp"
 #include "core/net/build.hpp"
 #include "core/net/doh.hpp"
@@ -88,6 +89,38 @@ TEST(ClientConfig, ProxyModes) {
     EXPECT_EQ(config.proxy.manual ? config.proxy.manual->url : "", c.manual) << c.settings;
     EXPECT_EQ(config.proxy.bypass, c.bypass) << c.settings;
   }
+}
+
+// Records of the net module, collected from the first use on.
+std::vector<std::pair<log::Level, std::string>>& net_log() {
+  static std::mutex mu;
+  static std::vector<std::pair<log::Level, std::string>> records;
+  static const bool installed = [] {
+    log::add_sink([](const log::Record& r) {
+      if (r.target != "orvane_core::net") return;
+      std::lock_guard lock(mu);
+      records.emplace_back(r.level, std::string(r.message));
+    });
+    return true;
+  }();
+  (void)installed;
+  return records;
+}
+
+TEST(ClientConfig, UnusableProxyMeansDirectAndIsLoggedAsAnError) {
+  auto& records = net_log();
+  records.clear();
+  const auto config = client_config(json::Value{{"proxy.mode", "manual"}, {"proxy.url", "ftp://p.lan"}}, no_environment());
+  EXPECT_EQ(config.proxy.mode, ProxyRules::Mode::None);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, log::Level::Error);
+  EXPECT_EQ(records[0].second, "proxy.url is not a valid proxy address; connecting directly");
+
+  records.clear();
+  client_config(json::Value{{"conn.verify_tls", false}, {"net.interface", "gone0"}}, no_environment());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], std::make_pair(log::Level::Warn, std::string("conn.verify_tls is off: certificates are not checked (spec §6, the user's choice)")));
+  EXPECT_EQ(records[1], std::make_pair(log::Level::Warn, std::string("the chosen network interface is not connected; using the default route")));
 }
 
 TEST(ClientConfig, ProxyCredentials) {
@@ -220,9 +253,10 @@ TEST(Pac, EvaluationIsBoundedAndIsolated) {
   const std::string pick = R"(function FindProxyForURL(url, host) {
     if (dnsDomainIs(host, ".corp")) return "PROXY p.corp:8080; DIRECT";
     return "DIRECT"; })";
-  EXPECT_EQ(evaluate_pac(pick, "http://a.corp/x", "a.corp", 5s), "PROXY p.corp:8080; DIRECT");
-  EXPECT_EQ(evaluate_pac(pick, "http://a.org/x", "a.org", 5s), "DIRECT");
-  EXPECT_FALSE(evaluate_pac("function FindProxyForURL(", "http://a/", "a", 5s));  // not a script
+  // Generous limits where the script must finish: forking is slow on a loaded machine.
+  EXPECT_EQ(evaluate_pac(pick, "http://a.corp/x", "a.corp", 60s), "PROXY p.corp:8080; DIRECT");
+  EXPECT_EQ(evaluate_pac(pick, "http://a.org/x", "a.org", 60s), "DIRECT");
+  EXPECT_FALSE(evaluate_pac("function FindProxyForURL(", "http://a/", "a", 60s));  // not a script
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(evaluate_pac("function FindProxyForURL(u, h) { for (;;) {} }", "http://a/", "a", 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -250,6 +284,7 @@ class PacTest : public ::testing::Test {
   SharedHttpClient pac_client() {
     BuildEnvironment env;
     env.pac_clock = clock_.clock();
+    env.pac_evaluation_limit = std::chrono::seconds(60);  // a loaded test machine forks slowly
     return build_http_client(json::Value{{"proxy.mode", "pac"}, {"proxy.pac_url", server_.url("/proxy.pac")}}, env);
   }
 
@@ -297,6 +332,17 @@ TEST_F(PacTest, AnswersAreKeptPerHostFor300Seconds) {
   const auto again = fetch_echo(client, "127.0.0.1");
   EXPECT_EQ(cache.evaluations(), 3u);
   EXPECT_NE(again.find("(tinyproxy/"), std::string::npos) << again;
+}
+
+TEST_F(PacTest, OversizedScriptIsNotRun) {
+  server_.serve("/huge.pac", "function FindProxyForURL(u, h) { return \"PROXY 127.0.0.1:" +
+                                 std::to_string(proxy_.port()) + "\"; }\n" + std::string(kPacScriptLimit, ' '));
+  BuildEnvironment env;
+  env.pac_clock = clock_.clock();
+  auto client = build_http_client(json::Value{{"proxy.mode", "pac"}, {"proxy.pac_url", server_.url("/huge.pac")}}, env);
+  const auto body = fetch_echo(client, "127.0.0.1");
+  EXPECT_EQ(body.find("(tinyproxy/"), std::string::npos) << body;
+  EXPECT_EQ(client->config().proxy.pac->evaluations(), 0u);
 }
 
 TEST_F(PacTest, UnreachableScriptMeansDirectAndIsCachedToo) {

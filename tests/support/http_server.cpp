@@ -1,5 +1,6 @@
 #include "tests/support/http_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -107,8 +108,13 @@ struct HttpServer::State {
       res.status = reply.status;
       res.set_content(reply.body, reply.content_type);
     } else if (req.path == "/bytes") {
+      // Made as it is sent: the head goes out at once, whatever the size.
       const auto n = number_param(req, "n", 0);
-      res.set_content(fixture_bytes(0, n), "application/octet-stream");
+      res.set_content_provider(n, "application/octet-stream",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const auto part = fixture_bytes(offset, std::min<std::size_t>(length, 256 * 1024));
+                                 return sink.write(part.data(), part.size());
+                               });
     } else if (req.path == "/redirect") {
       const auto hops = number_param(req, "hops", 0);
       if (hops == 0) {
