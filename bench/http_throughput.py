@@ -54,7 +54,7 @@ def main():
         with open(conf, "w") as f:
             f.write(f"""daemon off; worker_processes 1; pid {root}/nginx.pid; error_log {root}/error.log;
 events {{ worker_connections 64; }}
-http {{ access_log off; sendfile on; tcp_nopush on;
+http {{ access_log off; sendfile on;
   client_body_temp_path {root}; proxy_temp_path {root}; fastcgi_temp_path {root};
   uwsgi_temp_path {root}; scgi_temp_path {root};
   server {{ listen 127.0.0.1:{port}; root {root}; }} }}
