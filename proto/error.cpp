@@ -125,8 +125,9 @@ std::string EngineError::code() const {
       switch (http_) {
         case HttpFailure::Timeout: return "timeout";
         case HttpFailure::Connect: return "connect";
-        case HttpFailure::Other:
-        case HttpFailure::Transfer: return "network";
+        case HttpFailure::Send:
+        case HttpFailure::Body:
+        case HttpFailure::Other: return "network";
       }
       return "network";
     case ErrorKind::Status:
@@ -169,10 +170,14 @@ std::string EngineError::debug() const {
 
 bool EngineError::is_transient() const {
   switch (kind_) {
-    case ErrorKind::Truncated: return true;
-    case ErrorKind::Status: return status_ == 408 || status_ == 429 || status_ >= 500;
-    case ErrorKind::Http: return http_ != HttpFailure::Other;
-    default: return false;
+    case ErrorKind::Truncated:
+      return true;
+    case ErrorKind::Status:
+      return status_ == 408 || status_ == 429 || status_ >= 500;
+    case ErrorKind::Http:
+      return http_ != HttpFailure::Other;
+    default:
+      return false;
   }
 }
 

@@ -39,9 +39,9 @@ enum class ErrorKind : std::uint8_t {
   PolicyLocked,
 };
 
-// What the HTTP client said went wrong; decides the code of an `Http` error. `Transfer` is a
-// failure while sending the request or reading the body, worth another attempt like the other two.
-enum class HttpFailure : std::uint8_t { Other, Connect, Timeout, Transfer };
+// What the HTTP client said went wrong; decides the code of an `Http` error and whether another
+// attempt may help. Other covers building the request, redirects and decoding: never transient.
+enum class HttpFailure : std::uint8_t { Other, Connect, Timeout, Send, Body };
 
 class EngineError {
  public:
@@ -83,8 +83,8 @@ class EngineError {
   std::string display() const;
   // Kind name with its payload, for debug log lines: `Status(404)`, `NotFound("x")`.
   std::string debug() const;
-  // Worth another attempt: a cut-off body, 408, 429 or any 5xx, or an HTTP failure to connect, a
-  // time-out or a failure mid-exchange.
+  // Worth another attempt: a truncated transfer, HTTP 408, 429 or 5xx, and client time-outs,
+  // connect failures and errors while sending the request or reading the body.
   bool is_transient() const;
 
   bool operator==(const EngineError&) const = default;

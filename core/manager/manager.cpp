@@ -13,6 +13,7 @@
 #include "core/db/downloads.hpp"
 #include "core/log/log.hpp"
 #include "core/log/store.hpp"
+#include "core/net/build.hpp"
 #include "core/settings/keys.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
@@ -90,7 +91,9 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
       global_limiter_(std::make_shared<Limiter>(0, timers_->now())),
-      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)} {}
+      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)} {
+  rebuild_http_client();
+}
 
 std::shared_ptr<Manager> Manager::create(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
                                          Database db, const PolicyLocks& locks,
@@ -183,14 +186,28 @@ proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap
 }
 
 void Manager::settings_stored(const proto::SettingsMap& stored) {
-  // Torrent and network effects join here as those parts of the engine land.
+  // Torrent effects join here as that part of the engine lands.
   apply_log_settings(stored);
-  if (settings_effects(stored) & kEffectSpeedLimit) apply_speed_limit();
+  const auto effects = settings_effects(stored);
+  if (effects & kEffectSpeedLimit) apply_speed_limit();
+  if (effects & kEffectNetwork) rebuild_http_client();
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
   log::debug(kTarget, "settings changed", {{"keys", keys}});
   emit(proto::event::SettingsChanged{stored});
   wake_dispatcher();
+}
+
+net::SharedHttpClient Manager::http_client() const {
+  std::shared_lock lock(http_mutex_);
+  return http_;
+}
+
+void Manager::rebuild_http_client() {
+  // Built outside the lock; the lock only swaps the pointer.
+  auto client = net::build_http_client(settings_.network_settings(), *credentials_);
+  std::unique_lock lock(http_mutex_);
+  http_ = std::move(client);
 }
 
 void Manager::emit(proto::Event event) { events_.send(std::move(event)); }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/db/database.hpp"
 #include "core/limiter.hpp"
 #include "core/manager/transfer.hpp"
+#include "core/net/http_client.hpp"
 #include "core/policy.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
@@ -108,6 +110,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
   // The follow-up of a successful store, for callers that stored through `settings()` directly.
   void settings_stored(const proto::SettingsMap& stored);
+
+  // The shared HTTP client of the current network settings; a holder keeps the one it got.
+  net::SharedHttpClient http_client() const;
+  // Builds the client anew from the stored settings (network settings changed, the interface's
+  // address changed).
+  void rebuild_http_client();
 
   // Sends one event to every listener; nobody listening is fine.
   void emit(proto::Event event);
@@ -241,6 +249,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   WakeSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};
   std::atomic<std::size_t> pipelines_{0};
+  mutable std::shared_mutex http_mutex_;
+  net::SharedHttpClient http_;
 };
 
 std::int64_t unix_millis();

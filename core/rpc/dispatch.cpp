@@ -13,6 +13,7 @@
 #include "core/log/report.hpp"
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
+#include "core/net/interfaces.hpp"
 #include "core/settings/methods.hpp"
 #include "core/version.hpp"
 #include "platform/disk.hpp"
@@ -68,6 +69,18 @@ asio::awaitable<RpcResult> system_disk_free(std::shared_ptr<Manager>, json::Valu
   }
   const auto bytes = platform::available_bytes(path);
   co_return json::Value{{"bytes", bytes ? json::Value(*bytes) : json::Value(nullptr)}};
+}
+
+// ---- net ----
+
+asio::awaitable<RpcResult> net_interfaces(std::shared_ptr<Manager> m, json::Value) {
+  auto job = [] { return net::list_network_interfaces(); };
+  try {
+    auto adapters = co_await m->blocking().run(std::move(job));
+    co_return net::to_json_value(adapters);
+  } catch (...) {
+    co_return json::Value::array();  // never an error: no adapters
+  }
 }
 
 // ---- settings ----
@@ -209,7 +222,7 @@ constexpr std::array<Method, 72> kMethods{{
     {"system.cancelAction", nullptr},
     {"system.diskFree", &system_disk_free},
     {"system.shutdown", &system_shutdown},
-    {"net.interfaces", nullptr},
+    {"net.interfaces", &net_interfaces},
     {"ui.open", &ui_open},
     {"category.list", &category_list},
     {"category.create", &category_create},

@@ -76,33 +76,6 @@ TEST(EngineError, SystemErrorsCarryTheirText) {
   EXPECT_EQ(e.display(), "disk: No such file or directory (os error 2)");
 }
 
-TEST(EngineError, TransientOnesAreWorthAnotherAttempt) {
-  struct Case {
-    EngineError error;
-    bool transient;
-  };
-  const std::vector<Case> cases{
-      {EngineError::truncated(), true},
-      {EngineError::status(408), true},
-      {EngineError::status(429), true},
-      {EngineError::status(500), true},
-      {EngineError::status(501), true},
-      {EngineError::status(503), true},
-      {EngineError::status(505), true},
-      {EngineError::status(400), false},
-      {EngineError::status(404), false},
-      {EngineError::status(416), false},
-      {EngineError::http("timed out", HttpFailure::Timeout), true},
-      {EngineError::http("refused", HttpFailure::Connect), true},
-      {EngineError::http("connection reset", HttpFailure::Transfer), true},
-      {EngineError::http("too many redirects", HttpFailure::Other), false},
-      {EngineError::disk_full(), false},
-      {EngineError::link_expired(), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.error.is_transient(), c.transient) << c.error.debug();
-  EXPECT_EQ(EngineError::http("reset", HttpFailure::Transfer).code(), "network");
-}
-
 TEST(RpcError, FromEngineErrorAndJson) {
   const auto rpc = rpc_error_from_engine(EngineError::status(503));
   EXPECT_EQ(rpc.code, -32000);
@@ -115,6 +88,44 @@ TEST(RpcError, FromEngineErrorAndJson) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (RpcError{-32602, "m", std::nullopt}));
   EXPECT_EQ(json::read_record<RpcError>(*json::parse(R"({"code":1})")).error().message, "missing field `message`");
+}
+
+TEST(EngineError, TransientErrors) {
+  struct Case {
+    EngineError error;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {EngineError::truncated(), true},
+      {EngineError::status(408), true},
+      {EngineError::status(429), true},
+      {EngineError::status(500), true},
+      {EngineError::status(501), true},
+      {EngineError::status(503), true},
+      {EngineError::status(505), true},
+      {EngineError::status(599), true},
+      {EngineError::status(400), false},
+      {EngineError::status(401), false},
+      {EngineError::status(403), false},
+      {EngineError::status(404), false},
+      {EngineError::status(410), false},
+      {EngineError::status(416), false},
+      {EngineError::http("timed out", HttpFailure::Timeout), true},
+      {EngineError::http("refused", HttpFailure::Connect), true},
+      {EngineError::http("send failed", HttpFailure::Send), true},
+      {EngineError::http("recv failed", HttpFailure::Body), true},
+      {EngineError::http("too many redirects"), false},
+      {EngineError::form_rejected(503), false},
+      {EngineError::io("broken"), false},
+      {EngineError::disk_full(), false},
+      {EngineError::link_expired(), false},
+      {EngineError::changed_on_server(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.is_transient(), c.transient) << c.error.debug() << " " << c.error.code();
+  }
+  EXPECT_EQ(EngineError::http("x", HttpFailure::Body).code(), "network");
+  EXPECT_EQ(EngineError::http("x", HttpFailure::Send).code(), "network");
 }
 
 }  // namespace

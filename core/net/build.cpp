@@ -1,0 +1,134 @@
+#include "core/net/build.hpp"
+
+#include "core/log/log.hpp"
+#include "core/net/doh.hpp"
+#include "core/net/interfaces.hpp"
+#include "core/settings/keys.hpp"
+
+namespace orvane::core::net {
+namespace {
+
+constexpr std::string_view kTarget = "orvane_core::net";
+
+const json::Value& member(const proto::SettingsMap& settings, const char* key) {
+  static const json::Value null;
+  if (!settings.is_object()) return null;
+  auto it = settings.find(key);
+  return it == settings.end() ? null : *it;
+}
+
+std::string text(const proto::SettingsMap& settings, const char* key) {
+  const auto& v = member(settings, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::chrono::milliseconds seconds_or(const proto::SettingsMap& settings, const char* key, std::int64_t fallback) {
+  const auto v = unsigned_integer(member(settings, key));
+  return std::chrono::seconds(v ? static_cast<std::int64_t>(std::min<std::uint64_t>(*v, 1u << 30)) : fallback);
+}
+
+ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& config,
+                       const BuildEnvironment& environment) {
+  const std::string mode = text(settings, "proxy.mode");
+  if (mode == "none") return {};
+  if (mode == "manual") {
+    const std::string address = text(settings, "proxy.url");
+    if (!address.empty()) {
+      auto target = parse_proxy_address(address);
+      if (!target) {
+        // Direct connections although the user asked for a proxy: say so loudly.
+        log::error(kTarget, "proxy.url is not a valid proxy address; connecting directly");
+        return {};
+      }
+      const std::string user = text(settings, "proxy.username");
+      if (!user.empty()) {
+        target->username = user;
+        target->password = environment.secret(kProxySecretRef).value_or("");
+        target->has_credentials = true;
+      }
+      ProxyRules rules;
+      rules.mode = ProxyRules::Mode::Manual;
+      rules.manual = std::move(*target);
+      rules.bypass = join_bypass(member(settings, "proxy.bypass"));
+      return rules;
+    }
+  }
+  if (mode == "pac") {
+    const std::string script = text(settings, "proxy.pac_url");
+    if (!script.empty()) {
+      ClientConfig direct = config;
+      direct.proxy = {};
+      ProxyRules rules;
+      rules.mode = ProxyRules::Mode::Pac;
+      rules.pac = std::make_shared<PacCache>(script, std::make_shared<const HttpClient>(std::move(direct)),
+                                             environment.pac_clock, environment.pac_evaluation_limit);
+      return rules;
+    }
+  }
+  return environment_proxy_rules(environment.env);
+}
+
+}  // namespace
+
+ClientConfig client_config(const proto::SettingsMap& settings, const BuildEnvironment& environment) {
+  ClientConfig config;
+  config.connect_timeout = seconds_or(settings, "conn.connect_timeout", 15);
+  config.read_timeout = seconds_or(settings, "conn.read_timeout", 60);
+  if (const auto& v = member(settings, "conn.verify_tls"); v.is_boolean() && !v.get<bool>()) {
+    log::warn(kTarget, "conn.verify_tls is off: certificates are not checked (spec §6, the user's choice)");
+    config.verify_tls = false;
+  }
+  if (const std::string id = text(settings, "net.interface"); !id.empty()) {
+    config.local_address = environment.interface_address ? environment.interface_address(id) : interface_address(id);
+    if (!config.local_address) {
+      log::warn(kTarget, "the chosen network interface is not connected; using the default route", {{"interface", id}});
+    }
+  }
+  if (const auto provider = doh_provider(text(settings, "net.doh"))) {
+    auto doh = build_doh(*provider);
+    if (doh) {
+      config.doh = std::move(*doh);
+    } else {
+      log::warn(kTarget, "DNS over HTTPS unavailable; using the system resolver", {{"reason", doh.error().text()}});
+    }
+  }
+  config.proxy = proxy_rules(settings, config, environment);
+  return config;
+}
+
+SharedHttpClient build_http_client(const proto::SettingsMap& settings, const BuildEnvironment& environment) {
+  try {
+    return std::make_shared<const HttpClient>(client_config(settings, environment));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the HTTP client could not be built; using the plain client", {{"reason", e.what()}});
+    return static_http_client();
+  }
+}
+
+SharedHttpClient build_http_client(const proto::SettingsMap& settings, platform::CredentialStore& credentials) {
+  BuildEnvironment environment;
+  environment.secret = [&credentials](std::string_view ref) -> std::optional<std::string> {
+    auto secret = credentials.get(ref);
+    if (!secret) return std::nullopt;
+    return *secret;
+  };
+  return build_http_client(settings, environment);
+}
+
+SharedHttpClient static_http_client() {
+  // The defaults are the fixed client's, and no proxy rules means direct. Nothing here can fail but
+  // memory.
+  return std::make_shared<const HttpClient>(ClientConfig{});
+}
+
+SharedHttpClient set_manual_proxy(const proto::SettingsMap& settings, std::string_view proxy,
+                                  platform::CredentialStore& credentials) {
+  proto::SettingsMap copy = settings.is_object() ? settings : json::Value::object();
+  copy["proxy.mode"] = "manual";
+  copy["proxy.url"] = std::string(proxy);
+  copy["proxy.username"] = "";
+  copy["proxy.bypass"] = json::Value::array();
+  return build_http_client(copy, credentials);
+}
+
+}  // namespace orvane::core::net

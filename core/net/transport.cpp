@@ -1,0 +1,501 @@
+#include "core/net/transport.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/unicode.hpp"
+#include "core/net/curl_error.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it
+// inlines and warns falsely on coroutines defined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core::net {
+namespace {
+
+namespace asio = boost::asio;
+
+// Received bytes the caller has not taken yet; beyond this the transfer pauses.
+constexpr std::size_t kHighWater = 2 * static_cast<std::size_t>(kReceiveBuffer);
+
+Transfer::Clock::rep now_ticks() { return Transfer::Clock::now().time_since_epoch().count(); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return base::ascii_lower(h.name) == base::ascii_lower(name); });
+}
+
+// libcurl follows these (with a Location) when redirects are on, so their heads are not final.
+bool is_followed_redirect(long code) { return code >= 300 && code < 400 && code != 304; }
+
+}  // namespace
+
+proto::EngineError cancelled_error() { return proto::EngineError::http("request cancelled"); }
+
+// ---- Transfer ----
+
+Transfer::Transfer(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow)
+    : multi_(std::move(multi)),
+      easy_(curl_easy_init()),
+      read_timeout_(read_timeout),
+      follow_(follow),
+      watchdog_(multi_->strand()) {}
+
+Transfer::~Transfer() {
+  // Only a transfer that never reached its multi handle still has one.
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  curl_slist_free_all(header_list_);
+  curl_slist_free_all(resolve_list_);
+}
+
+void Transfer::start() {
+  asio::post(multi_->strand(), [self = shared_from_this()] {
+    if (self->finished_) return;
+    self->multi_->add(self);
+  });
+}
+
+void Transfer::abort(proto::EngineError why) {
+  asio::post(multi_->strand(), [self = shared_from_this(), why = std::move(why)]() mutable {
+    self->complete(std::move(why));
+  });
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
+  if (line.starts_with("HTTP/")) {
+    t.hop_headers_.clear();  // a new response: a redirect's or an interim one's headers are gone
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &code);
+    const bool more = code < 200 || (t.follow_ && is_followed_redirect(code) && has_header(t.hop_headers_, "location"));
+    if (!more) t.publish_head();
+  } else if ((line.front() == ' ' || line.front() == '\t') && !t.hop_headers_.empty()) {
+    auto& value = t.hop_headers_.back().value;
+    value += ' ';
+    value += trim(line);
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.hop_headers_.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+void Transfer::publish_head() {
+  if (head_published_) return;
+  head_published_ = true;
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  char* url = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  std::shared_ptr<detail::Wakeup> wake;
+  {
+    std::lock_guard lock(mu_);
+    status_ = static_cast<int>(code);
+    head_headers_ = std::move(hop_headers_);
+    effective_url_ = url != nullptr ? url : "";
+    head_ready_ = true;
+    wake = std::move(waiter_);
+  }
+  hop_headers_.clear();
+  if (wake) wake->notify();
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  const std::size_t n = size * count;
+  t.publish_head();  // a body means the head before it was the final one
+  std::shared_ptr<detail::Wakeup> wake;
+  {
+    std::lock_guard lock(t.mu_);
+    if (!t.received_.empty() && t.received_.size() + n > kHighWater) {
+      t.paused_ = true;  // libcurl keeps these bytes and offers them again after the resume
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.received_.insert(t.received_.end(), data, data + n);
+    wake = std::move(t.waiter_);
+  }
+  t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
+  if (wake) wake->notify();
+  return n;
+}
+
+int Transfer::on_prereq(void* p, char*, char*, int, int) {
+  // Connected: from here on the read limit counts, not the connect limit.
+  auto& t = *static_cast<Transfer*>(p);
+  t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
+  if (!t.watchdog_armed_) t.arm_watchdog(Clock::now() + t.read_timeout_);
+  return CURL_PREREQFUNC_OK;
+}
+
+void Transfer::arm_watchdog(Clock::time_point at) {
+  watchdog_armed_ = true;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    self->on_watchdog();
+  });
+}
+
+void Transfer::on_watchdog() {
+  watchdog_armed_ = false;
+  if (finished_) return;
+  bool waiting_on_server = false;
+  {
+    std::lock_guard lock(mu_);
+    waiting_on_server = received_.empty() && !paused_;
+  }
+  const auto now = Clock::now();
+  const auto last = Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
+  if (!waiting_on_server) {
+    // The caller is behind: time spent waiting for it does not count against the server.
+    last_activity_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    arm_watchdog(now + read_timeout_);
+    return;
+  }
+  if (now - last >= read_timeout_) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout_).count() / 1000.0;
+    complete(proto::EngineError::http(fmt_timeout(seconds), proto::HttpFailure::Timeout));
+    return;
+  }
+  arm_watchdog(last + read_timeout_);
+}
+
+std::string Transfer::fmt_timeout(double seconds) {
+  std::string s = std::to_string(seconds);
+  while (s.size() > 1 && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return "no data received for " + s + " s";
+}
+
+void Transfer::resume_body() {
+  if (finished_ || easy_ == nullptr) return;
+  last_activity_.store(now_ticks(), std::memory_order_relaxed);
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+void Transfer::finished(CURLcode code) {
+  if (code == CURLE_OK) {
+    publish_head();
+    complete(std::nullopt);
+  } else {
+    complete(error_from_curl(code, error_));
+  }
+}
+
+void Transfer::complete(std::optional<proto::EngineError> error) {
+  if (finished_) return;
+  finished_ = true;
+  auto self = shared_from_this();  // leaving the multi may drop the last other reference
+  watchdog_.cancel();
+  if (in_multi_) multi_->remove(*this);
+  if (easy_ != nullptr) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  std::shared_ptr<detail::Wakeup> wake;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    error_value_ = std::move(error);
+    wake = std::move(waiter_);
+  }
+  if (wake) wake->notify();
+}
+
+asio::awaitable<proto::Result<void>> Transfer::wait_head(const CancellationToken& token) {
+  return wait(token, nullptr);
+}
+
+asio::awaitable<proto::Result<void>> Transfer::read_into(std::vector<char>& out, const CancellationToken& token) {
+  return wait(token, &out);
+}
+
+asio::awaitable<proto::Result<void>> Transfer::wait(const CancellationToken& token, std::vector<char>* out) {
+  std::shared_ptr<detail::Wakeup> wakeup;
+  for (;;) {
+    if (token.is_cancelled()) {
+      abort(cancelled_error());
+      co_return std::unexpected(cancelled_error());
+    }
+    bool ready = false;
+    bool resume = false;
+    std::optional<proto::EngineError> failed;
+    {
+      std::lock_guard lock(mu_);
+      if (out == nullptr) {
+        if (head_ready_) {
+          ready = true;
+        } else if (done_) {
+          failed = error_value_ ? *error_value_ : proto::EngineError::http("no response");
+        }
+      } else if (!received_.empty()) {
+        out->clear();
+        out->swap(received_);  // the caller's old buffer comes back for the next bytes
+        resume = paused_;
+        paused_ = false;
+        ready = true;
+      } else if (done_) {
+        if (error_value_) {
+          failed = *error_value_;
+        } else {
+          out->clear();
+          ready = true;
+        }
+      }
+      if (!ready && !failed && wakeup) waiter_ = wakeup;
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    if (ready) {
+      if (out != nullptr) last_activity_.store(now_ticks(), std::memory_order_relaxed);
+      if (resume) asio::post(multi_->strand(), [self = shared_from_this()] { self->resume_body(); });
+      co_return proto::Result<void>{};
+    }
+    if (!wakeup) {
+      // Built outside the lock, then the state is checked again.
+      wakeup = std::make_shared<detail::Wakeup>(co_await asio::this_coro::executor);
+      continue;
+    }
+    {
+      auto registration = token.on_cancel([w = wakeup] { w->notify(); });
+      co_await wakeup->wait();
+    }
+    wakeup.reset();
+  }
+}
+
+// ---- CurlMulti ----
+
+CurlMulti::CurlMulti(asio::any_io_executor executor)
+    : strand_(asio::make_strand(std::move(executor))), multi_(curl_multi_init()), timer_(strand_) {
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+CurlMulti::~CurlMulti() { shut_down(); }
+
+void CurlMulti::shut_down() {
+  if (multi_ == nullptr) return;
+  closing_ = true;
+  for (auto& [easy, transfer] : transfers_) {
+    curl_multi_remove_handle(multi_, easy);
+    transfer->in_multi_ = false;
+  }
+  transfers_.clear();
+  curl_multi_cleanup(multi_);  // closes the cached connections through on_close
+  multi_ = nullptr;
+  boost::system::error_code ignored;
+  timer_.cancel();
+  for (auto& [fd, w] : sockets_) {
+    if (w->owned) {
+      w->descriptor.close(ignored);
+    } else {
+      w->descriptor.release();
+    }
+  }
+  sockets_.clear();
+}
+
+void CurlMulti::adopt_sockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+void CurlMulti::add(std::shared_ptr<Transfer> transfer) {
+  if (multi_ == nullptr) {
+    transfer->complete(proto::EngineError::http("the engine is stopping"));
+    return;
+  }
+  CURL* easy = transfer->easy();
+  if (const auto rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+    transfer->complete(proto::EngineError::http(curl_multi_strerror(rc)));
+    return;
+  }
+  transfer->in_multi_ = true;
+  transfers_.emplace(easy, std::move(transfer));
+}
+
+void CurlMulti::remove(Transfer& transfer) {
+  CURL* easy = transfer.easy();
+  if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy);
+  transfer.in_multi_ = false;
+  transfers_.erase(easy);
+}
+
+curl_socket_t CurlMulti::on_open(void* p, curlsocktype, curl_sockaddr* address) {
+  auto& m = *static_cast<CurlMulti*>(p);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto w = std::make_shared<Watch>(m.strand_);
+  boost::system::error_code ec;
+  w->descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  w->fd = fd;
+  w->owned = true;
+  m.sockets_[fd] = std::move(w);
+  return fd;
+}
+
+int CurlMulti::on_close(void* p, curl_socket_t fd) {
+  auto& m = *static_cast<CurlMulti*>(p);
+  auto it = m.sockets_.find(fd);
+  if (it == m.sockets_.end()) return ::close(fd);
+  auto w = it->second;
+  m.sockets_.erase(it);
+  w->want = 0;
+  boost::system::error_code ec;
+  if (w->owned) {
+    w->descriptor.close(ec);  // leaves asio's reactor first, then closes
+    return 0;
+  }
+  w->descriptor.release();
+  return ::close(fd);
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+  auto& m = *static_cast<CurlMulti*>(p);
+  auto it = m.sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == m.sockets_.end()) return 0;
+    auto w = it->second;
+    w->want = 0;
+    boost::system::error_code ec;
+    if (w->owned) {
+      w->descriptor.cancel(ec);
+    } else {
+      // Not ours (such as the resolver's wake-up pipe): libcurl closes it itself.
+      w->descriptor.release();
+      m.sockets_.erase(it);
+    }
+    return 0;
+  }
+  if (m.closing_) return 0;
+  std::shared_ptr<Watch> w;
+  if (it == m.sockets_.end()) {
+    w = std::make_shared<Watch>(m.strand_);
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) return -1;
+    w->fd = fd;
+    m.sockets_[fd] = w;
+  } else {
+    w = it->second;
+  }
+  w->want = what;
+  m.watch(w);
+  return 0;
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
+  auto& m = *static_cast<CurlMulti*>(p);
+  if (m.closing_) return 0;  // shutting down: nothing is to run again
+  boost::system::error_code ignored;
+  if (timeout_ms < 0) {
+    m.timer_.cancel();
+    return 0;
+  }
+  m.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  m.timer_.async_wait([self = m.shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlMulti::watch(const std::shared_ptr<Watch>& w) {
+  if ((w->want & CURL_POLL_IN) != 0 && !w->reading) arm(w, true);
+  if ((w->want & CURL_POLL_OUT) != 0 && !w->writing) arm(w, false);
+}
+
+void CurlMulti::arm(const std::shared_ptr<Watch>& w, bool for_read) {
+  (for_read ? w->reading : w->writing) = true;
+  const auto kind = for_read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+  w->descriptor.async_wait(kind, [self = shared_from_this(), w, for_read](const boost::system::error_code&) {
+    (for_read ? w->reading : w->writing) = false;
+    // Any completion, a cancelled one too, is a reason to look: a spare call finds nothing to do.
+    const int bit = for_read ? CURL_POLL_IN : CURL_POLL_OUT;
+    auto it = self->sockets_.find(w->fd);
+    if (it == self->sockets_.end() || it->second != w || (w->want & bit) == 0) return;
+    self->action(w->fd, for_read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    it = self->sockets_.find(w->fd);
+    if (it != self->sockets_.end() && it->second == w) self->watch(w);
+  });
+  // asio's reactor is edge-triggered and a wait never tries first: readiness that came before the
+  // wait was queued (bytes libcurl left in the socket, an edge seen while paused) would never
+  // complete it. Ready now: end the wait at once.
+  pollfd probe{w->fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+  if (::poll(&probe, 1, 0) > 0) {
+    boost::system::error_code ignored;
+    w->descriptor.cancel(ignored);
+  }
+}
+
+void CurlMulti::action(curl_socket_t fd, int events) {
+  if (multi_ == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  collect_done();
+}
+
+void CurlMulti::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = transfers_.find(msg->easy_handle);
+    if (it == transfers_.end()) continue;
+    auto transfer = it->second;
+    transfer->finished(msg->data.result);
+  }
+}
+
+// ---- CurlService ----
+
+CurlService::CurlService(asio::execution_context& context)
+    : asio::execution_context::service(context),
+      count_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlService::~CurlService() = default;
+
+std::shared_ptr<CurlMulti> CurlService::next(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mu_);
+  if (multis_.size() < count_) {
+    multis_.push_back(std::make_shared<CurlMulti>(executor));
+    return multis_.back();
+  }
+  auto& m = multis_[next_++ % multis_.size()];
+  return m;
+}
+
+void CurlService::shutdown() {
+  std::vector<std::shared_ptr<CurlMulti>> multis;
+  {
+    std::lock_guard lock(mu_);
+    multis.swap(multis_);
+  }
+  for (auto& m : multis) m->shut_down();
+}
+
+}  // namespace orvane::core::net

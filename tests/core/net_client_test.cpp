@@ -1,0 +1,472 @@
+// The HTTP client against real peers on 127.0.0.1: the in-process server, tinyproxy, microsocks.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "core/net/build.hpp"
+#include "core/net/http_client.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/proxies.hpp"
+#include "tests/support/run_coro.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core::net {
+namespace {
+
+namespace asio = boost::asio;
+using test::HttpServer;
+using test::run_coro;
+
+// What a test wants to know about one exchange.
+struct Outcome {
+  std::optional<proto::EngineError> error;  // of the send or of a read
+  int status = 0;
+  std::string body;
+  std::string effective_url;
+  std::vector<Header> headers;
+};
+
+// `dawdle`: how long the reader waits before its second read (a slow consumer).
+asio::awaitable<Outcome> fetch(SharedHttpClient client, HttpRequest request, CancellationToken token = {},
+                               std::chrono::milliseconds dawdle = {}) {
+  Outcome out;
+  auto response = co_await client->send(std::move(request), token);
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  out.effective_url = response->effective_url();
+  out.headers = response->headers();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int reads = 0;; ++reads) {
+    if (reads == 1 && dawdle.count() > 0) {
+      timer.expires_after(dawdle);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto chunk = co_await response->read_chunk(token);
+    if (!chunk) {
+      out.error = chunk.error();
+      co_return out;
+    }
+    if (chunk->empty()) break;
+    out.body.append(*chunk);
+  }
+  co_return out;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+SharedHttpClient client_with(ClientConfig config) { return std::make_shared<const HttpClient>(std::move(config)); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Outcome run(SharedHttpClient client, HttpRequest request, CancellationToken token = {}) {
+    return run_coro(io_, fetch(std::move(client), std::move(request), std::move(token)));
+  }
+
+  HttpServer server_;
+  asio::io_context io_;  // closes its connections before the server stops
+};
+
+TEST_F(HttpClientTest, BodyArrivesWholeAcrossManyChunks) {
+  const std::size_t size = 5 * 1024 * 1024 + 17;
+  auto out = run(static_http_client(), get(server_.url("/bytes?n=" + std::to_string(size))));
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body.size(), size);
+  EXPECT_TRUE(out.body == test::fixture_bytes(0, size));
+}
+
+TEST_F(HttpClientTest, RangeRequestGetsItsPart) {
+  auto request = get(server_.url("/bytes?n=1000"));
+  request.headers.push_back({"Range", "bytes=100-199"});
+  auto out = run(static_http_client(), request);
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.status, 206);
+  EXPECT_EQ(out.body, test::fixture_bytes(100, 100));
+  bool content_range = false;
+  for (const auto& h : out.headers) content_range |= h.name == "Content-Range" && h.value == "bytes 100-199/1000";
+  EXPECT_TRUE(content_range);
+}
+
+TEST_F(HttpClientTest, SendsOurUserAgentAndNoContentCoding) {
+  auto out = run(static_http_client(), get(server_.url("/echo")));
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_NE(out.body.find("User-Agent: ORVANE/1.0.8\n"), std::string::npos) << out.body;
+  EXPECT_EQ(out.body.find("Accept-Encoding"), std::string::npos) << out.body;
+
+  auto own = get(server_.url("/echo"));
+  own.headers.push_back({"User-Agent", "custom/2"});
+  out = run(static_http_client(), own);
+  EXPECT_NE(out.body.find("User-Agent: custom/2\n"), std::string::npos) << out.body;
+  EXPECT_EQ(out.body.find("ORVANE"), std::string::npos) << out.body;
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponse) {
+  auto out = run(static_http_client(), get(server_.url("/status?code=503")));
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(out.body, "");
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedTheEleventhIsRefused) {
+  auto ten = run(static_http_client(), get(server_.url("/redirect?hops=10")));
+  ASSERT_FALSE(ten.error) << ten.error->display();
+  EXPECT_EQ(ten.status, 200);
+  EXPECT_EQ(ten.body, "done");
+  EXPECT_EQ(ten.effective_url, server_.url("/redirect?hops=0"));
+  // The head is the final hop's alone.
+  for (const auto& h : ten.headers) EXPECT_NE(h.name, "Location");
+
+  auto eleven = run(static_http_client(), get(server_.url("/redirect?hops=11")));
+  ASSERT_TRUE(eleven.error);
+  EXPECT_EQ(eleven.error->code(), "network");
+  EXPECT_FALSE(eleven.error->is_transient());
+}
+
+TEST_F(HttpClientTest, RedirectsCanBeLeftToTheCaller) {
+  auto request = get(server_.url("/redirect?hops=3"));
+  request.follow_redirects = false;
+  auto out = run(static_http_client(), request);
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.status, 302);
+  bool location = false;
+  for (const auto& h : out.headers) location |= h.name == "Location" && h.value == "/redirect?hops=2";
+  EXPECT_TRUE(location);
+}
+
+TEST_F(HttpClientTest, StalledBodyEndsWithTimeout) {
+  ClientConfig config;
+  config.read_timeout = std::chrono::milliseconds(300);
+  auto out = run(client_with(config), get(server_.url("/stall?after=100")));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, test::fixture_bytes(0, 100));  // what came before the stall was delivered
+  EXPECT_EQ(out.error->code(), "timeout");
+  EXPECT_TRUE(out.error->is_transient());
+}
+
+TEST_F(HttpClientTest, SilentServerTimesOutBeforeTheHead) {
+  ClientConfig config;
+  config.read_timeout = std::chrono::milliseconds(300);
+  auto out = run(client_with(config), get(server_.url("/hang")));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code(), "timeout");
+}
+
+TEST_F(HttpClientTest, SlowReaderIsNotTimedOut) {
+  ClientConfig config;
+  config.read_timeout = std::chrono::milliseconds(1000);
+  const std::size_t size = 16 * 1024 * 1024;
+  // The reader waits longer than the read limit while the transfer is paused for it.
+  auto out = run_coro(io_, fetch(client_with(config), get(server_.url("/bytes?n=" + std::to_string(size))), {},
+                                 std::chrono::milliseconds(2500)));
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_TRUE(out.body == test::fixture_bytes(0, size));
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnceOnSeveralThreads) {
+  auto all = [](SharedHttpClient client, std::string base) -> asio::awaitable<std::vector<Outcome>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<std::optional<Outcome>>> slots;
+    auto left = std::make_shared<std::atomic<int>>(12);
+    auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    for (int i = 0; i < 12; ++i) {
+      auto slot = std::make_shared<std::optional<Outcome>>();
+      slots.push_back(slot);
+      auto one = fetch(client, get(base + "/bytes?n=" + std::to_string(300000 + i)));
+      asio::co_spawn(ex, std::move(one), [slot, left, done](std::exception_ptr, Outcome o) {
+        *slot = std::move(o);
+        if (--*left == 0) done->cancel();
+      });
+    }
+    boost::system::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<Outcome> outcomes;
+    for (auto& s : slots) outcomes.push_back(std::move(**s));
+    co_return outcomes;
+  };
+  auto outcomes = run_coro(io_, all(static_http_client(), server_.base_url()), 4);
+  ASSERT_EQ(outcomes.size(), 12u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_FALSE(outcomes[i].error) << outcomes[i].error->display();
+    EXPECT_TRUE(outcomes[i].body == test::fixture_bytes(0, 300000 + i)) << i;
+  }
+}
+
+// ---- cancellation ----
+
+// Accepts TCP connections and never says a word; counts them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_.push_back(c);
+        if (on_accept_) on_accept_();
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : accepted_) ::close(c);
+  }
+  int port() const { return port_; }
+  std::function<void()> on_accept_;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> accepted_;
+};
+
+TEST_F(HttpClientTest, CancelDuringConnect) {
+  // TLS to a server that never answers the handshake: the request is still connecting.
+  SilentListener listener;
+  CancellationToken token;
+  listener.on_accept_ = [token] { token.cancel(); };
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run(static_http_client(), get("https://127.0.0.1:" + std::to_string(listener.port()) + "/"), token);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, cancelled_error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // not the 15 s connect limit
+}
+
+asio::awaitable<void> cancel_when(std::function<bool()> ready, CancellationToken token) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ready()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  token.cancel();
+}
+
+TEST_F(HttpClientTest, CancelWhileWaitingForTheHead) {
+  CancellationToken token;
+  asio::co_spawn(io_, cancel_when([&] { return server_.hits("/hang") == 1; }, token), asio::detached);
+  auto out = run(static_http_client(), get(server_.url("/hang")), token);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, cancelled_error());
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(HttpClientTest, CancelDuringTheBody) {
+  CancellationToken token;
+  auto reader = [](SharedHttpClient client, std::string url, CancellationToken token) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto response = co_await client->send(get(url), token);
+    if (!response) co_return out;
+    out.status = response->status();
+    auto first = co_await response->read_chunk(token);
+    if (first) out.body.append(*first);
+    // The server stalls now; the next read waits until the token ends it.
+    asio::co_spawn(co_await asio::this_coro::executor, cancel_when([] { return true; }, token), asio::detached);
+    auto next = co_await response->read_chunk(token);
+    if (!next) out.error = next.error();
+    co_return out;
+  };
+  auto out = run_coro(io_, reader(static_http_client(), server_.url("/stall?after=100"), token));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, test::fixture_bytes(0, 100));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, cancelled_error());
+}
+
+TEST_F(HttpClientTest, CancelledTokenSendsNothing) {
+  CancellationToken token;
+  token.cancel();
+  auto out = run(static_http_client(), get(server_.url("/echo")), token);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(server_.hits("/echo"), 0u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
+  const int port = test::free_port();
+  auto out = run(static_http_client(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code(), "connect");
+  EXPECT_TRUE(out.error->is_transient());
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttps) {
+  auto out = run(static_http_client(), get("ftp://127.0.0.1:1/file"));
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.error->is_transient());
+}
+
+// ---- TLS ----
+
+TEST(HttpClientTls, SelfSignedIsRefusedUnlessChecksAreOff) {
+  HttpServer tls(HttpServer::Tls::SelfSigned);
+  asio::io_context io;
+  auto refused = run_coro(io, fetch(static_http_client(), get(tls.url("/bytes?n=10"))));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code(), "network");
+  EXPECT_FALSE(refused.error->is_transient());
+
+  auto client = build_http_client(json::Value{{"conn.verify_tls", false}, {"proxy.mode", "none"}}, BuildEnvironment{});
+  auto accepted = run_coro(io, fetch(client, get(tls.url("/bytes?n=10"))));
+  ASSERT_FALSE(accepted.error) << accepted.error->display();
+  EXPECT_EQ(accepted.body, test::fixture_bytes(0, 10));
+}
+
+// ---- proxies ----
+
+bool via_proxy(const Outcome& out) { return out.body.find("(tinyproxy/") != std::string::npos; }
+
+BuildEnvironment with_secret(std::string password, std::map<std::string, std::string> vars = {}) {
+  BuildEnvironment env;
+  env.secret = [password](std::string_view ref) -> std::optional<std::string> {
+    if (ref == kProxySecretRef) return password;
+    return std::nullopt;
+  };
+  env.env = [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  return env;
+}
+
+class ProxyTest : public HttpClientTest {
+ protected:
+  test::TinyProxy tinyproxy_;
+};
+
+TEST_F(ProxyTest, ManualProxyWithBasicAuthFromTheCredentialStore) {
+  const json::Value settings{{"proxy.mode", "manual"},
+                             {"proxy.url", "127.0.0.1:" + std::to_string(tinyproxy_.port())},
+                             {"proxy.username", tinyproxy_.user()}};
+  auto out = run(build_http_client(settings, with_secret(tinyproxy_.password())), get(server_.url("/echo")));
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(via_proxy(out)) << out.body;
+
+  auto refused = run(build_http_client(settings, with_secret("wrong")), get(server_.url("/echo")));
+  ASSERT_FALSE(refused.error) << refused.error->display();
+  EXPECT_TRUE(refused.status == 401 || refused.status == 407) << refused.status;
+  EXPECT_FALSE(via_proxy(refused));
+}
+
+TEST_F(ProxyTest, HttpsThroughTheProxyTunnel) {
+  HttpServer tls(HttpServer::Tls::SelfSigned);
+  const json::Value settings{{"proxy.mode", "manual"},
+                             {"proxy.url", tinyproxy_.address_with_credentials()},
+                             {"conn.verify_tls", false}};
+  auto out = run(build_http_client(settings, BuildEnvironment{}), get(tls.url("/bytes?n=1000")));
+  ASSERT_FALSE(out.error) << out.error->display() << tinyproxy_.output();
+  EXPECT_EQ(out.body, test::fixture_bytes(0, 1000));
+}
+
+TEST_F(ProxyTest, ManualBypassGoesDirect) {
+  struct Case {
+    json::Value bypass;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {json::Value::array(), true},
+      {json::Value{"127.0.0.1"}, false},
+      {json::Value{"127.0.0.0/8"}, false},
+      {json::Value{"10.0.0.0/8", "example.com"}, true},
+      {json::Value{"*"}, false},
+      {"127.0.0.1", true},  // not an array: no exception
+  };
+  for (const auto& c : cases) {
+    const json::Value settings{{"proxy.mode", "manual"},
+                               {"proxy.url", tinyproxy_.address_with_credentials()},
+                               {"proxy.bypass", c.bypass}};
+    auto out = run(build_http_client(settings, BuildEnvironment{}), get(server_.url("/echo")));
+    ASSERT_FALSE(out.error) << out.error->display();
+    EXPECT_EQ(via_proxy(out), c.proxied) << c.bypass.dump();
+  }
+}
+
+TEST_F(ProxyTest, EnvironmentProxyAndNoProxyCidr) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool proxied;
+  };
+  const auto proxy = tinyproxy_.address_with_credentials();
+  const std::vector<Case> cases = {
+      {{{"http_proxy", proxy}}, true},
+      {{{"HTTP_PROXY", proxy}}, true},
+      {{{"ALL_PROXY", proxy}}, true},
+      {{{"https_proxy", proxy}}, false},  // the request is http
+      {{{"http_proxy", proxy}, {"no_proxy", "127.0.0.0/8"}}, false},
+      {{{"http_proxy", proxy}, {"NO_PROXY", "192.168.0.0/16, 127.0.0.1/32"}}, false},
+      {{{"http_proxy", proxy}, {"no_proxy", "10.0.0.0/8"}}, true},
+      {{{"HTTP_PROXY", proxy}, {"REQUEST_METHOD", "GET"}}, false},  // a CGI request may set HTTP_PROXY
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto out = run(build_http_client(json::Value::object(), with_secret("", c.vars)), get(server_.url("/echo")));
+    ASSERT_FALSE(out.error) << out.error->display();
+    std::string vars;
+    for (const auto& [k, v] : c.vars) vars += k + "=" + v + " ";
+    EXPECT_EQ(via_proxy(out), c.proxied) << vars;
+  }
+}
+
+TEST_F(ProxyTest, ModeNoneIgnoresTheEnvironment) {
+  auto env = with_secret("", {{"http_proxy", tinyproxy_.address_with_credentials()}});
+  auto out = run(build_http_client(json::Value{{"proxy.mode", "none"}}, env), get(server_.url("/echo")));
+  ASSERT_FALSE(out.error) << out.error->display();
+  EXPECT_FALSE(via_proxy(out));
+}
+
+TEST_F(HttpClientTest, SocksProxyWithUserAndPassword) {
+  test::MicroSocks socks;
+  struct Case {
+    std::string proxy;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {socks.address_with_credentials(), true},  // the password holds "@" and ":", percent-encoded
+      {"socks5h://" + socks.user() + ":s%40cks%3Apass@127.0.0.1:" + std::to_string(socks.port()), true},
+      {"socks5://" + socks.user() + ":wrong@127.0.0.1:" + std::to_string(socks.port()), false},
+      {socks.address(), false},
+  };
+  for (const auto& c : cases) {
+    auto client = build_http_client(json::Value{{"proxy.mode", "manual"}, {"proxy.url", c.proxy}}, BuildEnvironment{});
+    auto out = run(client, get(server_.url("/bytes?n=2000")));
+    if (c.reaches) {
+      ASSERT_FALSE(out.error) << c.proxy << ": " << out.error->display();
+      EXPECT_EQ(out.body, test::fixture_bytes(0, 2000));
+    } else {
+      ASSERT_TRUE(out.error) << c.proxy;
+      EXPECT_EQ(out.error->code(), "connect") << out.error->display();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core::net

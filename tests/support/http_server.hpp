@@ -1,0 +1,65 @@
+#pragma once
+// An in-process HTTP or HTTPS server on 127.0.0.1 for client, probe and transfer tests. It listens
+// (port 0) before the constructor returns, so a test can connect at once. Its addresses:
+//   /bytes?n=N          N bytes of `fixture_byte` (byte ranges honoured), Content-Length set
+//   /redirect?hops=N    a 302 chain of N hops ending in "done"
+//   /stall?after=N      Content-Length 1000, N bytes, then nothing until `release_stalls`
+//   /hang               no answer at all until `release_stalls`
+//   /peer               the client's address as the server saw it
+//   /echo               the request's headers, one "Name: value" line each
+//   /status?code=N      an empty response with that status
+// Every request is counted by path.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvane::test {
+
+// The byte at `offset` of every /bytes body.
+inline char fixture_byte(std::uint64_t offset) { return static_cast<char>((offset * 131 + 7) & 0xff); }
+std::string fixture_bytes(std::uint64_t offset, std::size_t count);
+
+class HttpServer {
+ public:
+  enum class Tls { Off, SelfSigned };
+
+  explicit HttpServer(Tls tls = Tls::Off, const std::string& host = "127.0.0.1");
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT" or "https://…", without a trailing slash.
+  std::string base_url() const;
+  std::string url(const std::string& path_and_query) const { return base_url() + path_and_query; }
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "text/plain";
+  };
+  // Answers `path` with `handler(method, request body)` instead.
+  void handle(const std::string& path, std::function<Reply(const std::string& method, const std::string& body)> handler);
+  void serve(const std::string& path, std::string body, std::string content_type = "text/plain");
+
+  std::size_t hits(const std::string& path) const;
+  // Lets every stalled and hanging answer end (the connection closes).
+  void release_stalls();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A self-signed certificate for 127.0.0.1 and "localhost", written as PEM files.
+struct SelfSignedCert {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+SelfSignedCert make_self_signed_cert(const std::filesystem::path& dir);
+
+}  // namespace orvane::test
