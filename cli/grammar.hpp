@@ -10,10 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "proto/version.hpp"
+
 namespace orvane::cli {
 
 inline constexpr std::string_view kProgram = "orvane";
-inline constexpr std::string_view kVersion = "1.0.8";
+using proto::kVersion;
 inline constexpr std::string_view kAbout = "ORVANE \u2014 Quindel Download Manager";
 
 enum class ArgForm : std::uint8_t { Positional, Option, Flag };

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "proto/version.hpp"
+
 namespace orvane::core {
 
-inline constexpr std::string_view kVersion = "1.0.8";
+using proto::kVersion;
 inline constexpr std::string_view kOs = "linux";
 
 // The processor architecture as the kernel names it ("x86_64", "aarch64").

@@ -9,13 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "proto/frame.hpp"
+
 namespace orvane::core {
 class Manager;
 }
 
 namespace orvane::daemon {
 
-inline constexpr std::uint32_t kMaxFrame = 16 * 1024 * 1024;
+inline constexpr std::uint32_t kMaxFrame = proto::kMaxFramePayload;
 // Past this much unsent output, event notifications are dropped for the connection; replies never.
 inline constexpr std::size_t kMaxQueuedEventBytes = 32 * 1024 * 1024;
 
