@@ -21,7 +21,19 @@ class PacedTransfer final : public core::TransferRunner {
  public:
   PacedTransfer(std::uint64_t size, std::uint64_t rate) : size_(size), step_(std::max<std::uint64_t>(rate / 10, 1)) {}
 
-  boost::asio::awaitable<proto::Result<core::RunOutcome>> run(core::DownloadJob job, core::CancellationToken cancel,
+  boost::asio::awaitable<proto::Result<core::MirrorProbe>> probe(core::net::SharedHttpClient,
+                                                                 std::vector<std::string> candidates, core::HeaderMap,
+                                                                 std::optional<core::SiteLogin>) override {
+    core::ProbeResult result;
+    result.final_url = candidates.front();
+    result.filename = "download";
+    result.size = size_;
+    result.resumable = true;
+    co_return core::MirrorProbe{std::move(result), {candidates.begin() + 1, candidates.end()}};
+  }
+
+  boost::asio::awaitable<proto::Result<core::RunOutcome>> run(core::net::SharedHttpClient, core::DownloadJob job,
+                                                              core::CancellationToken cancel,
                                                               std::shared_ptr<core::TaskProgress> progress) override {
     const auto path = job.dir / job.filename;
     std::error_code ec;

@@ -28,8 +28,12 @@ constexpr std::string_view kTarget = "orvane_core::manager";
 // The transfer engine is not part of this build: every run fails instead of pretending to work.
 class UnavailableRunner final : public TransferRunner {
  public:
-  boost::asio::awaitable<proto::Result<RunOutcome>> run(DownloadJob, CancellationToken,
+  boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient, DownloadJob, CancellationToken,
                                                         std::shared_ptr<TaskProgress>) override {
+    co_return std::unexpected(proto::EngineError::invalid("transfers are not available in this engine"));
+  }
+  boost::asio::awaitable<proto::Result<MirrorProbe>> probe(net::SharedHttpClient, std::vector<std::string>, HeaderMap,
+                                                           std::optional<SiteLogin>) override {
     co_return std::unexpected(proto::EngineError::invalid("transfers are not available in this engine"));
   }
 };
@@ -208,6 +212,11 @@ void Manager::rebuild_http_client() {
   auto client = net::build_http_client(settings_.network_settings(), *credentials_);
   std::unique_lock lock(http_mutex_);
   http_ = std::move(client);
+}
+
+net::SharedHttpClient Manager::client_for(const std::optional<std::string>& proxy) {
+  if (!proxy || proxy->empty()) return http_client();
+  return net::set_manual_proxy(settings_.network_settings(), *proxy, *credentials_);
 }
 
 void Manager::emit(proto::Event event) { events_.send(std::move(event)); }

@@ -113,6 +113,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The shared HTTP client of the current network settings; a holder keeps the one it got.
   net::SharedHttpClient http_client() const;
+  // The client of one download: the shared one, or one for the download's own proxy.
+  net::SharedHttpClient client_for(const std::optional<std::string>& proxy);
   // Builds the client anew from the stored settings (network settings changed, the interface's
   // address changed).
   void rebuild_http_client();

@@ -18,6 +18,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/limiter.hpp"
+#include "core/net/http_client.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"
 
@@ -111,13 +112,29 @@ struct Stopped {
 };
 using RunOutcome = std::variant<Completed, Stopped>;
 
-// Runs the transfer that the job's kind selects until it ends: finished, stopped because `cancel`
-// was cancelled before the file was final, or an error.
+// What a probe over an address and its mirrors found: the first candidate that answered and the
+// candidates after it (the fallbacks of the transfer).
+struct MirrorProbe {
+  ProbeResult result;
+  std::vector<std::string> rest;
+};
+
+// The transfers, behind one seam so that the manager can be tested without a network.
 class TransferRunner {
  public:
   virtual ~TransferRunner() = default;
-  virtual boost::asio::awaitable<proto::Result<RunOutcome>> run(DownloadJob job, CancellationToken cancel,
+  // Runs the transfer that the job's kind selects until it ends: finished, stopped because `cancel`
+  // was cancelled before the file was final, or an error. `client` is the download's client: the
+  // shared one, or one built for the download's own proxy.
+  virtual boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
+                                                                CancellationToken cancel,
                                                                 std::shared_ptr<TaskProgress> progress) = 0;
+  // Probes `candidates` in order (never empty) with the request headers and the site login of the
+  // first candidate's host; the first that answers wins.
+  virtual boost::asio::awaitable<proto::Result<MirrorProbe>> probe(net::SharedHttpClient client,
+                                                                   std::vector<std::string> candidates,
+                                                                   HeaderMap headers,
+                                                                   std::optional<SiteLogin> login) = 0;
 };
 
 }  // namespace orvane::core

@@ -59,7 +59,21 @@ class FakeRunner final : public TransferRunner {
   int runs() const { return runs_; }
   const DownloadJob& last_job() const { return last_job_; }
 
-  asio::awaitable<proto::Result<RunOutcome>> run(DownloadJob job, CancellationToken cancel,
+  asio::awaitable<proto::Result<MirrorProbe>> probe(net::SharedHttpClient, std::vector<std::string> candidates,
+                                                    HeaderMap, std::optional<SiteLogin>) override {
+    ++probes_;
+    if (probe_error_) co_return std::unexpected(*probe_error_);
+    ProbeResult result = probe_result_;
+    result.final_url = candidates.front();
+    co_return MirrorProbe{std::move(result), {candidates.begin() + 1, candidates.end()}};
+  }
+  void set_probe(ProbeResult result, std::optional<proto::EngineError> error = std::nullopt) {
+    probe_result_ = std::move(result);
+    probe_error_ = std::move(error);
+  }
+  int probes() const { return probes_; }
+
+  asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient, DownloadJob job, CancellationToken cancel,
                                                  std::shared_ptr<TaskProgress> progress) override {
     ++runs_;
     last_job_ = job;
@@ -98,6 +112,9 @@ class FakeRunner final : public TransferRunner {
   std::shared_ptr<Timers> timers_;
   std::map<std::string, std::deque<Script>> scripts_;
   int runs_ = 0;
+  int probes_ = 0;
+  ProbeResult probe_result_{.final_url = {}, .filename = "download", .size = 4000, .resumable = true, .mime = {}, .etag = {}, .last_modified = {}};
+  std::optional<proto::EngineError> probe_error_;
   DownloadJob last_job_;
 };
 
