@@ -1,0 +1,32 @@
+#pragma once
+// One file over many connections: the part file beside its resume state, the segments, the
+// workers, the single-connection fallback and the final rename.
+
+#include <memory>
+#include <string>
+
+#include "core/async/asio.hpp"
+#include "core/async/blocking.hpp"
+#include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
+#include "core/manager/transfer.hpp"
+#include "core/transfer/opener.hpp"
+#include "proto/error.hpp"
+
+namespace orvane::core::transfer {
+
+// What the engine needs besides the download: the clock and timers (virtual in tests) and the pool
+// for blocking file work (fdatasync, copies across file systems, free-space checks).
+struct TransferServices {
+  std::shared_ptr<Timers> timers;
+  BlockingPool* pool = nullptr;
+};
+
+boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::string filename, ProbeResult probe,
+                                                                         std::shared_ptr<RangeOpener> opener,
+                                                                         const DownloadJob& job,
+                                                                         CancellationToken cancel,
+                                                                         std::shared_ptr<TaskProgress> progress,
+                                                                         TransferServices services);
+
+}  // namespace orvane::core::transfer
