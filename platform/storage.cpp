@@ -1,5 +1,7 @@
 #include "platform/storage.hpp"
 
+#include "platform/errno.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,15 +15,14 @@
 namespace orvane::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-std::error_code io_error() { return std::make_error_code(std::errc::io_error); }
+std::error_code short_io_error() { return std::make_error_code(std::errc::io_error); }
 
 // The kernel caps one read or write at about 2 GiB.
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
 FileResult<std::uint64_t> length_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_errno());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -41,7 +42,7 @@ void FileHandle::close() noexcept {
 
 FileResult<FileHandle> open_part_file(const std::filesystem::path& path, std::optional<std::uint64_t> length) {
   FileHandle file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(last_error());
+  if (!file) return std::unexpected(last_errno());
   if (!length) return file;
   const auto current = length_of(file.fd());
   if (!current) return std::unexpected(current.error());
@@ -50,7 +51,7 @@ FileResult<FileHandle> open_part_file(const std::filesystem::path& path, std::op
     const int rc = ::fallocate(file.fd(), 0, static_cast<off_t>(*current), static_cast<off_t>(*length - *current));
     if (rc == 0) return file;
     // Only a file system without the call falls back to a plain (sparse) length.
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(last_error());
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(last_errno());
   }
   if (auto cut = set_length(file, *length); !cut) return std::unexpected(cut.error());
   return file;
@@ -64,7 +65,7 @@ std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
 
 FileResult<void> set_length(const FileHandle& file, std::uint64_t length) {
   while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(last_errno());
   }
   return {};
 }
@@ -74,9 +75,9 @@ FileResult<void> write_all_at(const FileHandle& file, std::string_view bytes, st
     const ssize_t n = ::pwrite(file.fd(), bytes.data(), std::min(bytes.size(), kMaxIo), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_errno());
     }
-    if (n == 0) return std::unexpected(io_error());
+    if (n == 0) return std::unexpected(short_io_error());
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -88,9 +89,9 @@ FileResult<void> read_exact_at(const FileHandle& file, std::span<char> buffer, s
     const ssize_t n = ::pread(file.fd(), buffer.data(), std::min(buffer.size(), kMaxIo), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_errno());
     }
-    if (n == 0) return std::unexpected(io_error());
+    if (n == 0) return std::unexpected(short_io_error());
     buffer = buffer.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -98,17 +99,17 @@ FileResult<void> read_exact_at(const FileHandle& file, std::span<char> buffer, s
 }
 
 FileResult<void> sync_data(const FileHandle& file) {
-  if (::fdatasync(file.fd()) != 0) return std::unexpected(last_error());
+  if (::fdatasync(file.fd()) != 0) return std::unexpected(last_errno());
   return {};
 }
 
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_errno());
   // No RENAME_NOREPLACE here: a hard link fails on an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_errno());
   if (::unlink(from.c_str()) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_errno();
     ::unlink(to.c_str());
     return std::unexpected(ec);
   }
@@ -116,15 +117,15 @@ FileResult<void> rename_no_replace(const std::filesystem::path& from, const std:
 }
 
 FileResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_errno());
   return {};
 }
 
 FileResult<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
+  if (!in) return std::unexpected(last_errno());
   FileHandle out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(last_error());
+  if (!out) return std::unexpected(last_errno());
   auto fail = [&](std::error_code ec) -> FileResult<void> {
     out.close();
     ::unlink(to.c_str());
@@ -141,7 +142,7 @@ FileResult<void> copy_to_new_file(const std::filesystem::path& from, const std::
       by_hand = true;
       break;
     }
-    return fail(last_error());
+    return fail(last_errno());
   }
   if (by_hand) {
     std::vector<char> buffer(std::size_t{1} << 20);
@@ -151,7 +152,7 @@ FileResult<void> copy_to_new_file(const std::filesystem::path& from, const std::
       const ssize_t n = ::pread(in.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(last_error());
+        return fail(last_errno());
       }
       if (n == 0) break;
       if (auto w = write_all_at(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), offset); !w) {
@@ -162,7 +163,7 @@ FileResult<void> copy_to_new_file(const std::filesystem::path& from, const std::
   }
   if (auto synced = sync_data(out); !synced) return fail(synced.error());
   if (::close(out.release()) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_errno();
     ::unlink(to.c_str());
     return std::unexpected(ec);
   }

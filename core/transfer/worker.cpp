@@ -9,6 +9,7 @@
 
 #include "core/async/semaphore.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/transfer/retry.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
@@ -17,8 +18,6 @@
 
 namespace orvane::core::transfer {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::download";
 
 using proto::EngineError;
 using proto::ErrorKind;
@@ -43,7 +42,7 @@ boost::asio::awaitable<Result<void>> run_attempt(const TransferContext& ctx, con
   const std::uint64_t end = at_start.end;
   if (pos > end) co_return Result<void>{};
   const std::uint64_t overlap = at_start.done >= kResumeOverlap ? kResumeOverlap : 0;
-  log::debug(kTarget, "range request",
+  log::debug(log_target::kDownload, "range request",
              {log::num("segment", index), log::num("pos", pos), log::num("end", end), log::num("overlap", overlap)});
 
   auto opened = co_await ctx.opener.open_range(pos - overlap, end, ctx.cancel);
@@ -74,7 +73,7 @@ boost::asio::awaitable<Result<void>> run_attempt(const TransferContext& ctx, con
           co_return std::unexpected(EngineError::io(read.error()));
         }
         if (std::memcmp(on_disk.data(), seen.data(), overlap) != 0) {
-          log::warn(kTarget, "segments disagree at their boundary; continuing with one connection",
+          log::warn(log_target::kDownload, "segments disagree at their boundary; continuing with one connection",
                     {log::num("segment", index)});
           co_return std::unexpected(EngineError::range_ignored());
         }
@@ -143,13 +142,13 @@ boost::asio::awaitable<Result<void>> segment_worker(const TransferContext& ctx, 
     }
     const EngineError error = std::move(result.error());
     if (limits_connections(error) && still_active != 0) {
-      log::info(kTarget, "server limits connections, dropping one", {log::num("still_active", still_active)});
+      log::info(log_target::kDownload, "server limits connections, dropping one", {log::num("still_active", still_active)});
       lower_learned_limit(ctx.progress.learned_limit, still_active);
       co_return Result<void>{};
     }
     if (!error.is_transient() || attempt >= ctx.job.max_retries) co_return std::unexpected(error);
     attempt = done_after > done_before ? 1 : attempt + 1;
-    log::warn(kTarget, "segment failed, retrying",
+    log::warn(log_target::kDownload, "segment failed, retrying",
               {log::num("segment", *index), log::num("attempt", attempt), {"error", error.display()}});
     // A Retry-After of the server replaces the backoff of this retry.
     bool waited = false;

@@ -11,7 +11,7 @@ namespace orvane::core::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kMiB = 1 << 20;
+using test::kMiB;
 
 std::uint64_t saved_bytes(const fs::path& state) {
   const auto s = read_resume_state(state);

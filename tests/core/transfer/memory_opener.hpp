@@ -15,6 +15,8 @@
 
 namespace orvane::test {
 
+inline constexpr std::uint64_t kMiB = 1 << 20;
+
 struct Request {
   std::uint64_t start = 0;
   std::optional<std::uint64_t> end;  // none: a plain open from byte 0

@@ -21,7 +21,7 @@ using test::Fault;
 using test::Harness;
 using test::Request;
 
-constexpr std::size_t kMiB = 1 << 20;
+using test::kMiB;
 
 std::optional<fs::path> completed(const proto::Result<RunOutcome>& r) {
   if (!r || !std::holds_alternative<Completed>(*r)) return std::nullopt;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/transfer/segmenter.hpp"
+#include "tests/core/transfer/memory_opener.hpp"
 
 namespace orvane::core::transfer {
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using test::kMiB;
 
 TEST(SplitSegments, CutsIntoWholeUnitsUpToTheConnections) {
   struct Case {
