@@ -5,6 +5,9 @@ connection) and our segmented engine (bench/seg_get), each writing to tmpfs. Two
 what makes the difference. Prints one JSON object per scenario: per tool the wall seconds, CPU
 seconds (user+sys of the child, from wait4), peak RSS in MiB, and ratios to aria2c.
 
+TODO: bench/seg_get reads through a plain range opener until HttpSource (the HTTP side's opener,
+with its answer checks) is built; switch it then, the figures here stay comparable.
+
 usage: bench/segmented_throughput.py BUILD_DIR [SIZE_MIB] [CONNECTIONS]
        (build without sanitizers for real figures)
 """
@@ -54,8 +57,6 @@ def tools(build, url, out_dir, connections):
         ours = os.path.join(out_dir, "ours")
         yield "orvane", [seg_get, url, ours, str(connections)], os.path.join(ours, "body.bin")
     else:
-        # TODO: bench/seg_get needs HttpSource (core/transfer/http_source.hpp) from the HTTP side;
-        # until it is built, only the peers are measured.
         print(f"note: {seg_get} not built; measuring the peers only", file=sys.stderr)
 
 

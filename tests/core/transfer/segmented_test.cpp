@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/async/blocking.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/transfer/state.hpp"
 #include "platform/storage.hpp"
 #include "tests/core/transfer/harness.hpp"
@@ -128,6 +129,57 @@ TEST(SegmentedTransfer, StateWithEverySegmentCompleteGoesStraightToTheFinish) {
   EXPECT_TRUE(h.opener->requests().empty());
   EXPECT_EQ(h.progress->downloaded.load(), 5 * kMiB);
   expect_file(h, h.target());
+}
+
+TEST(SegmentedTransfer, ResumedRangesStartWithTheOverlapOnlyPastItsLength) {
+  Harness h(test::random_content(6 * kMiB, 23));
+  h.job.connections = 3;
+  // Segments with 0, 500 and 4096 bytes on disk.
+  auto segments = split_segments(6 * kMiB, 3);
+  segments[1].done = 500;
+  segments[2].done = 4096;
+  ASSERT_TRUE(write_resume_state(h.state(), {h.probe.final_url, h.probe.size, h.probe.etag, std::nullopt, segments}));
+  std::ofstream(h.part(), std::ios::binary) << h.opener->content();
+  ASSERT_EQ(completed(h.run()), h.target());
+  expect_file(h, h.target());
+  auto requests = h.opener->requests();
+  std::sort(requests.begin(), requests.end(), [](const Request& a, const Request& b) { return a.start < b.start; });
+  EXPECT_EQ(requests, (std::vector<Request>{{0, segments[0].end},
+                                            {segments[1].start + 500, segments[1].end},
+                                            {segments[2].start + 4096 - 1024, segments[2].end}}));
+}
+
+TEST(SegmentedTransfer, FreeWorkerTakesTheUpperHalfOfABusySegment) {
+  Harness h(test::random_content(12 * kMiB, 24));
+  h.job.connections = 2;
+  // The first segment is nearly done, so its worker soon finds only the second one to split.
+  auto segments = split_segments(12 * kMiB, 2);
+  segments[0].done = segments[0].end + 1 - 64 * 1024;
+  ASSERT_TRUE(write_resume_state(h.state(), {h.probe.final_url, h.probe.size, h.probe.etag, std::nullopt, segments}));
+  std::ofstream(h.part(), std::ios::binary) << h.opener->content().substr(0, segments[0].done);
+  ASSERT_EQ(completed(h.run()), h.target());
+  expect_file(h, h.target());
+  const auto requests = h.opener->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], (Request{segments[1].start, segments[1].end}));
+  // The split starts inside the busy segment and runs to its old end.
+  EXPECT_GT(requests[2].start, segments[1].start);
+  EXPECT_EQ(requests[2].end, segments[1].end);
+  // The holder stopped at the new end instead of reading its answer to the old one.
+  const std::uint64_t missing = 12 * kMiB - segments[0].done;
+  EXPECT_LE(h.opener->served(), missing + 1024 + 64 * 1024);
+}
+
+TEST(SegmentedTransfer, ConnectionsWaitForTheEngineWidePermits) {
+  Harness h(test::random_content(8 * kMiB, 25));
+  h.job.connections = 4;
+  h.job.semaphore = std::make_shared<AsyncSemaphore>(2);
+  std::uint32_t most = 0;
+  h.opener->on_served([&](std::uint64_t) { most = std::max(most, h.progress->connections.load()); });
+  ASSERT_EQ(completed(h.run()), h.target());
+  expect_file(h, h.target());
+  EXPECT_EQ(most, 2u);
+  EXPECT_EQ(h.job.semaphore->available(), 2u);
 }
 
 TEST(SegmentedTransfer, BoundaryThatDisagreesFallsBackToOneConnection) {
