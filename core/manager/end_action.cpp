@@ -43,6 +43,7 @@ boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> ma
     co_return;
   }
   std::optional<std::string> failure;
+  CountedWork counted(m.background_);
   if (action == "command") {
     if (!command || base::trim(*command).empty()) co_return;
     auto job = [&line = *command] { return execute_command_line(line, {}); };

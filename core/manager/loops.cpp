@@ -34,18 +34,19 @@ struct Sample {
 
 bool flag_or_true(const json::Value& v) { return !v.is_boolean() || v.get<bool>(); }
 
+}  // namespace
+
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
+  CountedWork counted(manager->background_);
   co_await net::metered_check_task(manager->blocking());
 }
 
-// The chosen adapter's address, looked up in the pool; the client follows when it changed.
 boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter) {
+  CountedWork counted(manager->background_);
   auto job = [adapter = std::move(adapter)] { return net::interface_address(adapter); };
   auto address = co_await manager->blocking().run(std::move(job));
   manager->rebind_http_client(std::move(address));
 }
-
-}  // namespace
 
 void Manager::smart_speed_second(std::uint64_t bytes) {
   const auto smart = setting("speed.smart");

@@ -227,6 +227,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
   // After-completion pipelines and the post-download commands they started, not ended yet.
   std::size_t pipelines_running() const { return pipelines_.load(); }
+  // Detached tasks of the loops and actions with a job in the blocking pool, not ended yet.
+  std::size_t background_running() const { return background_.load(); }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
@@ -246,6 +248,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
   friend boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
   friend boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
   friend boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
                                                               std::optional<std::string> command,
                                                               CancellationToken cancel);
@@ -307,6 +311,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   WakeSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};
   std::atomic<std::size_t> pipelines_{0};
+  std::atomic<std::size_t> background_{0};
   mutable std::shared_mutex http_mutex_;
   net::SharedHttpClient http_;
 
@@ -329,6 +334,18 @@ std::int64_t unix_millis();
 // A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
 std::uint64_t saturating_u64(double value);
 
+// Counts one piece of work for as long as it lives.
+class CountedWork {
+ public:
+  explicit CountedWork(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  CountedWork(const CountedWork&) = delete;
+  CountedWork& operator=(const CountedWork&) = delete;
+  ~CountedWork() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
 // The per-download task: runs the transfer, hands its outcome over, leaves the running table and
 // wakes the dispatcher.
 boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,
@@ -338,6 +355,10 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
                                                  std::filesystem::path path);
 boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
+// The metered flag, asked in the pool.
+boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
+// The chosen adapter's address, looked up in the pool; the client follows when it changed.
+boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
 // Starts the downloads that failed offline in the last 24 h and whose host resolves again.
 boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
 // Waits the action's delay unless `cancel` fires, then quits, runs the command or the power action.

@@ -18,6 +18,7 @@
 namespace orvane::core {
 namespace {
 
+constexpr std::string_view kTarget = "orvane_core::manager";
 constexpr std::size_t kMaxQueueName = 60;
 constexpr std::uint32_t kMaxConcurrency = 32;
 constexpr std::array<std::string_view, 6> kActions{"none", "quit", "sleep", "command", "shutdown", "hibernate"};
@@ -270,7 +271,14 @@ proto::Result<void> Manager::pump_queues() {
     if (running >= q.concurrency) continue;
     const std::size_t room = q.concurrency - running;
     for (std::size_t i = 0; i < waiting->size() && i < room; ++i) {
-      if (auto started = start((*waiting)[i]); !started) return started;
+      const auto& id = (*waiting)[i];
+      auto started = start(id);
+      if (started) continue;
+      // A download that cannot start would stop every pass here for good and hold up the queues
+      // after it: it fails instead, and the pass goes on.
+      if (started.error().kind() == proto::ErrorKind::NotFound) continue;  // removed meanwhile
+      log::error(kTarget, "queued download could not be started", {{"id", id}, {"error", started.error().display()}});
+      (void)fail_download(id, started.error());
     }
   }
   return {};

@@ -203,5 +203,18 @@ TEST_F(MaintenanceTest, SmartSpeedCapsTheGlobalLimiterAndAnnouncesIt) {
   manager_->cancel_running("a");
 }
 
+TEST_F(MaintenanceTest, TheClientIsRebuiltOnlyWhenTheAdapterAddressChanges) {
+  const auto first = manager_->http_client();
+  manager_->rebind_http_client(std::nullopt);  // none before, none now
+  EXPECT_EQ(manager_->http_client(), first);
+  manager_->rebind_http_client("192.0.2.7");
+  const auto second = manager_->http_client();
+  EXPECT_NE(second, first);
+  manager_->rebind_http_client("192.0.2.7");
+  EXPECT_EQ(manager_->http_client(), second);
+  manager_->rebind_http_client(std::nullopt);  // the adapter went away
+  EXPECT_NE(manager_->http_client(), second);
+}
+
 }  // namespace
 }  // namespace orvane::core::test

@@ -22,6 +22,10 @@
 #include "core/manager/manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvane::core::test {
 
 namespace asio = boost::asio;
@@ -212,7 +216,7 @@ class ManagerTest : public ::testing::Test {
   // Stops the loops and drops the manager, as the end of the process would.
   void close() {
     if (!manager_) return;
-    EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+    EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0 && manager_->background_running() == 0; }));
     manager_->shutdown_token().cancel();
     settle();
     events_.reset();

@@ -91,6 +91,19 @@ TEST_F(QueueTest, PumpStartsByPriorityThenOrderUpToTheConcurrency) {
   EXPECT_TRUE(queue(q).running);
 }
 
+TEST_F(QueueTest, ADownloadThatCannotStartFailsAndTheOthersStillRun) {
+  start_up();
+  const auto q = main_queue();
+  queued("bad", q, 2, 0);
+  queued("good", q, 1, 1);
+  // A stored POST body of the wrong type: its start fails every time.
+  update("bad", "post_body='text, not bytes', post_type='text/plain'");
+  ASSERT_TRUE(manager_->start_queue(q));
+  settle();
+  EXPECT_EQ(running(), std::vector<std::string>{"good"});
+  EXPECT_EQ(row("bad").state, DownloadState::Failed);
+}
+
 TEST_F(QueueTest, OnlyStartedQueuesAreServed) {
   start_up();
   const auto q = main_queue();
@@ -212,7 +225,9 @@ TEST_F(QueueTest, CreateTrimsAndCountsCharactersNotBytes) {
   for (const auto& c : cases) {
     auto id = manager_->create_queue(c.name);
     ASSERT_EQ(id.has_value(), c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(id.error(), EngineError::invalid("queue name must be 1–60 characters"));
+    if (!c.ok) {
+      EXPECT_EQ(id.error(), EngineError::invalid("queue name must be 1–60 characters"));
+    }
   }
   auto all = manager_->queues();
   ASSERT_TRUE(all);
