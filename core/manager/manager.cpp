@@ -94,7 +94,12 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
       global_limiter_(std::make_shared<Limiter>(0, timers_->now())),
-      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)} {
+      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)},
+      action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
+      power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
+      counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
+      wake_timer_(power_),
+      keep_awake_(std::make_unique<KeepAwake>(power_)) {
   rebuild_http_client();
 }
 
@@ -254,9 +259,7 @@ void Manager::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
   auto chosen = scheduled_limit(setting("speed.schedule"), minute);
   if (!chosen) chosen = unsigned_integer(setting(kGlobalLimitKey));
-  // The smart-speed cap joins here once that rule exists.
-  const std::uint64_t cap = 0;
-  const auto rate = effective_speed_limit(chosen.value_or(0), cap);
+  const auto rate = effective_speed_limit(chosen.value_or(0), smart_speed_limit());
   if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
 }
 

@@ -27,12 +27,17 @@
 #include "core/async/wakeup.hpp"
 #include "core/db/database.hpp"
 #include "core/limiter.hpp"
+#include "core/manager/smart_speed.hpp"
 #include "core/manager/transfer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/policy.hpp"
+#include "core/power/power.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
+#include "platform/net_counters.hpp"
+#include "platform/power.hpp"
 #include "proto/events.hpp"
+#include "proto/queue_params.hpp"
 
 namespace orvane::core {
 
@@ -54,6 +59,9 @@ struct RunningTask {
 struct ManagerSeams {
   std::shared_ptr<TransferRunner> runner;  // none: transfers fail as not available
   std::shared_ptr<Timers> timers;          // none: the steady clock
+  std::shared_ptr<platform::PowerBackend> power;         // none: power management does nothing
+  std::shared_ptr<platform::InterfaceCounters> counters;  // none: /sys/class/net
+  std::optional<Timers::Clock::duration> action_delay;   // none: 60 s before an end-of-queue action
 };
 
 // An error pair stored with a state: (code, message).
@@ -165,6 +173,48 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Cookies sent with the download's requests; kept in memory only.
   void set_refreshed_cookies(const std::string& id, std::string cookies);
 
+  // ---- queues ----
+  // Every queue in ascending id, `running` from the started set.
+  proto::Result<std::vector<proto::Queue>> queues();
+  proto::Result<std::int64_t> main_queue_id();
+  proto::Result<void> start_queue(std::int64_t id);
+  // Its running downloads end as "queued"; never fails, needs no existing queue.
+  void stop_queue(std::int64_t id);
+  proto::Result<std::int64_t> create_queue(std::string_view name);
+  proto::Result<void> update_queue(const proto::QueueUpdateParams& params);
+  proto::Result<void> delete_queue(std::int64_t id);
+  // Puts `ids` at `position` of the queue's unfinished downloads and renumbers them all.
+  proto::Result<void> move_downloads(const std::vector<std::string>& ids, std::int64_t queue_id, std::uint32_t position);
+  void emit_queues_changed();
+  // One dispatcher pass over the started queues: start what fits, finish what ran dry.
+  proto::Result<void> pump_queues();
+
+  // ---- schedules ----
+  proto::Result<std::optional<proto::Schedule>> schedule(std::int64_t queue_id);
+  // Replaces the queue's schedule (one transaction).
+  proto::Result<void> set_schedule(const proto::Schedule& schedule);
+  // The minute tick: arms the wake timer and fires the edges of this minute once.
+  proto::Result<void> check_schedules();
+
+  // ---- end-of-queue action ----
+  // Stops the waiting action, if any.
+  void cancel_pending_action();
+  platform::PowerBackend& power() { return *power_; }
+
+  // ---- maintenance ----
+  // Removes completed rows older than `advanced.auto_clean_days`; the files stay.
+  void auto_clean();
+  // Work files in the download folders that no unfinished download owns, sorted by path.
+  proto::Result<std::vector<proto::OrphanFile>> list_orphan_files();
+  // Deletes those of `paths` that are orphans now; nothing else. The number deleted.
+  proto::Result<std::uint64_t> clean_orphans(const std::vector<std::string>& paths);
+
+  // ---- network ----
+  // The smart speed cap; 0 = none.
+  std::uint64_t smart_speed_limit() const { return smart_.limit(); }
+  // The adapter's address changed since the last call: the client is rebuilt on the new one.
+  void rebind_http_client(std::optional<std::string> address);
+
   // ---- the running table ----
   std::optional<std::pair<std::uint64_t, std::uint32_t>> live_stats(const std::string& id) const;
   std::vector<std::string> running_snapshot() const;
@@ -177,6 +227,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
   // After-completion pipelines and the post-download commands they started, not ended yet.
   std::size_t pipelines_running() const { return pipelines_.load(); }
+  // Detached tasks of the loops and actions with a job in the blocking pool, not ended yet.
+  std::size_t background_running() const { return background_.load(); }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
@@ -195,6 +247,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         std::shared_ptr<TaskProgress> progress);
   friend boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
   friend boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
+  friend boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
+                                                              std::optional<std::string> command,
+                                                              CancellationToken cancel);
   friend boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                           std::filesystem::path path);
 
@@ -214,6 +272,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Rows left verifying by an earlier run: their checks run again on the file they have.
   void resume_verifying(const std::vector<proto::Download>& downloads);
   void init_limiters();
+  void finish_queue(const proto::Queue& queue);
+  void smart_speed_second(std::uint64_t bytes);
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_dir_;
@@ -251,14 +311,40 @@ class Manager : public std::enable_shared_from_this<Manager> {
   WakeSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};
   std::atomic<std::size_t> pipelines_{0};
+  std::atomic<std::size_t> background_{0};
   mutable std::shared_mutex http_mutex_;
   net::SharedHttpClient http_;
+
+  std::mutex schedule_fired_mutex_;
+  std::map<std::pair<std::int64_t, bool>, std::string> schedule_fired_;  // (queue, start edge) -> minute
+  std::mutex pending_action_mutex_;
+  std::optional<CancellationToken> pending_action_;
+  Timers::Clock::duration action_delay_;
+  std::shared_ptr<platform::PowerBackend> power_;
+  std::shared_ptr<platform::InterfaceCounters> counters_;
+  WakeTimer wake_timer_;
+  SmartSpeed smart_;
+  std::mutex bound_interface_mutex_;
+  std::optional<std::string> bound_interface_;
+  std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes
 };
 
 std::int64_t unix_millis();
 
 // A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
 std::uint64_t saturating_u64(double value);
+
+// Counts one piece of work for as long as it lives.
+class CountedWork {
+ public:
+  explicit CountedWork(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  CountedWork(const CountedWork&) = delete;
+  CountedWork& operator=(const CountedWork&) = delete;
+  ~CountedWork() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
 
 // The per-download task: runs the transfer, hands its outcome over, leaves the running table and
 // wakes the dispatcher.
@@ -269,5 +355,14 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
                                                  std::filesystem::path path);
 boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
+// The metered flag, asked in the pool.
+boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
+// The chosen adapter's address, looked up in the pool; the client follows when it changed.
+boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
+// Starts the downloads that failed offline in the last 24 h and whose host resolves again.
+boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
+// Waits the action's delay unless `cancel` fires, then quits, runs the command or the power action.
+boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
+                                                     std::optional<std::string> command, CancellationToken cancel);
 
 }  // namespace orvane::core

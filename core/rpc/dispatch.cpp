@@ -15,6 +15,7 @@
 #include "core/manager/manager.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/rpc/reply.hpp"
+#include "core/rpc/queue_methods.hpp"
 #include "core/settings/methods.hpp"
 #include "core/version.hpp"
 #include "platform/disk.hpp"
@@ -193,23 +194,23 @@ constexpr std::array<Method, 72> kMethods{{
     {"download.segments", nullptr},
     {"download.refreshLink", nullptr},
     {"download.syncCheck", nullptr},
-    {"queue.list", nullptr},
-    {"queue.create", nullptr},
-    {"queue.update", nullptr},
-    {"queue.delete", nullptr},
-    {"queue.start", nullptr},
-    {"queue.stop", nullptr},
-    {"schedule.get", nullptr},
-    {"schedule.set", nullptr},
+    {"queue.list", &queue_list},
+    {"queue.create", &queue_create},
+    {"queue.update", &queue_update},
+    {"queue.delete", &queue_delete},
+    {"queue.start", &queue_start},
+    {"queue.stop", &queue_stop},
+    {"schedule.get", &schedule_get},
+    {"schedule.set", &schedule_set},
     {"settings.get", &settings_get},
     {"settings.set", &settings_set},
     {"settings.locked", &settings_locked},
     {"speed.setGlobal", &speed_set_global},
     {"system.info", &system_info},
     {"system.uiReady", &system_ui_ready},
-    {"system.orphans", nullptr},
-    {"system.cleanOrphans", nullptr},
-    {"system.cancelAction", nullptr},
+    {"system.orphans", &system_orphans},
+    {"system.cleanOrphans", &system_clean_orphans},
+    {"system.cancelAction", &system_cancel_action},
     {"system.diskFree", &system_disk_free},
     {"system.shutdown", &system_shutdown},
     {"net.interfaces", &net_interfaces},
