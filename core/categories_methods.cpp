@@ -2,19 +2,13 @@
 
 #include "base/json/record.hpp"
 #include "core/categories.hpp"
+#include "core/rpc/dispatch.hpp"
 #include "proto/params.hpp"
 
 namespace orvane::core {
 namespace {
 
 using Reply = std::expected<json::Value, proto::RpcError>;
-
-template <class R>
-std::expected<R, proto::RpcError> read_params(const json::Value& params) {
-  auto r = json::read_record<R>(params);
-  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
-  return std::move(*r);
-}
 
 json::Value ok_reply() {
   json::Value v = json::Value::object();

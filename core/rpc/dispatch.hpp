@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.hpp"
+#include "base/json/record.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {
@@ -27,6 +28,16 @@ boost::asio::awaitable<RpcResult> dispatch_rpc(std::shared_ptr<Manager> manager,
 bool method_family_is(std::string_view method, std::span<const std::string_view> families);
 
 proto::RpcError unknown_method_error(std::string_view method);
+
+// A method's parameter record, or -32602 with the reader's message.
+template <class R>
+std::expected<R, proto::RpcError> read_params(const json::Value& params) {
+  auto r = json::read_record<R>(params);
+  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
+  return std::move(*r);
+}
+
+inline RpcResult engine_error(const proto::EngineError& e) { return std::unexpected(proto::rpc_error_from_engine(e)); }
 
 // Every method name of the engine, in table order.
 std::span<const std::string_view> method_names();
