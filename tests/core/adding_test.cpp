@@ -22,14 +22,41 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// One store shared by the engines of a test, as the system's store outlives the engine.
+class SharedStore final : public platform::CredentialStore {
+ public:
+  explicit SharedStore(std::shared_ptr<platform::MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+  proto::Result<std::optional<std::string>> get(std::string_view key) override { return inner_->get(key); }
+  proto::Result<void> set(std::string_view key, std::string_view secret) override { return inner_->set(key, secret); }
+  proto::Result<void> remove(std::string_view key) override { return inner_->remove(key); }
+
+ private:
+  std::shared_ptr<platform::MemoryCredentialStore> inner_;
+};
+
 class AddingTest : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
+    reopen();
+  }
+
+  // A new engine on the same database and credential store.
+  void reopen() {
+    close();
+    auto db = open_database(dir_.path() / "orvane.db");
+    ASSERT_TRUE(db) << db.error().display();
+    timers_ = std::make_shared<ManualTimers>();
+    runner_ = std::make_shared<FakeRunner>(timers_);
+    manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
+                               std::make_unique<SharedStore>(store_), ManagerSeams{runner_, timers_});
+    events_.emplace(manager_->events().subscribe());
     set("download.dir", downloads_.string());
     start_up();
     drain();
   }
+
+  std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
 
   proto::Result<std::string> add(proto::AddParams p) {
     std::optional<proto::Result<std::string>> got;
@@ -100,7 +127,7 @@ TEST_F(AddingTest, AddProbesThenPlacesNameCategoryAndFolderAndStarts) {
 
   const auto d = row(id);
   EXPECT_EQ(d.filename, "report.pdf");
-  EXPECT_EQ(d.size, 1234u);
+  EXPECT_EQ(stored_text(id, "CAST(size AS TEXT)"), "1234");  // the row; the running fake shows its own
   EXPECT_EQ(d.mime, "application/pdf");
   EXPECT_EQ(d.dir, (downloads_ / "Documents").string());
   EXPECT_EQ(runner_->probes(), 1);
@@ -316,6 +343,35 @@ TEST_F(AddingTest, SecretsStayOutOfTheDatabaseAndReachTheTransfer) {
   EXPECT_EQ(job.headers.at("Proxy-Authorization"), "Basic cHJveHk=");
   EXPECT_EQ(job.headers.at("Accept"), "*/*");
   EXPECT_EQ(job.proxy, "http://user:pa55@127.0.0.1:3128/");
+}
+
+TEST_F(AddingTest, SecretsComeBackFromTheStoreAfterAnEngineRestart) {
+  auto p = params("http://example.test/later.bin");
+  p.start = false;
+  p.headers = std::map<std::string, std::string>{{"Authorization", "Bearer tok3n"}};
+  p.proxy = "socks5://user:pa55@127.0.0.1:1080";
+  const auto secret = added(p);
+  auto plain = params("http://example.test/plain.bin");
+  plain.start = false;
+  const auto open = added(plain);
+  update(secret, "state='paused'");
+  update(open, "state='paused'");
+  reopen();
+
+  const auto reads = store_->get_count();
+  start(open);  // no secret marked: the store is not asked
+  EXPECT_EQ(store_->get_count(), reads);
+  EXPECT_FALSE(runner_->last_job().headers.contains("Authorization"));
+  ASSERT_TRUE(manager_->pause({open}));
+  settle();
+
+  start(secret);
+  EXPECT_EQ(runner_->last_job().headers.at("Authorization"), "Bearer tok3n");
+  EXPECT_EQ(runner_->last_job().proxy, "socks5://user:pa55@127.0.0.1:1080");
+
+  // Removal takes the secrets out of the store too.
+  ASSERT_TRUE(manager_->remove({secret}, false));
+  EXPECT_TRUE(eventually([&] { return !store_->get("download-" + secret).value_or("x").has_value(); }));
 }
 
 TEST_F(AddingTest, CookiesOfTheAddAreSentButNotStored) {

@@ -23,7 +23,8 @@ class DownloadMethods : public EngineRpc {
 
   // Reads notifications until `done` accepts one; the events seen go to `seen`.
   bool await_event(const std::function<bool(const json::Value&)>& done, std::vector<json::Value>* seen = nullptr) {
-    for (;;) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (Clock::now() < deadline) {
       auto m = client_->read_message();
       if (!m) {
         ADD_FAILURE() << m.error();
@@ -34,6 +35,14 @@ class DownloadMethods : public EngineRpc {
       if (seen) seen->push_back(event);
       if (done(event)) return true;
     }
+    ADD_FAILURE() << "the event never came";
+    return false;
+  }
+
+  // The event among those a call already collected, else the next that comes.
+  bool seen_or_await(std::vector<json::Value>& seen, const std::function<bool(const json::Value&)>& done) {
+    if (std::any_of(seen.begin(), seen.end(), done)) return true;
+    return await_event(done, &seen);
   }
 
   static std::function<bool(const json::Value&)> state_of(const std::string& id, std::string_view state) {
@@ -95,22 +104,24 @@ TEST_F(DownloadMethods, AddRunsToCompletedWithEventsAndShowsInListAndGet) {
 }
 
 TEST_F(DownloadMethods, PauseResumeAndRemoveARunningDownload) {
+  std::vector<json::Value> seen;
   ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
-  auto added = call("download.add", json::Value{{"url", "http://127.0.0.1:9/big.bin"}, {"dir", dl_.string()}});
+  auto added = call("download.add", json::Value{{"url", "http://127.0.0.1:9/big.bin"}, {"dir", dl_.string()}}, &seen);
   const std::string id = added["result"]["id"];
   ASSERT_TRUE(await_event([&](const json::Value& e) {
     return e["type"] == "download.progress" && e["id"] == id && e["downloaded"].get<std::uint64_t>() > 0;
   }));
-  EXPECT_EQ(call("download.pause", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
-  ASSERT_TRUE(await_event(state_of(id, "paused")));
+  EXPECT_EQ(call("download.pause", json::Value{{"ids", json::Value::array({id})}}, &seen)["result"]["ok"], true);
+  ASSERT_TRUE(seen_or_await(seen, state_of(id, "paused")));
   const auto kept = call("download.get", json::Value{{"id", id}})["result"]["downloaded"].get<std::uint64_t>();
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 60000u);
 
-  EXPECT_EQ(call("download.resume", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
-  ASSERT_TRUE(await_event(state_of(id, "downloading")));
-  EXPECT_EQ(call("download.remove", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
-  ASSERT_TRUE(await_event([&](const json::Value& e) { return e["type"] == "download.removed" && e["id"] == id; }));
+  seen.clear();
+  EXPECT_EQ(call("download.resume", json::Value{{"ids", json::Value::array({id})}}, &seen)["result"]["ok"], true);
+  ASSERT_TRUE(seen_or_await(seen, state_of(id, "downloading")));
+  EXPECT_EQ(call("download.remove", json::Value{{"ids", json::Value::array({id})}}, &seen)["result"]["ok"], true);
+  ASSERT_TRUE(seen_or_await(seen, [&](const json::Value& e) { return e["type"] == "download.removed" && e["id"] == id; }));
   auto gone = call("download.get", json::Value{{"id", id}});
   EXPECT_EQ(json::dump(gone["error"]),
             json::dump(json::Value{{"code", -32000}, {"message", "not found: " + id}, {"reason", "not_found"}}));
