@@ -468,7 +468,11 @@ TEST_F(AddingTest, UpdateClampsAndRefusesRenamingARunningDownload) {
   EXPECT_EQ(renamed.error().display(), "the name and folder can change only before the download runs");
   EXPECT_EQ(row("u").description, std::nullopt);
 
+  ASSERT_GE(runner_->last_job().limiters.size(), 2u);
+  const auto own = runner_->last_job().limiters[1];
+  EXPECT_EQ(own->rate(), 5000u);
   ASSERT_TRUE(manager_->update({.id = "u", .speed_limit = 0}));
+  EXPECT_EQ(own->rate(), 0u);  // lifted for the running transfer at once
   EXPECT_FALSE(manager_->update({.id = "nobody", .priority = 1}));
 }
 
@@ -507,10 +511,15 @@ TEST_F(AddingTest, RemovingARunningDownloadWaitsForItsTransfer) {
   insert({.id = "r", .filename = "r.bin", .state = "paused"});
   start("r");
   advance(250ms);
+  write_file(part_path(downloads_ / "r.bin"), "part");
   ASSERT_TRUE(manager_->remove({"r"}, true));
-  // The file of the stopped transfer stays until the task has left; then the part file would go.
+  // Announced at once; the files wait until the stopped transfer has left the running table.
+  const auto events = drain();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const proto::Event& e) { return std::holds_alternative<proto::event::DownloadRemoved>(e); }));
   EXPECT_EQ(row_count(), 0);
   EXPECT_TRUE(eventually([&] { return manager_->running_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part_path(downloads_ / "r.bin")); }));
 }
 
 TEST_F(AddingTest, RestartStartsOverAndMayReplaceAFinishedFile) {
