@@ -374,6 +374,15 @@ TEST_F(AddingTest, SecretsComeBackFromTheStoreAfterAnEngineRestart) {
   EXPECT_TRUE(eventually([&] { return !store_->get("download-" + secret).value_or("x").has_value(); }));
 }
 
+TEST_F(AddingTest, SecretsAStoreRefusesAreKeptInMemory) {
+  store_->fail_writes(true);
+  auto p = params("http://example.test/m.bin");
+  p.headers = std::map<std::string, std::string>{{"Cookie", "k=v"}};
+  const auto id = added(p);
+  EXPECT_EQ(stored_text(id, "headers_json"), R"({"Cookie":null})");
+  EXPECT_EQ(runner_->last_job().headers.at("Cookie"), "k=v");
+}
+
 TEST_F(AddingTest, CookiesOfTheAddAreSentButNotStored) {
   auto p = params("http://example.test/c.bin");
   p.cookies = "a=1";
@@ -474,6 +483,20 @@ TEST_F(AddingTest, UpdateClampsAndRefusesRenamingARunningDownload) {
   ASSERT_TRUE(manager_->update({.id = "u", .speed_limit = 0}));
   EXPECT_EQ(own->rate(), 0u);  // lifted for the running transfer at once
   EXPECT_FALSE(manager_->update({.id = "nobody", .priority = 1}));
+}
+
+TEST_F(AddingTest, UpdateStoresAllFieldsOrNone) {
+  insert({.id = "t", .filename = "t.bin", .state = "paused"});
+  manager_->with_database([](Database& db) {
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF description ON downloads BEGIN "
+                        "SELECT RAISE(ABORT, 'refused'); END"));
+  });
+  drain();
+  auto failed = manager_->update({.id = "t", .connections = 5, .description = "x"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "database");
+  EXPECT_EQ(row("t").connections, std::nullopt);
+  EXPECT_TRUE(announced_states(drain(), "t").empty());
 }
 
 TEST_F(AddingTest, RemoveWithFilesMovesAFinishedFileToTheTrash) {
