@@ -603,8 +603,8 @@ TEST_F(AddingTest, SegmentsComeFromTheResumeStateFile) {
   const std::vector<Case> cases{
       {R"({"url":"u","size":5000000,"etag":"\"abc\"","last_modified":null,"segments":[{"start":0,"end":2499999,"done":1048576},{"start":2500000,"end":4999999,"done":0}]})",
        {{0, 2499999, 1048576}, {2500000, 4999999, 0}}},
-      {R"({"segments":[{"done":3,"x":1,"end":9,"start":0}],"extra":[1],"url":"u"}  )", {{0, 9, 3}}},
-      {R"({"url":"u","segments":[]})", {}},
+      {R"({"segments":[{"done":3,"x":1,"end":9,"start":0}],"extra":[1],"size":10,"url":"u"}  )", {{0, 9, 3}}},
+      {R"({"url":"u","size":0,"segments":[]})", {}},
       {R"({"url":"u"})", {}},
       {R"({"url":"u","segments":[{"start":0,"end":9}]})", {}},
       {R"({"url":"u","url":"v","segments":[]})", {}},
