@@ -229,13 +229,19 @@ void Manager::emit_download_updated(const std::string& id) {
   if (auto download = get_download(id)) emit(proto::event::DownloadUpdated{std::move(*download)});
 }
 
+std::optional<LiveProgress> Manager::live_progress(const std::string& id) const {
+  std::lock_guard lock(running_mutex_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return std::nullopt;
+  return LiveProgress{it->second.progress->downloaded.load(), it->second.progress->size.load()};
+}
+
 proto::Result<proto::Download> Manager::get_download(std::string_view id) {
-  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) -> std::optional<LiveProgress> {
-    std::lock_guard lock(running_mutex_);
-    auto it = running_.find(key);
-    if (it == running_.end()) return std::nullopt;
-    return LiveProgress{it->second.progress->downloaded.load(), it->second.progress->size.load()};
-  });
+  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) { return live_progress(key); });
+}
+
+proto::Result<proto::ListResult> Manager::list_downloads(const ListParams& params) {
+  return core::list_downloads(db_, db_mutex_, params, [this](const std::string& key) { return live_progress(key); });
 }
 
 std::optional<std::int64_t> Manager::ui_ready_at() const {

@@ -26,6 +26,7 @@
 #include "core/async/timers.hpp"
 #include "core/async/wakeup.hpp"
 #include "core/db/database.hpp"
+#include "core/db/downloads.hpp"
 #include "core/limiter.hpp"
 #include "core/manager/smart_speed.hpp"
 #include "core/manager/transfer.hpp"
@@ -36,6 +37,8 @@
 #include "platform/credentials.hpp"
 #include "platform/net_counters.hpp"
 #include "platform/power.hpp"
+#include "proto/add_params.hpp"
+#include "proto/download_params.hpp"
 #include "proto/events.hpp"
 #include "proto/queue_params.hpp"
 
@@ -62,6 +65,17 @@ struct ManagerSeams {
   std::shared_ptr<platform::PowerBackend> power;         // none: power management does nothing
   std::shared_ptr<platform::InterfaceCounters> counters;  // none: /sys/class/net
   std::optional<Timers::Clock::duration> action_delay;   // none: 60 s before an end-of-queue action
+};
+
+// How a new download is placed once its facts are known.
+enum class AddPlacement : std::uint8_t { StartNow, Enqueue, Confirm };
+
+// Request secrets of one download (Cookie, Authorization and Proxy-Authorization headers, the
+// password of its own proxy): kept in the credential store and in memory, never in the database.
+struct DownloadSecrets {
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> proxy_password;
+  bool empty() const { return headers.empty() && !proxy_password; }
 };
 
 // An error pair stored with a state: (code, message).
@@ -135,6 +149,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // A download with the live progress of its running transfer laid over.
   proto::Result<proto::Download> get_download(std::string_view id);
+  // A filtered page of downloads, each with its live progress.
+  proto::Result<proto::ListResult> list_downloads(const ListParams& params);
+  // The transfers (also for probes that add nothing).
+  TransferRunner& runner() { return *runner_; }
 
   // ---- states (stored first, then announced) ----
   proto::Result<void> set_state(const std::string& id, proto::DownloadState state,
@@ -155,6 +173,40 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<AsyncSemaphore> connection_semaphore();
   std::uint64_t default_connections() const;
   std::optional<std::uint64_t> host_connection_override(std::string_view host) const;
+
+  // ---- adding (add.cpp, probe_task.cpp) ----
+  // Adds one download as "pending" and starts its probe task; gives the new id. Every check runs
+  // before anything is stored. `media_json` is the download's media choices as JSON text.
+  boost::asio::awaitable<proto::Result<std::string>> add(proto::AddParams params,
+                                                         std::optional<std::string> media_json);
+  boost::asio::awaitable<proto::Result<std::string>> add_without_media_options(proto::AddParams params);
+  // The folder of a new download of that category.
+  proto::Result<std::string> target_dir(std::int64_t category_id);
+  // Starts, queues or pauses (and asks about) a download whose facts are known.
+  void place_after_probe(const std::string& id, AddPlacement placement);
+  // The download's own proxy with its password put back; none without one.
+  std::optional<std::string> download_proxy(const std::string& id);
+
+  // ---- control (control.cpp) ----
+  proto::Result<void> pause(const std::vector<std::string>& ids);
+  proto::Result<void> enqueue(const std::vector<std::string>& ids);
+  proto::Result<void> resume(const std::vector<std::string>& ids);
+  proto::Result<void> remove(const std::vector<std::string>& ids, bool delete_files);
+  proto::Result<void> update(const proto::UpdateParams& params);
+  proto::Result<void> restart(const std::vector<std::string>& ids);
+  proto::Result<void> refresh_link(const std::string& id, const std::string& new_url,
+                                   const std::optional<std::string>& cookies);
+  proto::Result<std::vector<proto::SegmentProgress>> segments(const std::string& id);
+  // The work folder of a download: `download.temp_dir` when set, else its own folder.
+  std::filesystem::path work_dir(const proto::Download& download);
+  // Deletes the part and resume state files of the download; failures are passed over.
+  void remove_temp_files(const proto::Download& download);
+
+  // ---- name reservations ----
+  // True when another download holds `name` in `dir`.
+  bool name_reserved(const std::string& dir, const std::string& name, const std::string& id) const;
+  void reserve_name(const std::string& dir, const std::string& name, const std::string& id);
+  void release_names(const std::string& id);
 
   // ---- limiters ----
   const std::shared_ptr<Limiter>& global_limiter() const { return global_limiter_; }
@@ -255,6 +307,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                               CancellationToken cancel);
   friend boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                           std::filesystem::path path);
+  friend boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id,
+                                                     AddPlacement placement, bool filename_given, bool category_given,
+                                                     bool dir_given);
+  friend boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
+                                                        bool delete_files, bool had_secrets);
 
   struct Started {
     bool inserted = false;
@@ -268,6 +325,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   DownloadJob build_job(const proto::Download& download, const Started& started);
   proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
   void remove_running(const std::string& id);
+  std::optional<LiveProgress> live_progress(const std::string& id) const;
+  // The download's secrets from memory, else from the credential store (only when the row says it
+  // has some).
+  DownloadSecrets secrets_of(const std::string& id, bool expected);
+  void forget_secrets(const std::string& id);
+  // Whether the row marks secrets kept outside the database.
+  bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
   // Rows left verifying by an earlier run: their checks run again on the file they have.
   void resume_verifying(const std::vector<proto::Download>& downloads);
@@ -301,6 +365,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::set<std::string> restart_overwrite_;
   std::mutex cookies_mutex_;
   std::map<std::string, std::string> refreshed_cookies_;
+
+  std::mutex secrets_mutex_;
+  std::map<std::string, DownloadSecrets> secrets_;
+  mutable std::mutex names_mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> reserved_names_;  // (dir, name) -> id
 
   std::shared_ptr<Limiter> global_limiter_;
   std::mutex queue_limiters_mutex_;
@@ -354,6 +423,27 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
 boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                  std::filesystem::path path);
 boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
+// After an add: the probe (HTTP downloads without a body), the placement of the name, category and
+// folder (only while still pending or probing), then the placement itself.
+boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id, AddPlacement placement,
+                                            bool filename_given, bool category_given, bool dir_given);
+// After a removal: forgets the stored secrets; with `delete_files` waits for the transfer to go,
+// then trashes a finished file or deletes the work files.
+boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
+                                               bool delete_files, bool had_secrets);
+// The credential store's key of a download's request secrets.
+std::string secret_key(const std::string& id);
+// A folder given by a caller: absolute, without "." and ".." steps or a trailing "/".
+proto::Result<std::string> absolute_caller_dir(const std::string& dir);
+// Valid header pairs in lower case, then the cookie and referrer; for media requests.
+std::map<std::string, std::string> header_pairs_to_map(const std::map<std::string, std::string>& headers,
+                                                       const std::optional<std::string>& cookies,
+                                                       const std::optional<std::string>& referer);
+// An HTTP field name (a token) and a field value (no control byte but tab).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// Whether a header is a request secret that never goes into the database.
+bool is_secret_header(std::string_view name);
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
 // The metered flag, asked in the pool.
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);

@@ -13,6 +13,7 @@
 #include "core/log/report.hpp"
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
+#include "core/rpc/download_methods.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/rpc/reply.hpp"
 #include "core/rpc/queue_methods.hpp"
@@ -177,22 +178,22 @@ struct Method {
 // Every method of the engine. A method whose operation is not built yet answers like an unknown
 // name rather than pretending to work.
 constexpr std::array<Method, 72> kMethods{{
-    {"download.add", nullptr},
-    {"download.addBatch", nullptr},
+    {"download.add", &rpc::download_add},
+    {"download.addBatch", &rpc::download_add_batch},
     {"download.addMetalink", nullptr},
-    {"download.get", nullptr},
-    {"download.list", nullptr},
+    {"download.get", &rpc::download_get},
+    {"download.list", &rpc::download_list},
     {"download.move", nullptr},
-    {"download.probe", nullptr},
-    {"download.pause", nullptr},
-    {"download.queue", nullptr},
-    {"download.resume", nullptr},
-    {"download.restart", nullptr},
-    {"download.remove", nullptr},
-    {"download.update", nullptr},
-    {"download.verify", nullptr},
-    {"download.segments", nullptr},
-    {"download.refreshLink", nullptr},
+    {"download.probe", &rpc::download_probe},
+    {"download.pause", &rpc::download_pause},
+    {"download.queue", &rpc::download_queue},
+    {"download.resume", &rpc::download_resume},
+    {"download.restart", &rpc::download_restart},
+    {"download.remove", &rpc::download_remove},
+    {"download.update", &rpc::download_update},
+    {"download.verify", &rpc::download_verify},
+    {"download.segments", &rpc::download_segments},
+    {"download.refreshLink", &rpc::download_refresh_link},
     {"download.syncCheck", nullptr},
     {"queue.list", &queue_list},
     {"queue.create", &queue_create},
