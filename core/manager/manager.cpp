@@ -348,7 +348,9 @@ boost::asio::awaitable<void> Manager::shutdown() {
     for (auto& [id, task] : running_) task.cancel.cancel();
   }
   boost::asio::steady_timer timer(executor_);
-  for (int check = 0; check < 100 && running_count() > 0; ++check) {
+  // Pool jobs of the loops (the metered check, an adapter lookup) end too: one that finished after
+  // the runtime is gone would have nowhere to hand its result.
+  for (int check = 0; check < 100 && (running_count() > 0 || background_running() > 0); ++check) {
     timer.expires_after(std::chrono::milliseconds(50));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

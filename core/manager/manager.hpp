@@ -285,8 +285,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
   bool shutting_down() const { return shutting_down_.load(); }
-  // Marks the engine as stopping, cancels every running transfer, waits until none runs (50 ms
-  // checks, at most 100) and then cancels the shutdown token.
+  // Marks the engine as stopping, cancels every running transfer, waits until none runs and the
+  // loops' pool jobs are done (50 ms checks, at most 100) and then cancels the shutdown token.
   boost::asio::awaitable<void> shutdown();
 
   // The time of the last "system.uiReady", none before the first.
