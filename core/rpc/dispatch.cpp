@@ -183,7 +183,7 @@ constexpr std::array<Method, 72> kMethods{{
     {"download.addMetalink", nullptr},
     {"download.get", &rpc::download_get},
     {"download.list", &rpc::download_list},
-    {"download.move", nullptr},
+    {"download.move", &rpc::download_move},
     {"download.probe", &rpc::download_probe},
     {"download.pause", &rpc::download_pause},
     {"download.queue", &rpc::download_queue},

@@ -129,6 +129,12 @@ asio::awaitable<RpcResult> download_refresh_link(std::shared_ptr<Manager> m, jso
   co_return ok_or_error(m->refresh_link(p->id, p->new_url, p->cookies));
 }
 
+asio::awaitable<RpcResult> download_move(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::MoveParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return ok_or_error(m->move_downloads(p->ids, p->queue_id, p->position));
+}
+
 asio::awaitable<RpcResult> download_segments(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::IdParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));

@@ -45,6 +45,7 @@ boost::asio::awaitable<RpcResult> download_restart(std::shared_ptr<Manager> m, j
 boost::asio::awaitable<RpcResult> download_remove(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_update(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Value params);
+boost::asio::awaitable<RpcResult> download_move(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_segments(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_refresh_link(std::shared_ptr<Manager> m, json::Value params);
 }  // namespace rpc
