@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "core/log/log.hpp"
-#include "core/settings/keys.hpp"
 #include "core/log/targets.hpp"
+#include "core/settings/keys.hpp"
 
 namespace orvane::core {
 namespace {

@@ -13,9 +13,9 @@
 #include "core/categories.hpp"
 #include "core/filename.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/post/checksum.hpp"
-#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

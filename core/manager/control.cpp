@@ -2,8 +2,6 @@
 // segment view read from the resume state file.
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,9 +10,10 @@
 #include "base/url.hpp"
 #include "core/filename.hpp"
 #include "core/log/log.hpp"
-#include "core/manager/manager.hpp"
-#include "platform/trash.hpp"
 #include "core/log/targets.hpp"
+#include "core/manager/manager.hpp"
+#include "core/transfer/state.hpp"
+#include "platform/trash.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -29,37 +28,14 @@ using proto::DownloadState;
 constexpr int kRemoveWaitChecks = 100;
 constexpr auto kRemoveWaitStep = 50ms;
 
-bool is_u64(const json::Value& v) { return v.is_number_unsigned(); }
 
 // The segments of a resume state file, or none when the file is missing or not a valid state.
 std::optional<std::vector<proto::SegmentProgress>> read_state_segments(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  json::ParseOptions options;
-  options.reject_duplicate_keys = true;
-  auto state = json::parse(text.str(), options);
-  if (!state || !state->is_object()) return std::nullopt;
-  const auto url = state->find("url");
-  const auto segments = state->find("segments");
-  if (url == state->end() || !url->is_string() || segments == state->end() || !segments->is_array()) return std::nullopt;
-  if (auto size = state->find("size"); size != state->end() && !size->is_null() && !is_u64(*size)) return std::nullopt;
-  for (const auto* key : {"etag", "last_modified"}) {
-    if (auto v = state->find(key); v != state->end() && !v->is_null() && !v->is_string()) return std::nullopt;
-  }
+  auto state = transfer::read_resume_state(path);
+  if (!state) return std::nullopt;
   std::vector<proto::SegmentProgress> out;
-  for (const auto& s : *segments) {
-    if (!s.is_object()) return std::nullopt;
-    const auto start = s.find("start");
-    const auto end = s.find("end");
-    const auto done = s.find("done");
-    if (start == s.end() || end == s.end() || done == s.end() || !is_u64(*start) || !is_u64(*end) || !is_u64(*done)) {
-      return std::nullopt;
-    }
-    out.push_back({start->get<std::uint64_t>(), end->get<std::uint64_t>(), done->get<std::uint64_t>()});
-  }
+  out.reserve(state->segments.size());
+  for (const auto& s : state->segments) out.push_back({s.start, s.end, s.done});
   return out;
 }
 

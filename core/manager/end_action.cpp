@@ -5,9 +5,9 @@
 
 #include "base/unicode.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/post/command.hpp"
-#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

@@ -4,10 +4,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
-#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

@@ -13,9 +13,9 @@
 #include "core/db/downloads.hpp"
 #include "core/log/log.hpp"
 #include "core/log/store.hpp"
+#include "core/log/targets.hpp"
 #include "core/net/build.hpp"
 #include "core/settings/keys.hpp"
-#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

@@ -9,8 +9,8 @@
 #include "base/unicode.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
-#include "core/manager/manager.hpp"
 #include "core/log/targets.hpp"
+#include "core/manager/manager.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

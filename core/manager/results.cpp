@@ -6,9 +6,9 @@
 #include "base/json/read.hpp"
 #include "base/url.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/xattr.hpp"
-#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

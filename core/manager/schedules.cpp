@@ -3,9 +3,9 @@
 
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/schedule_time.hpp"
-#include "core/log/targets.hpp"
 
 namespace orvane::core {
 namespace {

@@ -1,10 +1,10 @@
 #include "core/net/build.hpp"
 
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/net/doh.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
-#include "core/log/targets.hpp"
 
 namespace orvane::core::net {
 namespace {
