@@ -37,7 +37,11 @@ TEST_F(Categories, SeededListThenChangesAnnounceTheWholeList) {
 
   auto deleted = call("category.delete", json::Value{{"id", id}}, &events);
   EXPECT_EQ(json::dump(deleted["result"]), R"({"ok":true})") << deleted.dump();
-  call("category.list", nullptr, &events);  // fences the events
+  // The reply can overtake the last event; wait for it.
+  ASSERT_TRUE(seen_or_await(events, [](const json::Value& e) {
+    return e["type"] == "category.changed" && e["categories"].size() == 7u;
+  }));
+  std::erase_if(events, [](const json::Value& e) { return e["type"] != "category.changed"; });
 
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "category.changed");

@@ -3,6 +3,8 @@
 // event notifications that arrive meanwhile.
 
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <string_view>
@@ -61,6 +63,30 @@ class EngineRpc : public ::testing::Test {
       }
       return *m;
     }
+  }
+
+  // Reads notifications until `done` accepts one; the events seen go to `seen`.
+  bool await_event(const std::function<bool(const json::Value&)>& done, std::vector<json::Value>* seen = nullptr) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (Clock::now() < deadline) {
+      auto m = client_->read_message();
+      if (!m) {
+        ADD_FAILURE() << m.error();
+        return false;
+      }
+      if (!m->contains("method")) continue;
+      const auto& event = (*m)["params"];
+      if (seen) seen->push_back(event);
+      if (done(event)) return true;
+    }
+    ADD_FAILURE() << "the event never came";
+    return false;
+  }
+
+  // The event among those a call already collected, else the next that comes.
+  bool seen_or_await(std::vector<json::Value>& seen, const std::function<bool(const json::Value&)>& done) {
+    if (std::any_of(seen.begin(), seen.end(), done)) return true;
+    return await_event(done, &seen);
   }
 
   Sandbox box_;

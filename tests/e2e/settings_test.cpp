@@ -36,9 +36,11 @@ TEST_F(Settings, SetStoresAllOrNothingAndAnnouncesOnce) {
   auto ok = call("settings.set", json::Value{{"values", {{"conn.per_download", 4}, {"queue.resume_on_start", false}}}},
                  &events);
   EXPECT_EQ(json::dump(ok["result"]), R"({"ok":true})");
-  // The event may come before or after the reply; the next reply fences it.
   auto after = call("settings.get", json::Value{{"keys", {"conn.per_download"}}}, &events);
   EXPECT_EQ(after["result"]["conn.per_download"], 4);
+  // The event may come before or after either reply.
+  ASSERT_TRUE(seen_or_await(events, [](const json::Value& e) { return e["type"] == "settings.changed"; }));
+  std::erase_if(events, [](const json::Value& e) { return e["type"] != "settings.changed"; });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(json::dump(events[0]), R"({"type":"settings.changed","values":{"conn.per_download":4,"queue.resume_on_start":false}})");
 
