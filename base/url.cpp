@@ -53,13 +53,6 @@ bool in_set(unsigned char c, EncodeSet set) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Trailing spaces of an opaque path are trimmed when parsed at the end of the input, so they
 // go once nothing follows them, or "sc:a #x" without its fragment would not parse back.
 void strip_trailing_spaces_from_opaque_path(Record& record) {
@@ -183,6 +176,13 @@ Url Access::build(const Record& r) {
   url.port_ = r.port;
   url.opaque_path_ = r.opaque_path;
   return url;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace url_detail

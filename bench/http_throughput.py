@@ -8,28 +8,12 @@ usage: bench/http_throughput.py BUILD_DIR [SIZE_MIB]   (build without sanitizers
 import json
 import os
 import resource
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.01)
-    return False
+from local_server import free_port, wait_listening
 
 
 def run_measured(argv):

@@ -2,6 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "core/categories.hpp"
+#include "core/rpc/reply.hpp"
 #include "proto/params.hpp"
 
 namespace orvane::core {
@@ -9,25 +10,12 @@ namespace {
 
 using Reply = std::expected<json::Value, proto::RpcError>;
 
-template <class R>
-std::expected<R, proto::RpcError> read_params(const json::Value& params) {
-  auto r = json::read_record<R>(params);
-  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
-  return std::move(*r);
-}
-
-json::Value ok_reply() {
-  json::Value v = json::Value::object();
-  v["ok"] = true;
-  return v;
-}
-
 Reply save(Database& db, const json::Value& params, CategorySave mode) {
   auto p = read_params<proto::CategorySaveParams>(params);
   if (!p) return std::unexpected(std::move(p.error()));
   auto id = save_category(db, *p, mode);
   if (!id) return std::unexpected(proto::rpc_error_from_engine(id.error()));
-  if (mode == CategorySave::Update) return ok_reply();
+  if (mode == CategorySave::Update) return ok_value();
   json::Value v = json::Value::object();
   v["id"] = *id;
   return v;
@@ -49,7 +37,7 @@ Reply rpc_category_delete(Database& db, const json::Value& params) {
   auto p = read_params<proto::RowIdParams>(params);
   if (!p) return std::unexpected(std::move(p.error()));
   if (auto done = delete_category(db, p->id); !done) return std::unexpected(proto::rpc_error_from_engine(done.error()));
-  return ok_reply();
+  return ok_value();
 }
 
 }  // namespace orvane::core

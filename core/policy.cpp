@@ -9,11 +9,10 @@
 
 #include "core/log/log.hpp"
 #include "core/settings/keys.hpp"
+#include "core/log/targets.hpp"
 
 namespace orvane::core {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::policy";
 
 // Plain reads: a folder or a device in the file's place is an unreadable file, not an exception.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -48,7 +47,7 @@ std::optional<json::Value> read_policy_object(const std::filesystem::path& path)
   } else {
     return std::move(*parsed);
   }
-  log::warn(kTarget, "policy file is not a JSON object; ignored", {{"path", path.string()}, {"error", error}});
+  orvane::log::warn(log_target::kPolicy, "policy file is not a JSON object; ignored", {{"path", path.string()}, {"error", error}});
   return std::nullopt;
 }
 
@@ -103,15 +102,15 @@ void apply_policy_source(PolicyLocks& locks, const json::Value& entries, std::st
     const auto& key = it.key();
     const auto* entry = find_setting(key);
     if (!entry) {
-      log::warn(kTarget, "policy names an unknown setting; ignored", {{"key", key}, {"source", label}});
+      orvane::log::warn(log_target::kPolicy, "policy names an unknown setting; ignored", {{"key", key}, {"source", label}});
       continue;
     }
     if (auto error = validate_setting(key, it.value())) {
-      log::warn(kTarget, "policy value is not valid; ignored", {{"key", key}, {"source", label}, {"error", *error}});
+      orvane::log::warn(log_target::kPolicy, "policy value is not valid; ignored", {{"key", key}, {"source", label}, {"error", *error}});
       continue;
     }
     if (entry->secret) {
-      log::warn(kTarget, "secrets cannot be set by policy; ignored", {{"key", key}, {"source", label}});
+      orvane::log::warn(log_target::kPolicy, "secrets cannot be set by policy; ignored", {{"key", key}, {"source", label}});
       continue;
     }
     locks.insert_or_assign(key, it.value());
@@ -131,7 +130,7 @@ PolicyLocks load_policy(const PolicyPaths& paths) {
           converted[it.key()] = std::move(*value);
         } else {
           // The registry skips other value kinds silently; a file is easier to get wrong, so say so.
-          log::warn(kTarget, "policy value has no supported registry kind; ignored",
+          orvane::log::warn(log_target::kPolicy, "policy value has no supported registry kind; ignored",
                     {{"key", it.key()}, {"source", paths.machine->string()}});
         }
       }
@@ -141,7 +140,7 @@ PolicyLocks load_policy(const PolicyPaths& paths) {
   if (!locks.empty()) {
     json::Value keys = json::Value::array();
     for (const auto& [key, value] : locks) keys.push_back(key);
-    log::info(kTarget, "settings locked by policy", {{"keys", json::dump(keys)}});
+    orvane::log::info(log_target::kPolicy, "settings locked by policy", {{"keys", json::dump(keys)}});
   }
   return locks;
 }

@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/errno.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 namespace orvane::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ std::expected<void, std::error_code> write_file_replacing(const std::filesystem:
                                                           mode_t mode) {
   const std::filesystem::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_errno());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -27,18 +27,18 @@ std::expected<void, std::error_code> write_file_replacing(const std::filesystem:
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      return fail(last_errno());
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(last_error());
+  if (::fsync(fd) != 0) return fail(last_errno());
   if (::close(fd) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_errno();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_errno();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }

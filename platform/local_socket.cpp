@@ -1,4 +1,5 @@
 #include "platform/local_socket.hpp"
+#include "platform/errno.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,7 +20,6 @@
 namespace orvane::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::error_code make_error(std::errc e) { return std::make_error_code(e); }
 
@@ -70,14 +70,14 @@ bool fill_address(const std::filesystem::path& socket, sockaddr_un& addr, sockle
 // symlink is never followed; chmod by path is safe after it because only we
 // (or root) can replace an entry in our own folder or in sticky /tmp.
 std::error_code secure_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_errno();
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return last_error();
+  if (::lstat(dir.c_str(), &st) != 0) return last_errno();
   if (S_ISLNK(st.st_mode)) return make_error(std::errc::too_many_symbolic_link_levels);
   if (!S_ISDIR(st.st_mode)) return make_error(std::errc::not_a_directory);
   if (st.st_uid != ::getuid()) return make_error(std::errc::permission_denied);
   // Also restores our own bits when a umask took them.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return last_error();
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return last_errno();
   return {};
 }
 
@@ -148,7 +148,7 @@ std::filesystem::path lock_path(const std::filesystem::path& socket) {
 
 std::expected<InstanceLock, std::error_code> InstanceLock::acquire(const std::filesystem::path& socket) {
   int fd = ::open(lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_errno());
   FdGuard guard(fd);
   int rc;
   do {
@@ -156,7 +156,7 @@ std::expected<InstanceLock, std::error_code> InstanceLock::acquire(const std::fi
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(make_error(std::errc::permission_denied));
-    return std::unexpected(last_error());
+    return std::unexpected(last_errno());
   }
   return InstanceLock(guard.release());
 }
@@ -184,13 +184,13 @@ std::expected<int, std::error_code> listen_unix(const std::filesystem::path& soc
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(make_error(std::errc::file_exists));
-    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_errno());
   } else if (errno != ENOENT) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_errno());
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_errno());
   FdGuard guard(fd);
 
   // The umask keeps the socket private from the moment it appears.
@@ -200,7 +200,7 @@ std::expected<int, std::error_code> listen_unix(const std::filesystem::path& soc
   ::umask(old_mask);
   if (rc != 0) return std::unexpected(std::error_code(bind_errno, std::generic_category()));
   if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
-    std::error_code ec = last_error();
+    std::error_code ec = last_errno();
     ::unlink(socket.c_str());
     return std::unexpected(ec);
   }
@@ -215,18 +215,18 @@ std::expected<int, std::error_code> connect_unix(const std::filesystem::path& so
   // Non-blocking so a full backlog gives EAGAIN (busy) instead of hanging;
   // a Unix stream connect never returns EINPROGRESS.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_errno());
   FdGuard guard(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return std::unexpected(last_error());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return std::unexpected(last_errno());
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_errno());
   return guard.release();
 }
 
 std::expected<PeerCred, std::error_code> peer_cred(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_error());
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_errno());
   // A socket that never had a peer reports pid 0 and the overflow uid.
   if (cred.pid == 0) return std::unexpected(make_error(std::errc::not_connected));
   return PeerCred{cred.pid, cred.uid, cred.gid};

@@ -15,6 +15,7 @@
 #include "core/log/store.hpp"
 #include "core/net/build.hpp"
 #include "core/settings/keys.hpp"
+#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -22,8 +23,6 @@
 
 namespace orvane::core {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::manager";
 
 // The transfer engine is not part of this build: every run fails instead of pretending to work.
 class UnavailableRunner final : public TransferRunner {
@@ -163,7 +162,7 @@ proto::Result<void> Manager::start_up() {
     auto done = pause_all ? set_state(id, proto::DownloadState::Paused) : start(id);
     if (!done) {
       // One bad row must not keep the engine from starting.
-      log::error(kTarget, "interrupted download could not be resumed", {{"id", id}, {"error", done.error().display()}});
+      orvane::log::error(log_target::kManager, "interrupted download could not be resumed", {{"id", id}, {"error", done.error().display()}});
       (void)fail_download(id, done.error());
     }
   }
@@ -197,7 +196,7 @@ void Manager::settings_stored(const proto::SettingsMap& stored) {
   if (effects & kEffectNetwork) rebuild_http_client();
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
-  log::debug(kTarget, "settings changed", {{"keys", keys}});
+  orvane::log::debug(log_target::kManager, "settings changed", {{"keys", keys}});
   emit(proto::event::SettingsChanged{stored});
   wake_dispatcher();
 }

@@ -9,6 +9,7 @@
 #include "core/post/antivirus.hpp"
 #include "core/post/checksum.hpp"
 #include "core/post/command.hpp"
+#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -16,8 +17,6 @@
 
 namespace orvane::core {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::manager";
 
 using proto::DownloadState;
 
@@ -49,7 +48,7 @@ void run_post_download_command(const std::optional<proto::Download>& download, c
       {"size", std::to_string(download ? download->size.value_or(0) : 0)},
   };
   if (auto status = execute_command_line(line, placeholders); !status) {
-    log::warn(kTarget, "post-download command failed", {{"error", process_error_text(status.error())}});
+    orvane::log::warn(log_target::kManager, "post-download command failed", {{"error", process_error_text(status.error())}});
   }
 }
 
@@ -111,7 +110,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
       finish(DownloadState::Failed, StateError{"virus_found", "the antivirus reported a threat in this file"});
       co_return;
     }
-    if (scan == Scan::NotRun) log::warn(kTarget, "antivirus could not run", {{"id", id}, {"error", why}});
+    if (scan == Scan::NotRun) orvane::log::warn(log_target::kManager, "antivirus could not run", {{"id", id}, {"error", why}});
   }
 
   // The statistics of finished files count this one here once they exist.

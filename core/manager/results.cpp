@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/xattr.hpp"
+#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -16,7 +17,6 @@
 namespace orvane::core {
 namespace {
 
-constexpr std::string_view kTarget = "orvane_core::manager";
 constexpr std::uint32_t kMaxRequeues = 3;
 
 std::string state_text(proto::DownloadState state) { return std::string(json::enum_text(state)); }
@@ -61,7 +61,7 @@ proto::Result<void> Manager::set_state(const std::string& id, proto::DownloadSta
 }
 
 proto::Result<void> Manager::fail_download(const std::string& id, const proto::EngineError& error) {
-  log::warn(kTarget, "download failed", {{"id", id}, {"error", error.display()}});
+  orvane::log::warn(log_target::kManager, "download failed", {{"id", id}, {"error", error.display()}});
   const auto state =
       error.kind() == proto::ErrorKind::LinkExpired ? proto::DownloadState::LinkExpired : proto::DownloadState::Failed;
   return set_state(id, state, StateError{error.code(), error.display()});
@@ -166,7 +166,7 @@ bool Manager::finished_in_queue(const std::string& id, const proto::EngineError&
                    "downloads d2 WHERE d2.queue_id=downloads.queue_id) WHERE id=?1",
                    values);
   });
-  log::info(kTarget, "download failed in its queue; moved to the end", {{"id", id}});
+  orvane::log::info(log_target::kManager, "download failed in its queue; moved to the end", {{"id", id}});
   emit_download_updated(id);
   return moved.has_value();
 }

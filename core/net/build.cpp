@@ -4,11 +4,10 @@
 #include "core/net/doh.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
+#include "core/log/targets.hpp"
 
 namespace orvane::core::net {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::net";
 
 const json::Value& member(const proto::SettingsMap& settings, const char* key) {
   static const json::Value null;
@@ -37,7 +36,7 @@ ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& c
       auto target = parse_proxy_address(address);
       if (!target) {
         // Direct connections although the user asked for a proxy: say so loudly.
-        log::error(kTarget, "proxy.url is not a valid proxy address; connecting directly");
+        orvane::log::error(log_target::kNet, "proxy.url is not a valid proxy address; connecting directly");
         return {};
       }
       const std::string user = text(settings, "proxy.username");
@@ -75,13 +74,13 @@ ClientConfig client_config(const proto::SettingsMap& settings, const BuildEnviro
   config.connect_timeout = seconds_or(settings, "conn.connect_timeout", 15);
   config.read_timeout = seconds_or(settings, "conn.read_timeout", 60);
   if (const auto& v = member(settings, "conn.verify_tls"); v.is_boolean() && !v.get<bool>()) {
-    log::warn(kTarget, "conn.verify_tls is off: certificates are not checked (spec §6, the user's choice)");
+    orvane::log::warn(log_target::kNet, "conn.verify_tls is off: certificates are not checked (spec §6, the user's choice)");
     config.verify_tls = false;
   }
   if (const std::string id = text(settings, "net.interface"); !id.empty()) {
     config.local_address = environment.interface_address ? environment.interface_address(id) : interface_address(id);
     if (!config.local_address) {
-      log::warn(kTarget, "the chosen network interface is not connected; using the default route", {{"interface", id}});
+      orvane::log::warn(log_target::kNet, "the chosen network interface is not connected; using the default route", {{"interface", id}});
     }
   }
   if (const auto provider = doh_provider(text(settings, "net.doh"))) {
@@ -89,7 +88,7 @@ ClientConfig client_config(const proto::SettingsMap& settings, const BuildEnviro
     if (doh) {
       config.doh = std::move(*doh);
     } else {
-      log::warn(kTarget, "DNS over HTTPS unavailable; using the system resolver", {{"reason", doh.error().text()}});
+      orvane::log::warn(log_target::kNet, "DNS over HTTPS unavailable; using the system resolver", {{"reason", doh.error().text()}});
     }
   }
   config.proxy = proxy_rules(settings, config, environment);
@@ -100,7 +99,7 @@ SharedHttpClient build_http_client(const proto::SettingsMap& settings, const Bui
   try {
     return std::make_shared<const HttpClient>(client_config(settings, environment));
   } catch (const std::exception& e) {
-    log::error(kTarget, "the HTTP client could not be built; using the plain client", {{"reason", e.what()}});
+    orvane::log::error(log_target::kNet, "the HTTP client could not be built; using the plain client", {{"reason", e.what()}});
     return static_http_client();
   }
 }

@@ -5,11 +5,10 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 
 namespace orvane::core::net {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::net";
 
 constexpr std::string_view kLookup =
     "SELECT max_conn FROM host_limits WHERE host=?1 AND (learned=0 OR learned > ?2)";
@@ -48,7 +47,7 @@ void remember_host_limit(Database& db, std::string_view url, std::uint32_t count
   if (!stmt) return;
   const BoundValue values[] = {*host, static_cast<std::int64_t>(count), now, kHostLimitWindow};
   if (!stmt->bind_all(values) || !stmt->run()) return;
-  log::info(kTarget, "server limits connections; remembered for next time",
+  orvane::log::info(log_target::kNet, "server limits connections; remembered for next time",
             {{"host", *host}, {"max", std::to_string(count)}});
 }
 

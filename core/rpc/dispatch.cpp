@@ -14,6 +14,7 @@
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/net/interfaces.hpp"
+#include "core/rpc/reply.hpp"
 #include "core/settings/methods.hpp"
 #include "core/version.hpp"
 #include "platform/disk.hpp"
@@ -25,17 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Handler = asio::awaitable<RpcResult> (*)(std::shared_ptr<Manager>, json::Value);
-
-template <class R>
-std::expected<R, proto::RpcError> read_params(const json::Value& params) {
-  auto r = json::read_record<R>(params);
-  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
-  return std::move(*r);
-}
-
-RpcResult engine_error(const proto::EngineError& e) { return std::unexpected(proto::rpc_error_from_engine(e)); }
-
-json::Value ok_value() { return json::Value{{"ok", true}}; }
 
 // ---- system ----
 

@@ -10,13 +10,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.hpp"
+#include "core/rpc/reply.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {
 
 class Manager;
 
-using RpcResult = std::expected<json::Value, proto::RpcError>;
 
 // Runs `method` with `params` (null when the request had none). Every name of the method table runs
 // its method; every other name answers -32601 "unknown method: {method}".

@@ -1,17 +1,11 @@
 #include "core/settings/methods.hpp"
 
 #include "base/json/record.hpp"
+#include "core/rpc/reply.hpp"
 #include "proto/params.hpp"
 
 namespace orvane::core {
 namespace {
-
-template <class R>
-std::expected<R, proto::RpcError> read_params(const json::Value& params) {
-  auto r = json::read_record<R>(params);
-  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
-  return std::move(*r);
-}
 
 std::expected<proto::SettingsMap, proto::RpcError> stored_or_error(proto::Result<proto::SettingsMap> stored) {
   if (!stored) return std::unexpected(proto::rpc_error_from_engine(stored.error()));

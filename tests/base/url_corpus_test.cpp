@@ -13,16 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::base {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using orvane::test::read_file;
 
 int hex4(std::string_view s) {
   int v = 0;

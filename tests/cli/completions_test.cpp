@@ -8,7 +8,7 @@
 namespace orvane::cli {
 namespace {
 
-using test::run_program;
+using orvane::test::run_program;
 
 std::vector<std::string> plain_env() {
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
@@ -44,7 +44,7 @@ class Completions : public testing::Test {
     }
     return out;
   }
-  test::TempDir dir_;
+  orvane::test::TempDir dir_;
 };
 
 TEST_F(Completions, ScriptsPassTheirShellsSyntaxCheck) {

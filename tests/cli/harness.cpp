@@ -1,4 +1,5 @@
 #include "tests/cli/harness.hpp"
+#include "tests/support/text.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using orvane::test::read_file;
 
 }  // namespace
 
@@ -60,8 +58,8 @@ CliRun run_program(const fs::path& program, const std::vector<std::string>& args
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
   return run;
 }
 
@@ -85,7 +83,7 @@ FakeEngine::FakeEngine(const Sandbox& sandbox, const json::Value& scenario) {
 
 std::vector<std::string> FakeEngine::raw_requests() const {
   std::vector<std::string> out;
-  std::istringstream in(slurp(log_));
+  std::istringstream in(read_file(log_));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }

@@ -6,16 +6,14 @@
 #include <sstream>
 
 #include "tests/cli/harness.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using orvane::test::read_file;
 
 // `orvane` alone in a folder of its own, with whatever "orvaned" the test puts beside it.
 class CliStart : public testing::Test {
@@ -75,15 +73,15 @@ TEST_F(CliStart, TheEngineStartsDetachedWithNullStreams) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "running\n");
 
-  EXPECT_EQ(slurp(root / "std"), "/dev/null\n/dev/null\n/dev/null\n");
-  const std::string stat = slurp(root / "stat");
+  EXPECT_EQ(read_file(root / "std"), "/dev/null\n/dev/null\n/dev/null\n");
+  const std::string stat = read_file(root / "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state;
   long ppid = 0, pgrp = 0, session = 0;
   fields >> state >> ppid >> pgrp >> session;
   engine_pid_ = static_cast<pid_t>(std::stol(stat));
   EXPECT_EQ(session, engine_pid_);  // a session of its own
-  EXPECT_NE(slurp(root / "env").find("ORVANE_PIPE=" + sandbox_.pipe() + "\n"), std::string::npos);
+  EXPECT_NE(read_file(root / "env").find("ORVANE_PIPE=" + sandbox_.pipe() + "\n"), std::string::npos);
 
   // Running now: nothing more is started.
   fs::remove(root / "stat");

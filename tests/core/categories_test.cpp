@@ -11,6 +11,7 @@
 #include "core/categories_methods.hpp"
 #include "core/db/database.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core {
 namespace {
@@ -21,13 +22,9 @@ using proto::CategoryRuleKind;
 using proto::ErrorKind;
 using K = CategoryRuleKind;
 
-using test::TempDir;
+using orvane::test::TempDir;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("bad JSON in test: " + std::string(text));
-  return *v;
-}
+using orvane::test::j;
 
 class CategoryDb : public ::testing::Test {
  protected:

@@ -35,18 +35,18 @@ std::string read_all(const fs::path& p) {
 }
 
 struct ChildRun {
-  test::ExitStatus status;
+  orvane::test::ExitStatus status;
   std::string output;
 };
 
 ChildRun run_child(const fs::path& data, const char* enabled, const char* how) {
-  test::Sandbox box;
+  orvane::test::Sandbox box;
   // The sanitizers' own handlers would end the child with an exit code instead of its signal.
   box.set("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
-  test::ChildProcess child(kChild, {data.string(), enabled, how}, box.environment());
+  orvane::test::ChildProcess child(kChild, {data.string(), enabled, how}, box.environment());
   auto status = child.wait_exit();
   EXPECT_TRUE(status);
-  return {status.value_or(test::ExitStatus{}), child.output()};
+  return {status.value_or(orvane::test::ExitStatus{}), child.output()};
 }
 
 TEST(CrashFile, WrittenRedactedAndTheProcessStillDiesByItsSignal) {
@@ -67,7 +67,7 @@ TEST(CrashFile, WrittenRedactedAndTheProcessStillDiesByItsSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    test::TempDir data;
+    orvane::test::TempDir data;
     const ChildRun run = run_child(data.path(), "on", c.how);
     ASSERT_TRUE(WIFSIGNALED(run.status.raw)) << run.status.describe() << run.output;
     EXPECT_EQ(WTERMSIG(run.status.raw), c.signal);
@@ -90,12 +90,12 @@ TEST(CrashFile, WrittenRedactedAndTheProcessStillDiesByItsSignal) {
 TEST(CrashFile, NoneWhenNotAllowed) {
   for (const char* how : {"throw", "segv", "panic"}) {
     SCOPED_TRACE(how);
-    test::TempDir data;
+    orvane::test::TempDir data;
     const ChildRun run = run_child(data.path(), "off", how);
     EXPECT_TRUE(WIFSIGNALED(run.status.raw)) << run.status.describe();
     EXPECT_TRUE(crash_files(data.path()).empty());
   }
-  test::TempDir data;
+  orvane::test::TempDir data;
   EXPECT_NE(run_child(data.path(), "off", "throw").output.find("terminate called after throwing"), std::string::npos);
 }
 

@@ -22,7 +22,7 @@ using proto::Download;
 using proto::DownloadKind;
 using proto::DownloadState;
 
-using test::TempDir;
+using orvane::test::TempDir;
 
 struct Row {
   std::string id;

@@ -19,6 +19,7 @@
 #include "core/db/schema.hpp"
 #include "core/db/sqlite.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 extern char** environ;
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::TempDir;
+using orvane::test::TempDir;
 
 // Runs the sqlite3 tool on `db` with one SQL argument, from an argument vector (no shell).
 int run_sqlite3(const fs::path& db, const std::string& sql) {
@@ -124,12 +125,7 @@ std::set<std::string> backups_in(const fs::path& dir) {
 
 void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orvane::test::read_file;
 
 // ---- migrations ----
 

@@ -161,7 +161,7 @@ class LogRows : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  orvane::test::TempDir dir_;
   Database db_;
 };
 
@@ -272,7 +272,7 @@ class LogWriter : public ::testing::Test {
     FAIL() << "the writer did not store " << count << " entries";
   }
 
-  test::TempDir dir_;
+  orvane::test::TempDir dir_;
   PolicyLocks locks_;
   boost::asio::io_context io_;
   std::shared_ptr<Manager> manager_;

@@ -35,7 +35,7 @@ TEST(LogFilter, Directives) {
 }
 
 TEST(LogFilter, EnvironmentFallsBackToInfo) {
-  test::ScopedEnv filter(kFilterVariable, "nonsense=loud");
+  orvane::test::ScopedEnv filter(kFilterVariable, "nonsense=loud");
   const auto f = filter_from_environment();
   EXPECT_TRUE(f.enabled(Level::Info, "orvaned"));
   EXPECT_FALSE(f.enabled(Level::Debug, "orvaned"));
@@ -48,7 +48,7 @@ TEST(LogConsole, ColourFollowsNoColor) {
   };
   const std::vector<Case> cases = {{std::nullopt, true}, {"", true}, {"1", false}, {"\xff", true}};
   for (const auto& c : cases) {
-    test::ScopedEnv no_color("NO_COLOR", c.value);
+    orvane::test::ScopedEnv no_color("NO_COLOR", c.value);
     EXPECT_EQ(colour_from_environment(), c.colour) << c.value.value_or("(unset)");
   }
 }

@@ -7,6 +7,7 @@
 #include "core/manager/manager.hpp"
 #include "core/post/checksum.hpp"
 #include "tests/core/manager_fixture.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core::test {
 namespace {
@@ -14,10 +15,7 @@ namespace {
 using proto::DownloadState;
 using proto::EngineError;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using orvane::test::read_file;
 
 TEST_F(ManagerTest, StartRunsToCompletedThroughDownloadingAndVerifying) {
   insert({"a", "a.bin", "paused"});

@@ -24,8 +24,8 @@ namespace orvane::core::net {
 namespace {
 
 namespace asio = boost::asio;
-using test::HttpServer;
-using test::run_coro;
+using orvane::test::HttpServer;
+using orvane::test::run_coro;
 
 // What a test wants to know about one exchange.
 struct Outcome {
@@ -89,7 +89,7 @@ TEST_F(HttpClientTest, BodyArrivesWholeAcrossManyChunks) {
   ASSERT_FALSE(out.error) << out.error->display();
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body.size(), size);
-  EXPECT_TRUE(out.body == test::fixture_bytes(0, size));
+  EXPECT_TRUE(out.body == orvane::test::fixture_bytes(0, size));
 }
 
 TEST_F(HttpClientTest, RangeRequestGetsItsPart) {
@@ -98,7 +98,7 @@ TEST_F(HttpClientTest, RangeRequestGetsItsPart) {
   auto out = run(static_http_client(), request);
   ASSERT_FALSE(out.error) << out.error->display();
   EXPECT_EQ(out.status, 206);
-  EXPECT_EQ(out.body, test::fixture_bytes(100, 100));
+  EXPECT_EQ(out.body, orvane::test::fixture_bytes(100, 100));
   bool content_range = false;
   for (const auto& h : out.headers) content_range |= h.name == "Content-Range" && h.value == "bytes 100-199/1000";
   EXPECT_TRUE(content_range);
@@ -156,7 +156,7 @@ TEST_F(HttpClientTest, StalledBodyEndsWithTimeout) {
   auto out = run(client_with(config), get(server_.url("/stall?after=100")));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body, test::fixture_bytes(0, 100));  // what came before the stall was delivered
+  EXPECT_EQ(out.body, orvane::test::fixture_bytes(0, 100));  // what came before the stall was delivered
   EXPECT_EQ(out.error->code(), "timeout");
   EXPECT_TRUE(out.error->is_transient());
 }
@@ -177,7 +177,7 @@ TEST_F(HttpClientTest, SlowReaderIsNotTimedOut) {
   auto out = run_coro(io_, fetch(client_with(config), get(server_.url("/bytes?n=" + std::to_string(size))), {},
                                  std::chrono::milliseconds(2500)));
   ASSERT_FALSE(out.error) << out.error->display();
-  EXPECT_TRUE(out.body == test::fixture_bytes(0, size));
+  EXPECT_TRUE(out.body == orvane::test::fixture_bytes(0, size));
 }
 
 TEST_F(HttpClientTest, ManyRequestsAtOnceOnSeveralThreads) {
@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceOnSeveralThreads) {
   ASSERT_EQ(outcomes.size(), 12u);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     ASSERT_FALSE(outcomes[i].error) << outcomes[i].error->display();
-    EXPECT_TRUE(outcomes[i].body == test::fixture_bytes(0, 300000 + i)) << i;
+    EXPECT_TRUE(outcomes[i].body == orvane::test::fixture_bytes(0, 300000 + i)) << i;
   }
 }
 
@@ -296,7 +296,7 @@ TEST_F(HttpClientTest, CancelDuringTheBody) {
   };
   auto out = run_coro(io_, reader(static_http_client(), server_.url("/stall?after=100"), token));
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body, test::fixture_bytes(0, 100));
+  EXPECT_EQ(out.body, orvane::test::fixture_bytes(0, 100));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(*out.error, cancelled_error());
 }
@@ -310,7 +310,7 @@ TEST_F(HttpClientTest, CancelledTokenSendsNothing) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
-  const int port = test::free_port();
+  const int port = orvane::test::free_port();
   auto out = run(static_http_client(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code(), "connect");
@@ -336,7 +336,7 @@ TEST(HttpClientTls, SelfSignedIsRefusedUnlessChecksAreOff) {
   auto client = build_http_client(json::Value{{"conn.verify_tls", false}, {"proxy.mode", "none"}}, BuildEnvironment{});
   auto accepted = run_coro(io, fetch(client, get(tls.url("/bytes?n=10"))));
   ASSERT_FALSE(accepted.error) << accepted.error->display();
-  EXPECT_EQ(accepted.body, test::fixture_bytes(0, 10));
+  EXPECT_EQ(accepted.body, orvane::test::fixture_bytes(0, 10));
 }
 
 // ---- proxies ----
@@ -359,7 +359,7 @@ BuildEnvironment with_secret(std::string password, std::map<std::string, std::st
 
 class ProxyTest : public HttpClientTest {
  protected:
-  test::TinyProxy tinyproxy_;
+  orvane::test::TinyProxy tinyproxy_;
 };
 
 TEST_F(ProxyTest, ManualProxyWithBasicAuthFromTheCredentialStore) {
@@ -384,7 +384,7 @@ TEST_F(ProxyTest, HttpsThroughTheProxyTunnel) {
                              {"conn.verify_tls", false}};
   auto out = run(build_http_client(settings, BuildEnvironment{}), get(tls.url("/bytes?n=1000")));
   ASSERT_FALSE(out.error) << out.error->display() << tinyproxy_.output();
-  EXPECT_EQ(out.body, test::fixture_bytes(0, 1000));
+  EXPECT_EQ(out.body, orvane::test::fixture_bytes(0, 1000));
 }
 
 TEST_F(ProxyTest, ManualBypassGoesDirect) {
@@ -444,7 +444,7 @@ TEST_F(ProxyTest, ModeNoneIgnoresTheEnvironment) {
 }
 
 TEST_F(HttpClientTest, SocksProxyWithUserAndPassword) {
-  test::MicroSocks socks;
+  orvane::test::MicroSocks socks;
   struct Case {
     std::string proxy;
     bool reaches;
@@ -460,7 +460,7 @@ TEST_F(HttpClientTest, SocksProxyWithUserAndPassword) {
     auto out = run(client, get(server_.url("/bytes?n=2000")));
     if (c.reaches) {
       ASSERT_FALSE(out.error) << c.proxy << ": " << out.error->display();
-      EXPECT_EQ(out.body, test::fixture_bytes(0, 2000));
+      EXPECT_EQ(out.body, orvane::test::fixture_bytes(0, 2000));
     } else {
       ASSERT_TRUE(out.error) << c.proxy;
       EXPECT_EQ(out.error->code(), "connect") << out.error->display();

@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::HttpServer;
-using test::run_coro;
+using orvane::test::HttpServer;
+using orvane::test::run_coro;
 
 BuildEnvironment no_environment() {
   BuildEnvironment env;
@@ -303,7 +303,7 @@ class PacTest : public ::testing::Test {
   }
 
   HttpServer server_;
-  test::TinyProxy proxy_{"", ""};
+  orvane::test::TinyProxy proxy_{"", ""};
   FakeClock clock_;
   asio::io_context io_;
 };
@@ -348,7 +348,7 @@ TEST_F(PacTest, OversizedScriptIsNotRun) {
 TEST_F(PacTest, UnreachableScriptMeansDirectAndIsCachedToo) {
   BuildEnvironment env;
   env.pac_clock = clock_.clock();
-  const auto missing = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/none.pac";
+  const auto missing = "http://127.0.0.1:" + std::to_string(orvane::test::free_port()) + "/none.pac";
   auto client = build_http_client(json::Value{{"proxy.mode", "pac"}, {"proxy.pac_url", missing}}, env);
   const auto body = fetch_echo(client, "127.0.0.1");
   EXPECT_EQ(body.find("Via:"), std::string::npos) << body;
@@ -418,7 +418,7 @@ TEST_F(DohTest, NamesResolveThroughTheProvider) {
   ASSERT_TRUE(client->config().doh);
   auto body = run_coro(io_, body_of(client, "http://files.orvane-test:" + std::to_string(files_.port()) + "/bytes?n=5"));
   ASSERT_TRUE(body) << body.error().display();
-  EXPECT_EQ(*body, test::fixture_bytes(0, 5));
+  EXPECT_EQ(*body, orvane::test::fixture_bytes(0, 5));
   EXPECT_GE(queries_.load(), 1);
 }
 
@@ -558,7 +558,7 @@ class HostLimits : public ::testing::Test {
 
   static constexpr std::int64_t kNow = 1'800'000'000;
   static constexpr std::int64_t kDay = 86400;
-  test::TempDir dir_{"orvane-hosts-"};
+  orvane::test::TempDir dir_{"orvane-hosts-"};
   Database db_;
 };
 
@@ -616,7 +616,7 @@ TEST_F(HostLimits, FixedRowsAndOddValues) {
 
 TEST(ManagerClient, RebuiltOnlyForNetworkSettings) {
   asio::io_context io;
-  test::TempDir dir("orvane-mgr-");
+  orvane::test::TempDir dir("orvane-mgr-");
   auto db = open_database(dir.path() / "orvane.db");
   ASSERT_TRUE(db);
   static const PolicyLocks locks;

@@ -8,16 +8,14 @@
 #include "platform/process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/core/manager_fixture.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core::test {
 namespace {
 
 using proto::DownloadState;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using orvane::test::read_file;
 
 std::filesystem::path make_script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

@@ -14,17 +14,14 @@
 #include "core/policy.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("bad JSON in test: " + std::string(text));
-  return *v;
-}
+using orvane::test::j;
 
 struct Logged {
   log::Level level;

@@ -37,7 +37,7 @@ class Dispatch : public ::testing::Test {
     return l;
   }
 
-  test::TempDir dir_{"orvane-rpc-"};
+  orvane::test::TempDir dir_{"orvane-rpc-"};
   asio::io_context io_;
   std::shared_ptr<Manager> manager_ = make_manager(io_, dir_.path());
 };

@@ -16,19 +16,16 @@
 #include "platform/credentials.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test::TempDir;
+using orvane::test::TempDir;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("bad JSON in test: " + std::string(text));
-  return *v;
-}
+using orvane::test::j;
 
 // ---- the table ----
 
@@ -95,8 +92,8 @@ TEST(SettingsDefaults, EveryDefaultHasItsKindAndPassesItsOwnCheck) {
 
 TEST(SettingsDefaults, DownloadDirFollowsTheDownloadsFolder) {
   TempDir home;
-  test::ScopedEnv home_env("HOME", home.path().string());
-  test::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / "config").string());
+  orvane::test::ScopedEnv home_env("HOME", home.path().string());
+  orvane::test::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / "config").string());
   fs::create_directories(home.path() / "config");
   auto write_dirs = [&](const std::string& dir) {
     std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << dir << "\"\n";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/rpc_fixture.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::test {
 namespace {
@@ -16,12 +17,7 @@ namespace fs = std::filesystem;
 
 const json::Value kOk{{"ok", true}};
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orvane::test::read_file;
 
 class LogMethods : public EngineRpc {
  protected:

@@ -53,7 +53,7 @@ TEST(CredentialsMemory, RefusedWritesFailAsTheKeychain) {
 }
 
 TEST(CredentialsSecretService, WithoutAServiceReadsFindNothingAndWritesFail) {
-  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus");
+  orvane::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus");
   SecretServiceStore store;
   EXPECT_EQ(store.get("orvane-test/none").value(), std::nullopt);
   EXPECT_EQ(store.set("orvane-test/none", "x").error(), proto::EngineError::remote("keychain_failed"));

@@ -18,6 +18,7 @@
 #include "core/manager/transfer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/run.hpp"
+#include "tests/core/transfer/memory_opener.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -188,9 +189,5 @@ inline proto::Result<std::string> read_through(boost::asio::io_context& io, core
   return run_coro(io, read());
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace orvane::test

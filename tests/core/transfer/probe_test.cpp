@@ -13,7 +13,7 @@ using core::ProbeResult;
 using core::transfer::HttpAuth;
 using Request = HttpServer::Request;
 using Response = HttpServer::Response;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ TEST_F(ProbeTest, AnswersTable) {
     std::optional<std::string> mime;  // checked only when given: the server names a type of its own
     std::optional<std::string> etag;
   };
-  auto reply = [](int status, Headers headers, std::string body = {}, bool chunked = false) {
+  auto reply = [](int status, ReplyHeaders headers, std::string body = {}, bool chunked = false) {
     Response r;
     r.status = status;
     r.headers = std::move(headers);
@@ -112,7 +112,7 @@ TEST_F(ProbeTest, FailuresTable) {
     Response reply;
     std::string code;
   };
-  auto reply = [](int status, Headers headers) {
+  auto reply = [](int status, ReplyHeaders headers) {
     Response r;
     r.status = status;
     r.headers = std::move(headers);

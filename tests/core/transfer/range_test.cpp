@@ -17,7 +17,7 @@ using core::transfer::HttpSource;
 using core::transfer::MirrorOpener;
 using Request = HttpServer::Request;
 using Response = HttpServer::Response;
-using Headers = std::vector<core::net::Header>;
+using ResponseHeaders = std::vector<core::net::Header>;
 using std::chrono::seconds;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC, RecordingTimers' time
@@ -137,7 +137,7 @@ TEST_F(SourceTest, AnswerChecksTable) {
       return r;
     };
   };
-  auto file_with = [&](Headers extra) {
+  auto file_with = [&](ResponseHeaders extra) {
     return [&file, extra](const Request& req) {
       auto r = HttpServer::file_reply(req, file);
       for (const auto& h : extra) {

@@ -1,0 +1,13 @@
+#pragma once
+// The log targets of the engine's modules, one place for each name.
+
+#include <string_view>
+
+namespace orvane::core::log_target {
+
+inline constexpr std::string_view kDownload = "orvane_core::download";
+inline constexpr std::string_view kManager = "orvane_core::manager";
+inline constexpr std::string_view kNet = "orvane_core::net";
+inline constexpr std::string_view kPolicy = "orvane_core::policy";
+
+}  // namespace orvane::core::log_target

@@ -1,0 +1,26 @@
+#pragma once
+// What every method handler needs to read its parameters and shape its answer.
+
+#include <expected>
+#include <utility>
+
+#include "base/json/record.hpp"
+#include "proto/error.hpp"
+
+namespace orvane::core {
+
+using RpcResult = std::expected<json::Value, proto::RpcError>;
+
+// The record of the parameters, or -32602 with the reader's message.
+template <class R>
+std::expected<R, proto::RpcError> read_params(const json::Value& params) {
+  auto r = json::read_record<R>(params);
+  if (!r) return std::unexpected(proto::RpcError{proto::kInvalidParamsCode, std::move(r.error().message), std::nullopt});
+  return std::move(*r);
+}
+
+inline RpcResult engine_error(const proto::EngineError& e) { return std::unexpected(proto::rpc_error_from_engine(e)); }
+
+inline json::Value ok_value() { return json::Value{{"ok", true}}; }
+
+}  // namespace orvane::core

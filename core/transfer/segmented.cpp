@@ -1,0 +1,374 @@
+#include "core/transfer/segmented.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "core/async/wakeup.hpp"
+#include "core/filename.hpp"
+#include "core/transfer/retry.hpp"
+#include "core/transfer/segmenter.hpp"
+#include "core/transfer/state.hpp"
+#include "core/transfer/worker.hpp"
+#include "platform/disk.hpp"
+#include "platform/storage.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::EngineError;
+using proto::ErrorKind;
+using proto::Result;
+
+constexpr auto kSaveInterval = std::chrono::seconds(2);
+constexpr std::uint64_t kMaxWorkers = 32;
+// Names a rename may find taken by someone else before it gives up.
+constexpr int kMaxNameTries = 100;
+constexpr std::string_view kCopySuffix = ".orvanecopy";
+
+struct Paths {
+  fs::path dir;
+  std::string name;
+  fs::path part;
+  fs::path state;
+};
+
+// How segmented or single-connection mode ended when it did not fail.
+enum class Phase { Finish, Stopped, SingleConnection };
+
+// Blocking file work goes to the pool when there is one.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(BlockingPool* pool, F job) {
+  if (pool == nullptr) co_return job();
+  co_return co_await pool->run(std::move(job));
+}
+
+// Counts spawned tasks down; the last to end wakes whoever waits, and `also` with it.
+class Join {
+ public:
+  Join(const boost::asio::any_io_executor& ex, std::size_t count, std::shared_ptr<detail::Wakeup> also = nullptr)
+      : left_(count), done_(std::make_shared<detail::Wakeup>(ex)), also_(std::move(also)) {}
+
+  void arrive() {
+    // Copies first: the waiter may free this object as soon as the count reaches zero.
+    auto done = done_;
+    auto also = also_;
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      done->notify();
+      if (also) also->notify();
+    }
+  }
+  boost::asio::awaitable<void> wait() { co_await done_->wait(); }
+
+ private:
+  std::atomic<std::size_t> left_;
+  std::shared_ptr<detail::Wakeup> done_;
+  std::shared_ptr<detail::Wakeup> also_;
+};
+
+bool state_matches(const ResumeState& state, const ProbeResult& probe, std::uint64_t size, bool ignore_mtime) {
+  if (!state.size || *state.size != size) return false;
+  if (state.etag && probe.etag && *state.etag != *probe.etag) return false;
+  if (!ignore_mtime && state.last_modified && probe.last_modified && *state.last_modified != *probe.last_modified) {
+    return false;
+  }
+  return true;
+}
+
+// The end of the last byte the state claims is on disk.
+std::uint64_t claimed_length(const std::vector<Segment>& segments) {
+  std::uint64_t out = 0;
+  for (const auto& s : segments) {
+    if (s.done > 0) out = std::max(out, s.next());
+  }
+  return out;
+}
+
+bool enough_space(const fs::path& dir, std::uint64_t needed) {
+  const auto available = platform::available_bytes(dir);
+  return !available || *available >= needed;  // a failed query checks nothing
+}
+
+// Copies the list, makes the part file's bytes durable, then writes the state: a saved state never
+// counts bytes that a crash could still lose.
+boost::asio::awaitable<platform::FileResult<void>> snapshot_segments(const TransferContext& ctx,
+                                                                     const platform::FileHandle& part,
+                                                                     const SegmentList& segments, BlockingPool* pool) {
+  ResumeState state{ctx.probe.final_url, ctx.probe.size, ctx.probe.etag, ctx.probe.last_modified, segments.snapshot()};
+  auto job = [&]() -> platform::FileResult<void> {
+    if (auto synced = platform::sync_data(part); !synced) return synced;
+    return write_resume_state(ctx.state_path, state);
+  };
+  co_return co_await blocking(pool, std::move(job));
+}
+
+boost::asio::awaitable<void> save_state_loop(const TransferContext& ctx, const platform::FileHandle& part,
+                                             const SegmentList& segments, BlockingPool* pool,
+                                             std::atomic<bool>& disk_full, std::shared_ptr<detail::Wakeup> wake) {
+  for (;;) {
+    const bool slept = co_await ctx.timers.sleep_until(ctx.timers.now() + kSaveInterval, ctx.cancel);
+    if (!slept) co_return;
+    const auto saved = co_await snapshot_segments(ctx, part, segments, pool);
+    static_cast<void>(saved);  // a failed save is tried again next turn
+    if (!enough_space(ctx.job.dir, ctx.job.min_free_space)) {
+      disk_full.store(true);
+      wake->notify();
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base, const Paths& paths,
+                                                    BlockingPool* pool) {
+  const DownloadJob& job = base.job;
+  const std::uint64_t size = *base.probe.size;
+
+  const auto part_length = platform::file_length(paths.part);
+  std::optional<std::vector<Segment>> resumed;
+  if (auto state = read_resume_state(paths.state)) {
+    if (!state_matches(*state, base.probe, size, job.ignore_mtime_change)) {
+      if (part_length) co_return std::unexpected(EngineError::changed_on_server());
+    } else if (part_length && *part_length >= claimed_length(state->segments)) {
+      resumed = std::move(state->segments);
+    }
+    // A missing or short part file lost what the state claims: start afresh.
+  }
+  SegmentList segments(resumed ? std::move(*resumed) : split_segments(size, job.connections));
+
+  const std::uint64_t needed = job.min_free_space + (part_length ? 0 : size);
+  if (!enough_space(job.dir, needed)) co_return std::unexpected(EngineError::disk_full());
+
+  base.progress.size.store(size);
+  base.progress.downloaded.store(segments.done_total());
+
+  // A longer leftover would end up as stale bytes after the file's end.
+  std::optional<std::uint64_t> length;
+  if (job.preallocate || (part_length && *part_length > size)) length = size;
+  auto opened = platform::open_part_file(paths.part, length);
+  if (!opened) co_return std::unexpected(file_error(opened.error()));
+  platform::FileHandle part = std::move(*opened);
+
+  const auto first = co_await snapshot_segments(base, part, segments, pool);
+  if (!first) co_return std::unexpected(file_error(first.error()));
+
+  // Workers and saver stop with the download, and all of them when the disk runs full.
+  const CancellationToken stop = base.cancel.child();
+  const TransferContext ctx{base.opener, job,        base.probe, base.part_path, base.state_path,
+                            stop,        base.progress, base.timers};
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t count = job.connections == 0 ? 1 : static_cast<std::size_t>(std::min(job.connections, kMaxWorkers));
+
+  auto wake = std::make_shared<detail::Wakeup>(ex);
+  Join workers(ex, count, wake);
+  Join saver(ex, 1);
+  std::atomic<bool> disk_full{false};
+  std::vector<std::optional<EngineError>> errors(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Each on a strand of its own, so the connections of one download spread over the threads.
+    boost::asio::co_spawn(boost::asio::make_strand(ex), segment_worker(ctx, part, segments),
+                          [&errors, &workers, i](std::exception_ptr e, Result<void> r) {
+                            if (e) {
+                              errors[i] = EngineError::io("segment worker failed");
+                            } else if (!r) {
+                              errors[i] = std::move(r.error());
+                            }
+                            workers.arrive();
+                          });
+  }
+  boost::asio::co_spawn(ex, save_state_loop(ctx, part, segments, pool, disk_full, wake),
+                        [&saver](std::exception_ptr) { saver.arrive(); });
+
+  co_await wake->wait();
+  // Ends the saver, and on a full disk the workers at their next wait; nothing outlives this call.
+  stop.cancel();
+  co_await workers.wait();
+  co_await saver.wait();
+
+  const auto last = co_await snapshot_segments(ctx, part, segments, pool);
+  part.close();
+  if (disk_full.load()) {
+    if (!last && last.error() != std::errc::no_space_on_device) co_return std::unexpected(EngineError::io(last.error()));
+    co_return std::unexpected(EngineError::disk_full());
+  }
+  if (!last) co_return std::unexpected(file_error(last.error()));
+  if (base.cancel.is_cancelled()) co_return Phase::Stopped;
+  if (segments.all_complete()) co_return Phase::Finish;
+  for (const auto& e : errors) {
+    if (e && e->kind() == ErrorKind::RangeIgnored) co_return Phase::SingleConnection;
+  }
+  for (auto& e : errors) {
+    if (e) co_return std::unexpected(std::move(*e));
+  }
+  co_return std::unexpected(EngineError::truncated());
+}
+
+// One plain request from byte 0 into the part file.
+boost::asio::awaitable<Result<Phase>> single_attempt(const TransferContext& ctx, const Paths& paths) {
+  const auto size = ctx.probe.size;
+  ctx.progress.downloaded.store(0);
+  ctx.progress.size.store(size.value_or(0));
+  if (!enough_space(ctx.job.dir, size.value_or(0) + ctx.job.min_free_space)) {
+    co_return std::unexpected(EngineError::disk_full());
+  }
+
+  auto opened = co_await ctx.opener.open(ctx.cancel);
+  if (ctx.cancel.is_cancelled()) co_return Phase::Stopped;
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ByteStreamPtr stream = std::move(*opened);
+
+  auto file = platform::open_part_file(paths.part, std::nullopt);
+  if (!file) co_return std::unexpected(file_error(file.error()));
+  platform::FileHandle part = std::move(*file);
+
+  std::uint64_t position = 0;
+  auto clock = ctx.timers.now();
+  for (;;) {
+    auto item = co_await stream->next(ctx.cancel);
+    if (ctx.cancel.is_cancelled()) co_return Phase::Stopped;
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    const std::string_view chunk = *item;
+    if (chunk.empty()) {
+      if (size && position != *size) co_return std::unexpected(EngineError::truncated());
+      if (auto cut = platform::set_length(part, position); !cut) co_return std::unexpected(file_error(cut.error()));
+      co_return Phase::Finish;
+    }
+    // More than the probe announced is another file, not a longer copy of this one.
+    if (size && chunk.size() > *size - position) co_return std::unexpected(EngineError::changed_on_server());
+    const bool passed = co_await throttle(ctx.job.limiters, chunk.size(), ctx.cancel);
+    if (!passed) co_return Phase::Stopped;
+    if (auto wrote = platform::write_all_at(part, chunk, position); !wrote) {
+      co_return std::unexpected(file_error(wrote.error()));
+    }
+    position += chunk.size();
+    if (ctx.timers.now() - clock >= kSaveInterval) {
+      if (!enough_space(ctx.job.dir, ctx.job.min_free_space)) co_return std::unexpected(EngineError::disk_full());
+      clock = ctx.timers.now();
+    }
+    ctx.progress.downloaded.fetch_add(chunk.size(), std::memory_order_relaxed);
+  }
+}
+
+boost::asio::awaitable<Result<Phase>> run_single_connection(const TransferContext& ctx, const Paths& paths) {
+  std::error_code ignored;
+  fs::remove(paths.state, ignored);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    auto result = co_await single_attempt(ctx, paths);
+    if (result) co_return result;
+    if (ctx.cancel.is_cancelled()) co_return Phase::Stopped;
+    if (!result.error().is_transient() || attempt >= ctx.job.max_retries) co_return result;
+    ++attempt;
+    const bool waited = co_await backoff_sleep(ctx.timers, ctx.cancel, attempt);
+    if (!waited) co_return Phase::Stopped;
+  }
+}
+
+// Moves `from` to a free name for `name` in `dir` (or over `dir`/`name`), never replacing a file
+// that appeared there after the name was chosen.
+platform::FileResult<fs::path> move_to_free_name(const fs::path& from, const fs::path& dir, const std::string& name,
+                                                 bool overwrite) {
+  if (overwrite) {
+    const fs::path dest = dir / name;
+    if (auto moved = platform::rename_replacing(from, dest); !moved) return std::unexpected(moved.error());
+    return dest;
+  }
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    const fs::path dest = unique_path(dir, name);
+    auto moved = platform::rename_no_replace(from, dest);
+    if (moved) return dest;
+    if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// Across file systems: a copy under a temporary name in the target folder, renamed into place, so
+// no half-copied file ever carries the final name.
+platform::FileResult<fs::path> copy_into_place(const fs::path& part, const fs::path& dir, const std::string& name,
+                                               bool overwrite) {
+  fs::path tmp = work_file_path(dir / name, kCopySuffix);
+  platform::FileResult<void> copied;
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    copied = platform::copy_to_new_file(part, tmp);
+    if (copied || copied.error() != std::errc::file_exists) break;
+    tmp = unique_path(dir, tmp.filename().string());
+  }
+  if (!copied) return std::unexpected(copied.error());
+  auto placed = move_to_free_name(tmp, dir, name, overwrite);
+  if (!placed) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return placed;
+  }
+  std::error_code removed;
+  if (!fs::remove(part, removed) && removed) return std::unexpected(removed);
+  return placed;
+}
+
+platform::FileResult<fs::path> place_finished_file(const Paths& paths, bool overwrite) {
+  if (overwrite) {
+    // Only an empty folder in the way can go; a file is replaced by the rename itself.
+    const fs::path dest = paths.dir / paths.name;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dest, ec)) && !fs::remove(dest, ec)) return std::unexpected(ec);
+  }
+  auto moved = move_to_free_name(paths.part, paths.dir, paths.name, overwrite);
+  if (!moved && moved.error() == std::errc::cross_device_link) {
+    return copy_into_place(paths.part, paths.dir, paths.name, overwrite);
+  }
+  return moved;
+}
+
+boost::asio::awaitable<Result<RunOutcome>> finish(const Paths& paths, bool overwrite, BlockingPool* pool) {
+  auto job = [&]() -> platform::FileResult<fs::path> { return place_finished_file(paths, overwrite); };
+  auto placed = co_await blocking(pool, std::move(job));
+  if (!placed) co_return std::unexpected(file_error(placed.error()));
+  std::error_code ignored;
+  fs::remove(paths.state, ignored);
+  co_return RunOutcome{Completed{std::move(*placed)}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::string filename, ProbeResult probe,
+                                                                         std::shared_ptr<RangeOpener> opener,
+                                                                         const DownloadJob& job,
+                                                                         CancellationToken cancel,
+                                                                         std::shared_ptr<TaskProgress> progress,
+                                                                         TransferServices services) {
+  if (!services.timers) services.timers = std::make_shared<SteadyTimers>();
+  const fs::path work = job.temp_dir.value_or(job.dir);
+  const fs::path work_final = work / filename;
+  const Paths paths{job.dir, filename, part_path(work_final), state_path(work_final)};
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) co_return std::unexpected(EngineError::io(ec));
+
+  const TransferContext ctx{*opener, job, probe, paths.part, paths.state, cancel, *progress, *services.timers};
+  Result<Phase> phase = Phase::SingleConnection;
+  if (probe.size && probe.resumable) {
+    auto segmented = co_await run_segmented(ctx, paths, services.pool);
+    phase = std::move(segmented);
+  }
+  if (phase && *phase == Phase::SingleConnection) {
+    auto single = co_await run_single_connection(ctx, paths);
+    phase = std::move(single);
+  }
+  if (!phase) co_return std::unexpected(std::move(phase.error()));
+  if (*phase == Phase::Stopped) co_return RunOutcome{Stopped{}};
+  co_return co_await finish(paths, job.overwrite, services.pool);
+}
+
+}  // namespace orvane::core::transfer

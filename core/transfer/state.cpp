@@ -1,0 +1,81 @@
+#include "core/transfer/state.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include "base/json/json.hpp"
+#include "base/json/read.hpp"
+#include "base/json/record.hpp"
+#include "platform/files.hpp"
+
+namespace orvane::json {
+
+template <>
+struct RecordSpec<core::transfer::Segment> {
+  static constexpr std::string_view name = "Segment";
+  static constexpr bool by_name_only = true;
+  static const auto& fields() {
+    using S = core::transfer::Segment;
+    static const auto f = std::tuple{required<&S::start>("start"), required<&S::end>("end"), required<&S::done>("done")};
+    return f;
+  }
+};
+
+template <>
+struct RecordSpec<core::transfer::ResumeState> {
+  static constexpr std::string_view name = "ResumeState";
+  static constexpr bool by_name_only = true;
+  static const auto& fields() {
+    using R = core::transfer::ResumeState;
+    static const auto f = std::tuple{required<&R::url>("url"), optional<&R::size>("size"), optional<&R::etag>("etag"),
+                                     optional<&R::last_modified>("last_modified"),
+                                     required<&R::segments>("segments")};
+    return f;
+  }
+};
+
+}  // namespace orvane::json
+
+namespace orvane::core::transfer {
+namespace {
+
+bool tiles(std::vector<Segment> segments, std::optional<std::uint64_t> size) {
+  if (!size) return true;  // the resume test refuses a state without a size anyway
+  std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+  std::uint64_t next = 0;
+  for (const auto& s : segments) {
+    if (s.start != next || s.end < s.start || s.done > s.end - s.start + 1) return false;
+    next = s.end + 1;
+  }
+  return next == *size;
+}
+
+}  // namespace
+
+std::string resume_state_text(const ResumeState& state) { return json::to_json_text(state); }
+
+std::optional<ResumeState> parse_resume_state(std::string_view text) {
+  json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  auto value = json::parse(text, options);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto state = json::read_record<ResumeState>(*value);
+  if (!state || !tiles(state->segments, state->size)) return std::nullopt;
+  return std::move(*state);
+}
+
+std::optional<ResumeState> read_resume_state(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return parse_resume_state(text);
+}
+
+std::expected<void, std::error_code> write_resume_state(const std::filesystem::path& path, const ResumeState& state) {
+  return platform::write_file_replacing(path, resume_state_text(state));
+}
+
+}  // namespace orvane::core::transfer

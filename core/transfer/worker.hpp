@@ -1,0 +1,51 @@
+#pragma once
+// One connection of a segmented transfer: it takes work from the shared segment list, fetches the
+// missing bytes through the opener and writes them at their offsets in the part file.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/async/asio.hpp"
+#include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
+#include "core/limiter.hpp"
+#include "core/manager/transfer.hpp"
+#include "core/transfer/opener.hpp"
+#include "core/transfer/segmenter.hpp"
+#include "platform/storage.hpp"
+#include "proto/error.hpp"
+
+namespace orvane::core::transfer {
+
+// Bytes before a resumed segment's next byte that are fetched again and must match the file.
+inline constexpr std::uint64_t kResumeOverlap = 1024;
+
+// What the engine shares with its workers for one call; read-only while they run.
+struct TransferContext {
+  RangeOpener& opener;
+  const DownloadJob& job;
+  const ProbeResult& probe;
+  std::filesystem::path part_path;
+  std::filesystem::path state_path;
+  CancellationToken cancel;
+  TaskProgress& progress;
+  Timers& timers;
+};
+
+// Passes `bytes` through each limiter in turn; false when `token` was cancelled first.
+boost::asio::awaitable<bool> throttle(const std::vector<std::shared_ptr<Limiter>>& limiters, std::uint64_t bytes,
+                                      const CancellationToken& token);
+
+// A failed file call as the engine reports it: a full disk (or quota) is `DiskFull`, anything else
+// `Io`.
+proto::EngineError file_error(const std::error_code& ec);
+
+// Runs cycles until no work is left, the transfer is cancelled or an error ends it. Cancellation is
+// success: the segment keeps what was written.
+boost::asio::awaitable<proto::Result<void>> segment_worker(const TransferContext& ctx,
+                                                           const platform::FileHandle& part,
+                                                           SegmentList& segments);
+
+}  // namespace orvane::core::transfer
