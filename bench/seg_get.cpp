@@ -2,9 +2,10 @@
 // {"wall_s":W}. bench/segmented_throughput.py runs it beside aria2c and curl.
 //   seg_get URL DIR CONNECTIONS
 //
-// TODO: use HttpSource (core/transfer/http_source.hpp) once the HTTP side is built; until then a
-// plain range opener over the shared client stands in, without the answer checks of the real one.
+// TODO: use HttpSource (core/transfer/http_source.hpp) once the HTTP side is built; until then the
+// tests' plain range opener over the shared client stands in, without the real one's answer checks.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "core/async/blocking.hpp"
 #include "core/net/build.hpp"
 #include "core/transfer/segmented.hpp"
+#include "tests/core/transfer/http_range_opener.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -26,76 +28,20 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace orvane;
-using core::transfer::ByteStreamPtr;
 using proto::EngineError;
 using proto::Result;
 
-class ResponseStream final : public core::transfer::ByteStream {
- public:
-  explicit ResponseStream(core::net::HttpResponse response) : response_(std::move(response)) {}
-  asio::awaitable<Result<std::string_view>> next(const core::CancellationToken& token) override {
-    co_return co_await response_.read_chunk(token);
-  }
-
- private:
-  core::net::HttpResponse response_;
-};
-
-class PlainRangeOpener final : public core::transfer::RangeOpener {
- public:
-  PlainRangeOpener(core::net::SharedHttpClient client, std::string url) : client_(std::move(client)), url_(std::move(url)) {}
-
-  asio::awaitable<Result<ByteStreamPtr>> open_range(std::uint64_t start, std::uint64_t end,
-                                                    const core::CancellationToken& token) override {
-    co_return co_await get("bytes=" + std::to_string(start) + "-" + std::to_string(end), token);
-  }
-  asio::awaitable<Result<ByteStreamPtr>> open(const core::CancellationToken& token) override {
-    co_return co_await get("", token);
-  }
-  std::optional<std::chrono::seconds> take_retry_after() override { return std::nullopt; }
-
- private:
-  asio::awaitable<Result<ByteStreamPtr>> get(std::string range, const core::CancellationToken& token) {
-    core::net::HttpRequest request;
-    request.url = url_;
-    if (!range.empty()) request.headers.push_back({"Range", range});
-    auto response = co_await client_->send(std::move(request), token);
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status() / 100 != 2) co_return std::unexpected(EngineError::status(response->status()));
-    if (!range.empty() && response->status() != 206) co_return std::unexpected(EngineError::range_ignored());
-    ByteStreamPtr stream = std::make_unique<ResponseStream>(std::move(*response));
-    co_return stream;
-  }
-
-  core::net::SharedHttpClient client_;
-  std::string url_;
-};
-
-asio::awaitable<Result<core::ProbeResult>> probe(core::net::SharedHttpClient client, std::string url) {
-  core::net::HttpRequest request;
-  request.url = url;
-  request.method = "HEAD";
-  core::CancellationToken token;
-  auto response = co_await client->send(std::move(request), token);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  core::ProbeResult facts;
-  facts.final_url = url;
-  facts.resumable = response->header("Accept-Ranges") == "bytes";
-  if (auto length = response->header("Content-Length")) {
-    std::uint64_t n = 0;
-    if (std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc{}) facts.size = n;
-  }
-  co_return facts;
-}
-
 asio::awaitable<Result<core::RunOutcome>> download(std::string url, core::DownloadJob job, core::BlockingPool& pool) {
   auto client = core::net::static_http_client();
-  auto facts = co_await probe(client, url);
+  auto facts = co_await test::head_probe(client, url);
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto opener = std::make_shared<PlainRangeOpener>(client, url);
-  co_return co_await core::transfer::run_segmented_transfer(
-      "body.bin", std::move(*facts), opener, job, core::CancellationToken(), std::make_shared<core::TaskProgress>(),
-      {std::make_shared<core::SteadyTimers>(), &pool});
+  auto opener = std::make_shared<test::HttpRangeOpener>(client, url);
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  core::transfer::TransferServices services{std::make_shared<core::SteadyTimers>(), &pool};
+  auto progress = std::make_shared<core::TaskProgress>();
+  const core::CancellationToken cancel;
+  co_return co_await core::transfer::run_segmented_transfer("body.bin", std::move(*facts), opener, job, cancel,
+                                                            progress, services);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "daemon/pipe_server.hpp"
 #include "daemon/test_transfer.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/power.hpp"
 #include "proto/pipe_name.hpp"
 
 namespace {
@@ -131,6 +132,9 @@ int daemon_main() {
     seams.runner = std::make_shared<core::transfer::HttpTransferRunner>(timers, transfer_pool,
                                                                         &core::transfer::run_segmented_transfer);
   }
+  seams.power = std::make_shared<platform::SystemPower>();
+  seams.action_delay = daemon::test_action_delay_from_environment();
+  if (seams.action_delay) log::warn(kTarget, "end-of-queue delay shortened for tests", {{"variable", daemon::kTestActionDelayVariable}});
   auto manager = core::Manager::create(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
                                        std::make_unique<platform::SecretServiceStore>(), std::move(seams));
   if (auto started = manager->start_up(); !started) return fail(started.error().display());

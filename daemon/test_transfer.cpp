@@ -85,3 +85,15 @@ std::shared_ptr<core::TransferRunner> test_transfer_from_environment() {
 }
 
 }  // namespace orvane::daemon
+
+namespace orvane::daemon {
+
+std::optional<std::chrono::milliseconds> test_action_delay_from_environment() {
+  const char* value = std::getenv(kTestActionDelayVariable);
+  if (value == nullptr) return std::nullopt;
+  const auto ms = number(value);
+  if (!ms) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
+}
+
+}  // namespace orvane::daemon

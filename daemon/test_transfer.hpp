@@ -4,7 +4,9 @@
 // that size at that pace, resumes from what an earlier run wrote, passes its bytes through the
 // job's limiters and stops when cancelled. No network is touched.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "core/manager/transfer.hpp"
 
@@ -14,5 +16,10 @@ inline constexpr const char* kTestTransferVariable = "ORVANE_TEST_TRANSFER";
 
 // None when the variable is unset or malformed.
 std::shared_ptr<core::TransferRunner> test_transfer_from_environment();
+
+// End-to-end tests of end-of-queue actions wait ORVANE_TEST_ACTION_DELAY="<milliseconds>" instead
+// of the minute a user gets to cancel.
+inline constexpr const char* kTestActionDelayVariable = "ORVANE_TEST_ACTION_DELAY";
+std::optional<std::chrono::milliseconds> test_action_delay_from_environment();
 
 }  // namespace orvane::daemon

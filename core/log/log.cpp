@@ -69,7 +69,7 @@ std::string timestamp(std::int64_t ms) {
 }
 
 // Message and fields, as one text so that redaction sees secrets wherever they are.
-std::string body(const Record& r) { return core::log::redact(render_fields(r.message, r.fields)); }
+std::string body(const Record& r) { return orvane::log::redact(render_fields(r.message, r.fields)); }
 
 constexpr std::array<std::string_view, 5> kSensitiveWords{"cookie", "authorization", "password", "token", "secret"};
 

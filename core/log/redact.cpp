@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-namespace orvane::core::log {
+namespace orvane::log {
 namespace {
 
 struct RuleText {
@@ -157,4 +157,4 @@ std::string redact(std::string_view text) {
   return current;
 }
 
-}  // namespace orvane::core::log
+}  // namespace orvane::log

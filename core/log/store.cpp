@@ -139,7 +139,7 @@ std::optional<proto::LogEntry> log_entry_from_record(const orvane::log::Record& 
   e.ts = record.ts_ms;
   e.level = *mapped;
   e.component = component_of(record.target);
-  e.message = core::log::redact(orvane::log::render_fields(record.message, record.fields, &e.download_id));
+  e.message = orvane::log::redact(orvane::log::render_fields(record.message, record.fields, &e.download_id));
   return e;
 }
 

@@ -7,6 +7,8 @@ namespace orvane::core::log_target {
 
 inline constexpr std::string_view kDownload = "orvane_core::download";
 inline constexpr std::string_view kManager = "orvane_core::manager";
+inline constexpr std::string_view kScheduler = "orvane_core::manager::scheduler";
+inline constexpr std::string_view kPower = "orvane_core::power";
 inline constexpr std::string_view kNet = "orvane_core::net";
 inline constexpr std::string_view kPolicy = "orvane_core::policy";
 

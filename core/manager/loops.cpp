@@ -1,8 +1,13 @@
 // The dispatcher loop (what runs) and the speed loop (what it achieves), on the manager's timers.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/log/log.hpp"
 #include "core/manager/manager.hpp"
+#include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
+#include "core/log/targets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -17,20 +22,59 @@ constexpr auto kDispatchEvery = 2s;
 constexpr auto kTick = 250ms;
 constexpr std::uint64_t kProgressWriteTicks = 8;
 constexpr std::uint64_t kSpeedScheduleTicks = 120;
-
+constexpr std::uint64_t kSecondTicks = 4;
+constexpr std::uint64_t kNetworkWatchTicks = 480;
+constexpr std::int64_t kCleanEveryMs = 3'600'000;
 struct Sample {
   std::string id;
   std::uint64_t downloaded;
   std::optional<std::uint64_t> size;
 };
 
+bool flag_or_true(const json::Value& v) { return !v.is_boolean() || v.get<bool>(); }
+
 }  // namespace
+
+boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
+  CountedWork counted(manager->background_);
+  co_await net::metered_check_task(manager->blocking());
+}
+
+boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter) {
+  CountedWork counted(manager->background_);
+  auto job = [adapter = std::move(adapter)] { return net::interface_address(adapter); };
+  auto address = co_await manager->blocking().run(std::move(job));
+  manager->rebind_http_client(std::move(address));
+}
+
+void Manager::smart_speed_second(std::uint64_t bytes) {
+  const auto smart = setting("speed.smart");
+  const bool changed =
+      smart.is_boolean() && smart.get<bool>() ? smart_.sample(counters_->read(), bytes) : smart_.reset();
+  if (!changed) return;
+  apply_speed_limit();
+  const auto cap = smart_.limit();
+  log::info(log_target::kManager, cap == 0 ? "smart speed: back to full speed" : "smart speed: slowing down for other apps",
+            {log::num("limit", cap)});
+  emit(proto::event::SmartSpeed{cap != 0, cap});
+}
 
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager) {
   auto& m = *manager;
   const auto token = m.shutdown_token();
+  std::int64_t last_clean = 0;
   while (!token.is_cancelled()) {
-    // Clean-up, schedules, the sync check and the queue pump run here as those parts land.
+    if (const auto now = m.timers().unix_millis(); now - last_clean > kCleanEveryMs) {
+      last_clean = now;
+      m.auto_clean();
+    }
+    if (auto checked = m.check_schedules(); !checked) {
+      log::error(log_target::kManager, "schedule check failed", {{"error", checked.error().display()}});
+    }
+    // The sync check joins here once that part lands.
+    if (auto pumped = m.pump_queues(); !pumped) {
+      log::error(log_target::kManager, "queue dispatch failed", {{"error", pumped.error().display()}});
+    }
     m.dispatcher_passes_.fetch_add(1);
     co_await m.dispatch_notify_.wait(m.timers(), m.timers().now() + kDispatchEvery, token);
   }
@@ -40,6 +84,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
   auto& m = *manager;
   const auto token = m.shutdown_token();
   const auto first = m.timers().now();
+  std::uint64_t second_bytes = 0;
   for (std::uint64_t tick = 1;; ++tick) {
     // Ticks keep their grid: one missed while the engine was busy comes at once.
     if (!co_await m.timers().sleep_until(first + (tick - 1) * kTick, token)) co_return;
@@ -53,6 +98,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
         const std::uint64_t d = task.progress->downloaded.load();
         const bool sampled = task.last_downloaded.has_value();
         const std::uint64_t delta = sampled && *task.last_downloaded <= d ? d - *task.last_downloaded : 0;
+        second_bytes += delta;
         task.speed = sampled ? 0.7 * task.speed + 0.3 * (static_cast<double>(delta) * 4.0) : 0.0;
         task.last_downloaded = d;
         const std::uint64_t known = task.progress->size.load();
@@ -65,10 +111,25 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       }
     }
     for (auto& e : events) m.emit(std::move(e));
-    // The prevent-sleep state, quota, statistics and smart speed take their one-second turn here.
+    if (tick % kSecondTicks == 0) {
+      m.keep_awake_->send(!events.empty() && flag_or_true(m.setting("download.prevent_sleep")));
+    }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
-    // A time-dependent speed schedule takes effect within 30 s.
-    if (tick % kSpeedScheduleTicks == 1) m.apply_speed_limit();
+    if (tick % kSecondTicks == 0) {
+      // Quota and statistics take their one-second turn here once they land.
+      m.smart_speed_second(std::exchange(second_bytes, 0));
+    }
+    if (tick % kNetworkWatchTicks == 0) {
+      boost::asio::co_spawn(m.executor_, run_network_watch(manager), boost::asio::detached);
+    }
+    if (tick % kSpeedScheduleTicks == 1) {
+      boost::asio::co_spawn(m.executor_, check_metered(manager), boost::asio::detached);
+      // A time-dependent speed schedule takes effect within 30 s.
+      m.apply_speed_limit();
+      if (const auto adapter = m.setting("net.interface"); adapter.is_string() && !adapter.get<std::string>().empty()) {
+        boost::asio::co_spawn(m.executor_, follow_adapter(manager, adapter.get<std::string>()), boost::asio::detached);
+      }
+    }
     if (tick % kProgressWriteTicks == 0 && !samples.empty()) {
       m.with_database([&](Database& db) {
         auto st = db.prepare("UPDATE downloads SET downloaded=?2, size=coalesce(?3,size) WHERE id=?1");

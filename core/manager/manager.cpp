@@ -94,7 +94,12 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
       global_limiter_(std::make_shared<Limiter>(0, timers_->now())),
-      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)} {
+      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)},
+      action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
+      power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
+      counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
+      wake_timer_(power_),
+      keep_awake_(std::make_unique<KeepAwake>(power_)) {
   rebuild_http_client();
 }
 
@@ -224,13 +229,19 @@ void Manager::emit_download_updated(const std::string& id) {
   if (auto download = get_download(id)) emit(proto::event::DownloadUpdated{std::move(*download)});
 }
 
+std::optional<LiveProgress> Manager::live_progress(const std::string& id) const {
+  std::lock_guard lock(running_mutex_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return std::nullopt;
+  return LiveProgress{it->second.progress->downloaded.load(), it->second.progress->size.load()};
+}
+
 proto::Result<proto::Download> Manager::get_download(std::string_view id) {
-  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) -> std::optional<LiveProgress> {
-    std::lock_guard lock(running_mutex_);
-    auto it = running_.find(key);
-    if (it == running_.end()) return std::nullopt;
-    return LiveProgress{it->second.progress->downloaded.load(), it->second.progress->size.load()};
-  });
+  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) { return live_progress(key); });
+}
+
+proto::Result<proto::ListResult> Manager::list_downloads(const ListParams& params) {
+  return core::list_downloads(db_, db_mutex_, params, [this](const std::string& key) { return live_progress(key); });
 }
 
 std::optional<std::int64_t> Manager::ui_ready_at() const {
@@ -254,9 +265,7 @@ void Manager::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
   auto chosen = scheduled_limit(setting("speed.schedule"), minute);
   if (!chosen) chosen = unsigned_integer(setting(kGlobalLimitKey));
-  // The smart-speed cap joins here once that rule exists.
-  const std::uint64_t cap = 0;
-  const auto rate = effective_speed_limit(chosen.value_or(0), cap);
+  const auto rate = effective_speed_limit(chosen.value_or(0), smart_speed_limit());
   if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
 }
 
@@ -339,7 +348,9 @@ boost::asio::awaitable<void> Manager::shutdown() {
     for (auto& [id, task] : running_) task.cancel.cancel();
   }
   boost::asio::steady_timer timer(executor_);
-  for (int check = 0; check < 100 && running_count() > 0; ++check) {
+  // Pool jobs of the loops (the metered check, an adapter lookup) end too: one that finished after
+  // the runtime is gone would have nowhere to hand its result.
+  for (int check = 0; check < 100 && (running_count() > 0 || background_running() > 0); ++check) {
     timer.expires_after(std::chrono::milliseconds(50));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -26,13 +26,21 @@
 #include "core/async/timers.hpp"
 #include "core/async/wakeup.hpp"
 #include "core/db/database.hpp"
+#include "core/db/downloads.hpp"
 #include "core/limiter.hpp"
+#include "core/manager/smart_speed.hpp"
 #include "core/manager/transfer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/policy.hpp"
+#include "core/power/power.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials.hpp"
+#include "platform/net_counters.hpp"
+#include "platform/power.hpp"
+#include "proto/add_params.hpp"
+#include "proto/download_params.hpp"
 #include "proto/events.hpp"
+#include "proto/queue_params.hpp"
 
 namespace orvane::core {
 
@@ -54,6 +62,20 @@ struct RunningTask {
 struct ManagerSeams {
   std::shared_ptr<TransferRunner> runner;  // none: transfers fail as not available
   std::shared_ptr<Timers> timers;          // none: the steady clock
+  std::shared_ptr<platform::PowerBackend> power;         // none: power management does nothing
+  std::shared_ptr<platform::InterfaceCounters> counters;  // none: /sys/class/net
+  std::optional<Timers::Clock::duration> action_delay;   // none: 60 s before an end-of-queue action
+};
+
+// How a new download is placed once its facts are known.
+enum class AddPlacement : std::uint8_t { StartNow, Enqueue, Confirm };
+
+// Request secrets of one download (Cookie, Authorization and Proxy-Authorization headers, the
+// password of its own proxy): kept in the credential store and in memory, never in the database.
+struct DownloadSecrets {
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> proxy_password;
+  bool empty() const { return headers.empty() && !proxy_password; }
 };
 
 // An error pair stored with a state: (code, message).
@@ -127,6 +149,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // A download with the live progress of its running transfer laid over.
   proto::Result<proto::Download> get_download(std::string_view id);
+  // A filtered page of downloads, each with its live progress.
+  proto::Result<proto::ListResult> list_downloads(const ListParams& params);
+  // The transfers (also for probes that add nothing).
+  TransferRunner& runner() { return *runner_; }
 
   // ---- states (stored first, then announced) ----
   proto::Result<void> set_state(const std::string& id, proto::DownloadState state,
@@ -148,6 +174,40 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint64_t default_connections() const;
   std::optional<std::uint64_t> host_connection_override(std::string_view host) const;
 
+  // ---- adding (add.cpp, probe_task.cpp) ----
+  // Adds one download as "pending" and starts its probe task; gives the new id. Every check runs
+  // before anything is stored. `media_json` is the download's media choices as JSON text.
+  boost::asio::awaitable<proto::Result<std::string>> add(proto::AddParams params,
+                                                         std::optional<std::string> media_json);
+  boost::asio::awaitable<proto::Result<std::string>> add_without_media_options(proto::AddParams params);
+  // The folder of a new download of that category.
+  proto::Result<std::string> target_dir(std::int64_t category_id);
+  // Starts, queues or pauses (and asks about) a download whose facts are known.
+  void place_after_probe(const std::string& id, AddPlacement placement);
+  // The download's own proxy with its password put back; none without one.
+  std::optional<std::string> download_proxy(const std::string& id);
+
+  // ---- control (control.cpp) ----
+  proto::Result<void> pause(const std::vector<std::string>& ids);
+  proto::Result<void> enqueue(const std::vector<std::string>& ids);
+  proto::Result<void> resume(const std::vector<std::string>& ids);
+  proto::Result<void> remove(const std::vector<std::string>& ids, bool delete_files);
+  proto::Result<void> update(const proto::UpdateParams& params);
+  proto::Result<void> restart(const std::vector<std::string>& ids);
+  proto::Result<void> refresh_link(const std::string& id, const std::string& new_url,
+                                   const std::optional<std::string>& cookies);
+  proto::Result<std::vector<proto::SegmentProgress>> segments(const std::string& id);
+  // The work folder of a download: `download.temp_dir` when set, else its own folder.
+  std::filesystem::path work_dir(const proto::Download& download);
+  // Deletes the part and resume state files of the download; failures are passed over.
+  void remove_temp_files(const proto::Download& download);
+
+  // ---- name reservations ----
+  // True when another download holds `name` in `dir`.
+  bool name_reserved(const std::string& dir, const std::string& name, const std::string& id) const;
+  void reserve_name(const std::string& dir, const std::string& name, const std::string& id);
+  void release_names(const std::string& id);
+
   // ---- limiters ----
   const std::shared_ptr<Limiter>& global_limiter() const { return global_limiter_; }
   // The queue's limiter, made (unlimited) on first use.
@@ -165,6 +225,48 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Cookies sent with the download's requests; kept in memory only.
   void set_refreshed_cookies(const std::string& id, std::string cookies);
 
+  // ---- queues ----
+  // Every queue in ascending id, `running` from the started set.
+  proto::Result<std::vector<proto::Queue>> queues();
+  proto::Result<std::int64_t> main_queue_id();
+  proto::Result<void> start_queue(std::int64_t id);
+  // Its running downloads end as "queued"; never fails, needs no existing queue.
+  void stop_queue(std::int64_t id);
+  proto::Result<std::int64_t> create_queue(std::string_view name);
+  proto::Result<void> update_queue(const proto::QueueUpdateParams& params);
+  proto::Result<void> delete_queue(std::int64_t id);
+  // Puts `ids` at `position` of the queue's unfinished downloads and renumbers them all.
+  proto::Result<void> move_downloads(const std::vector<std::string>& ids, std::int64_t queue_id, std::uint32_t position);
+  void emit_queues_changed();
+  // One dispatcher pass over the started queues: start what fits, finish what ran dry.
+  proto::Result<void> pump_queues();
+
+  // ---- schedules ----
+  proto::Result<std::optional<proto::Schedule>> schedule(std::int64_t queue_id);
+  // Replaces the queue's schedule (one transaction).
+  proto::Result<void> set_schedule(const proto::Schedule& schedule);
+  // The minute tick: arms the wake timer and fires the edges of this minute once.
+  proto::Result<void> check_schedules();
+
+  // ---- end-of-queue action ----
+  // Stops the waiting action, if any.
+  void cancel_pending_action();
+  platform::PowerBackend& power() { return *power_; }
+
+  // ---- maintenance ----
+  // Removes completed rows older than `advanced.auto_clean_days`; the files stay.
+  void auto_clean();
+  // Work files in the download folders that no unfinished download owns, sorted by path.
+  proto::Result<std::vector<proto::OrphanFile>> list_orphan_files();
+  // Deletes those of `paths` that are orphans now; nothing else. The number deleted.
+  proto::Result<std::uint64_t> clean_orphans(const std::vector<std::string>& paths);
+
+  // ---- network ----
+  // The smart speed cap; 0 = none.
+  std::uint64_t smart_speed_limit() const { return smart_.limit(); }
+  // The adapter's address changed since the last call: the client is rebuilt on the new one.
+  void rebind_http_client(std::optional<std::string> address);
+
   // ---- the running table ----
   std::optional<std::pair<std::uint64_t, std::uint32_t>> live_stats(const std::string& id) const;
   std::vector<std::string> running_snapshot() const;
@@ -177,12 +279,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
   // After-completion pipelines and the post-download commands they started, not ended yet.
   std::size_t pipelines_running() const { return pipelines_.load(); }
+  // Detached tasks of the loops and actions with a job in the blocking pool, not ended yet.
+  std::size_t background_running() const { return background_.load(); }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
   bool shutting_down() const { return shutting_down_.load(); }
-  // Marks the engine as stopping, cancels every running transfer, waits until none runs (50 ms
-  // checks, at most 100) and then cancels the shutdown token.
+  // Marks the engine as stopping, cancels every running transfer, waits until none runs and the
+  // loops' pool jobs are done (50 ms checks, at most 100) and then cancels the shutdown token.
   boost::asio::awaitable<void> shutdown();
 
   // The time of the last "system.uiReady", none before the first.
@@ -195,8 +299,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         std::shared_ptr<TaskProgress> progress);
   friend boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
   friend boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
+  friend boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
+  friend boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
+                                                              std::optional<std::string> command,
+                                                              CancellationToken cancel);
   friend boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                           std::filesystem::path path);
+  friend boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id,
+                                                     AddPlacement placement, bool filename_given, bool category_given,
+                                                     bool dir_given);
+  friend boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
+                                                        bool delete_files, bool had_secrets);
 
   struct Started {
     bool inserted = false;
@@ -210,10 +325,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   DownloadJob build_job(const proto::Download& download, const Started& started);
   proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
   void remove_running(const std::string& id);
+  std::optional<LiveProgress> live_progress(const std::string& id) const;
+  // The download's secrets from memory, else from the credential store (only when the row says it
+  // has some).
+  DownloadSecrets secrets_of(const std::string& id, bool expected);
+  void forget_secrets(const std::string& id);
+  // Whether the row marks secrets kept outside the database.
+  bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
   // Rows left verifying by an earlier run: their checks run again on the file they have.
   void resume_verifying(const std::vector<proto::Download>& downloads);
   void init_limiters();
+  void finish_queue(const proto::Queue& queue);
+  void smart_speed_second(std::uint64_t bytes);
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_dir_;
@@ -242,6 +366,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex cookies_mutex_;
   std::map<std::string, std::string> refreshed_cookies_;
 
+  std::mutex secrets_mutex_;
+  std::map<std::string, DownloadSecrets> secrets_;
+  mutable std::mutex names_mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> reserved_names_;  // (dir, name) -> id
+
   std::shared_ptr<Limiter> global_limiter_;
   std::mutex queue_limiters_mutex_;
   std::map<std::int64_t, std::shared_ptr<Limiter>> queue_limiters_;
@@ -251,14 +380,40 @@ class Manager : public std::enable_shared_from_this<Manager> {
   WakeSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};
   std::atomic<std::size_t> pipelines_{0};
+  std::atomic<std::size_t> background_{0};
   mutable std::shared_mutex http_mutex_;
   net::SharedHttpClient http_;
+
+  std::mutex schedule_fired_mutex_;
+  std::map<std::pair<std::int64_t, bool>, std::string> schedule_fired_;  // (queue, start edge) -> minute
+  std::mutex pending_action_mutex_;
+  std::optional<CancellationToken> pending_action_;
+  Timers::Clock::duration action_delay_;
+  std::shared_ptr<platform::PowerBackend> power_;
+  std::shared_ptr<platform::InterfaceCounters> counters_;
+  WakeTimer wake_timer_;
+  SmartSpeed smart_;
+  std::mutex bound_interface_mutex_;
+  std::optional<std::string> bound_interface_;
+  std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes
 };
 
 std::int64_t unix_millis();
 
 // A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
 std::uint64_t saturating_u64(double value);
+
+// Counts one piece of work for as long as it lives.
+class CountedWork {
+ public:
+  explicit CountedWork(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  CountedWork(const CountedWork&) = delete;
+  CountedWork& operator=(const CountedWork&) = delete;
+  ~CountedWork() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
 
 // The per-download task: runs the transfer, hands its outcome over, leaves the running table and
 // wakes the dispatcher.
@@ -268,6 +423,36 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
 boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                  std::filesystem::path path);
 boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
+// After an add: the probe (HTTP downloads without a body), the placement of the name, category and
+// folder (only while still pending or probing), then the placement itself.
+boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id, AddPlacement placement,
+                                            bool filename_given, bool category_given, bool dir_given);
+// After a removal: forgets the stored secrets; with `delete_files` waits for the transfer to go,
+// then trashes a finished file or deletes the work files.
+boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
+                                               bool delete_files, bool had_secrets);
+// The credential store's key of a download's request secrets.
+std::string secret_key(const std::string& id);
+// A folder given by a caller: absolute, without "." and ".." steps or a trailing "/".
+proto::Result<std::string> absolute_caller_dir(const std::string& dir);
+// Valid header pairs in lower case, then the cookie and referrer; for media requests.
+std::map<std::string, std::string> header_pairs_to_map(const std::map<std::string, std::string>& headers,
+                                                       const std::optional<std::string>& cookies,
+                                                       const std::optional<std::string>& referer);
+// An HTTP field name (a token) and a field value (no control byte but tab).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// Whether a header is a request secret that never goes into the database.
+bool is_secret_header(std::string_view name);
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
+// The metered flag, asked in the pool.
+boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
+// The chosen adapter's address, looked up in the pool; the client follows when it changed.
+boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
+// Starts the downloads that failed offline in the last 24 h and whose host resolves again.
+boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
+// Waits the action's delay unless `cancel` fires, then quits, runs the command or the power action.
+boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
+                                                     std::optional<std::string> command, CancellationToken cancel);
 
 }  // namespace orvane::core

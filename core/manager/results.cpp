@@ -114,6 +114,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   }
 
   const auto& path = std::get<Completed>(*outcome).path;
+  release_names(id);  // the final file itself holds the name from now on
   {
     std::lock_guard lock(requeue_counts_mutex_);
     requeue_counts_.erase(id);

@@ -21,23 +21,6 @@ constexpr std::uint32_t kNoRetryLimit = 4294967295u;
 constexpr std::uint32_t kDefaultRetries = 20;
 constexpr std::uint32_t kQueueRetries = 3;
 
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const unsigned char c : name) {
-    // RFC 9110 token characters.
-    const bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (const unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c == 127)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> optional_text_column(Database& db, std::string_view sql, const std::string& id) {
   auto st = db.prepare(sql);
   if (!st || !st->bind_text(1, id)) return std::nullopt;
@@ -59,6 +42,23 @@ std::uint32_t retry_limit(const json::Value& value, bool from_queue) {
 }
 
 }  // namespace
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const unsigned char c : name) {
+    // RFC 9110 token characters.
+    const bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (const unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c == 127)) return false;
+  }
+  return true;
+}
 
 proto::Result<void> Manager::start(const std::string& id) {
   auto download = get_download(id);
@@ -142,8 +142,7 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.torrent_files = torrent_files(download.id);
   job.media_json = with_database(
       [&](Database& db) { return optional_text_column(db, "SELECT media_json FROM downloads WHERE id=?1", download.id); });
-  job.proxy = with_database(
-      [&](Database& db) { return optional_text_column(db, "SELECT proxy FROM downloads WHERE id=?1", download.id); });
+  job.proxy = download_proxy(download.id);
   return job;
 }
 
@@ -167,27 +166,33 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
   HeaderMap headers;
   const auto stored = with_database(
       [&](Database& db) { return optional_text_column(db, "SELECT headers_json FROM downloads WHERE id=?1", download.id); });
+  bool has_secrets = false;
   if (stored) {
     if (auto parsed = json::parse(*stored); parsed && parsed->is_object()) {
       for (const auto& [name, value] : parsed->items()) {
-        if (!value.is_string() || !valid_header_name(name)) continue;
+        // A null value marks a header whose value is kept in the credential store.
+        has_secrets = has_secrets || value.is_null();
+        if (!value.is_string() || !is_valid_header_name(name)) continue;
         const auto& text = value.get_ref<const std::string&>();
-        if (valid_header_value(text)) headers.insert_or_assign(name, text);
+        if (is_valid_header_value(text)) headers.insert_or_assign(name, text);
       }
     }
   }
+  for (const auto& [name, value] : secrets_of(download.id, has_secrets).headers) {
+    if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
+  }
   const auto agent = setting("conn.user_agent");
-  if (agent.is_string() && !agent.get<std::string>().empty() && valid_header_value(agent.get<std::string>()) &&
+  if (agent.is_string() && !agent.get<std::string>().empty() && is_valid_header_value(agent.get<std::string>()) &&
       !headers.contains("User-Agent")) {
     headers.insert_or_assign("User-Agent", agent.get<std::string>());
   }
-  if (download.referer && valid_header_value(*download.referer)) headers.insert_or_assign("Referer", *download.referer);
+  if (download.referer && is_valid_header_value(*download.referer)) headers.insert_or_assign("Referer", *download.referer);
   std::optional<std::string> cookies;
   {
     std::lock_guard lock(cookies_mutex_);
     if (auto it = refreshed_cookies_.find(download.id); it != refreshed_cookies_.end()) cookies = it->second;
   }
-  if (cookies && valid_header_value(*cookies)) headers.insert_or_assign("Cookie", *cookies);
+  if (cookies && is_valid_header_value(*cookies)) headers.insert_or_assign("Cookie", *cookies);
   return headers;
 }
 

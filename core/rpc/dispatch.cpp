@@ -13,8 +13,10 @@
 #include "core/log/report.hpp"
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
+#include "core/rpc/download_methods.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/rpc/reply.hpp"
+#include "core/rpc/queue_methods.hpp"
 #include "core/settings/methods.hpp"
 #include "core/version.hpp"
 #include "platform/disk.hpp"
@@ -176,40 +178,40 @@ struct Method {
 // Every method of the engine. A method whose operation is not built yet answers like an unknown
 // name rather than pretending to work.
 constexpr std::array<Method, 72> kMethods{{
-    {"download.add", nullptr},
-    {"download.addBatch", nullptr},
+    {"download.add", &rpc::download_add},
+    {"download.addBatch", &rpc::download_add_batch},
     {"download.addMetalink", nullptr},
-    {"download.get", nullptr},
-    {"download.list", nullptr},
-    {"download.move", nullptr},
-    {"download.probe", nullptr},
-    {"download.pause", nullptr},
-    {"download.queue", nullptr},
-    {"download.resume", nullptr},
-    {"download.restart", nullptr},
-    {"download.remove", nullptr},
-    {"download.update", nullptr},
-    {"download.verify", nullptr},
-    {"download.segments", nullptr},
-    {"download.refreshLink", nullptr},
+    {"download.get", &rpc::download_get},
+    {"download.list", &rpc::download_list},
+    {"download.move", &rpc::download_move},
+    {"download.probe", &rpc::download_probe},
+    {"download.pause", &rpc::download_pause},
+    {"download.queue", &rpc::download_queue},
+    {"download.resume", &rpc::download_resume},
+    {"download.restart", &rpc::download_restart},
+    {"download.remove", &rpc::download_remove},
+    {"download.update", &rpc::download_update},
+    {"download.verify", &rpc::download_verify},
+    {"download.segments", &rpc::download_segments},
+    {"download.refreshLink", &rpc::download_refresh_link},
     {"download.syncCheck", nullptr},
-    {"queue.list", nullptr},
-    {"queue.create", nullptr},
-    {"queue.update", nullptr},
-    {"queue.delete", nullptr},
-    {"queue.start", nullptr},
-    {"queue.stop", nullptr},
-    {"schedule.get", nullptr},
-    {"schedule.set", nullptr},
+    {"queue.list", &queue_list},
+    {"queue.create", &queue_create},
+    {"queue.update", &queue_update},
+    {"queue.delete", &queue_delete},
+    {"queue.start", &queue_start},
+    {"queue.stop", &queue_stop},
+    {"schedule.get", &schedule_get},
+    {"schedule.set", &schedule_set},
     {"settings.get", &settings_get},
     {"settings.set", &settings_set},
     {"settings.locked", &settings_locked},
     {"speed.setGlobal", &speed_set_global},
     {"system.info", &system_info},
     {"system.uiReady", &system_ui_ready},
-    {"system.orphans", nullptr},
-    {"system.cleanOrphans", nullptr},
-    {"system.cancelAction", nullptr},
+    {"system.orphans", &system_orphans},
+    {"system.cleanOrphans", &system_clean_orphans},
+    {"system.cancelAction", &system_cancel_action},
     {"system.diskFree", &system_disk_free},
     {"system.shutdown", &system_shutdown},
     {"net.interfaces", &net_interfaces},

@@ -17,7 +17,6 @@ namespace orvane::core {
 
 class Manager;
 
-
 // Runs `method` with `params` (null when the request had none). Every name of the method table runs
 // its method; every other name answers -32601 "unknown method: {method}".
 boost::asio::awaitable<RpcResult> dispatch_rpc(std::shared_ptr<Manager> manager, std::string method,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/db/transaction.hpp"
 #include "core/settings/keys.hpp"
 
 namespace orvane::core {
@@ -12,35 +13,6 @@ constexpr std::string_view kSelectOne = "SELECT key, value FROM settings WHERE k
 constexpr std::string_view kUpsert = "INSERT INTO settings (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2";
 constexpr std::string_view kDeleteRow = "DELETE FROM settings WHERE key=?1";
 constexpr std::string_view kMainQueue = "UPDATE queues SET concurrency=?1 WHERE builtin=1";
-
-// Rolls back unless committed, so an error at any step leaves the table as it was.
-class Transaction {
- public:
-  static proto::Result<Transaction> begin(Database& db) {
-    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
-    return Transaction(db);
-  }
-  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(std::exchange(other.open_, false)) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction() { rollback(); }
-
-  proto::Result<void> commit() {
-    auto r = db_.exec("COMMIT");
-    if (r) open_ = false;
-    return r;
-  }
-  void rollback() {
-    if (open_) (void)db_.exec("ROLLBACK");
-    open_ = false;
-  }
-
- private:
-  explicit Transaction(Database& db) : db_(db), open_(true) {}
-  Database& db_;
-  bool open_;
-};
 
 proto::Result<void> run_with(Statement& statement, std::span<const BoundValue> values) {
   statement.reset();

@@ -22,6 +22,10 @@
 #include "core/manager/manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvane::core::test {
 
 namespace asio = boost::asio;
@@ -118,6 +122,65 @@ class FakeRunner final : public TransferRunner {
   DownloadJob last_job_;
 };
 
+// Records every power call; the wake alarm can be made to fail like an unprivileged one.
+class FakePower final : public platform::PowerBackend {
+ public:
+  void keep_awake(bool on) override {
+    std::lock_guard lock(mutex_);
+    awake_.push_back(on);
+  }
+  platform::PowerResult set_wake_alarm(std::optional<std::int64_t> due) override {
+    std::lock_guard lock(mutex_);
+    alarms_.push_back(due);
+    if (alarm_fails_) return std::unexpected(std::string("Operation not permitted"));
+    return {};
+  }
+  platform::PowerResult request(platform::PowerRequest r) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+    return {};
+  }
+  std::vector<bool> awake() const {
+    std::lock_guard lock(mutex_);
+    return awake_;
+  }
+  std::vector<std::optional<std::int64_t>> alarms() const {
+    std::lock_guard lock(mutex_);
+    return alarms_;
+  }
+  std::vector<platform::PowerRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void fail_alarm() { alarm_fails_ = true; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> awake_;
+  std::vector<std::optional<std::int64_t>> alarms_;
+  std::vector<platform::PowerRequest> requests_;
+  bool alarm_fails_ = false;
+};
+
+// Interface counters that a test moves by hand.
+class FakeCounters final : public platform::InterfaceCounters {
+ public:
+  std::optional<platform::ByteCounters> read() override {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void add(std::uint64_t received, std::uint64_t sent) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_.emplace();
+    value_->received += received;
+    value_->sent += sent;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<platform::ByteCounters> value_;
+};
+
 struct Row {
   std::string id;
   std::string filename;
@@ -140,17 +203,20 @@ class ManagerTest : public ::testing::Test {
   void open() {
     auto db = open_database(dir_.path() / "orvane.db");
     ASSERT_TRUE(db) << db.error().display();
-    timers_ = std::make_shared<ManualTimers>();
+    timers_ = std::make_shared<ManualTimers>(unix_start_ms_);
     runner_ = std::make_shared<FakeRunner>(timers_);
+    power_ = std::make_shared<FakePower>();
+    counters_ = std::make_shared<FakeCounters>();
     manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
-                               std::make_unique<platform::MemoryCredentialStore>(), ManagerSeams{runner_, timers_});
+                               std::make_unique<platform::MemoryCredentialStore>(),
+                               ManagerSeams{runner_, timers_, power_, counters_, std::nullopt});
     events_.emplace(manager_->events().subscribe());
   }
 
   // Stops the loops and drops the manager, as the end of the process would.
   void close() {
     if (!manager_) return;
-    EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+    EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0 && manager_->background_running() == 0; }));
     manager_->shutdown_token().cancel();
     settle();
     events_.reset();
@@ -265,6 +331,9 @@ class ManagerTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<ManualTimers> timers_;
   std::shared_ptr<FakeRunner> runner_;
+  std::int64_t unix_start_ms_ = 1'700'000'000'000;  // the wall clock of the next `open`
+  std::shared_ptr<FakePower> power_;
+  std::shared_ptr<FakeCounters> counters_;
   std::shared_ptr<Manager> manager_;
   std::optional<BroadcastChannel<proto::Event>::Receiver> events_;
 };

@@ -121,26 +121,30 @@ TEST_F(ManagerTest, FinalErrorsFailAndExpiredLinksSaySo) {
 }
 
 TEST_F(ManagerTest, TransientFailureInARunningQueueRequeuesThreeTimesThenFails) {
-  manager_->with_database([](Database& db) { ASSERT_TRUE(db.exec("INSERT INTO queues (id, name) VALUES (2, 'night')")); });
+  manager_->with_database([](Database& db) {
+    ASSERT_TRUE(db.exec("INSERT INTO queues (id, name, concurrency) VALUES (2, 'night', 1)"));
+  });
   insert({"a", "a.bin", "queued", "http://example.test/a", 2});
-  insert({"b", "b.bin", "queued", "http://example.test/b", 2});
+  // Not served by the queue, but the end of the queue is after it.
+  insert({"b", "b.bin", "paused", "http://example.test/b", 2});
   update("b", "queue_order=7");
   manager_->set_queue_started(2, true);
   runner_->script("a.bin", {failing(1000, EngineError::status(503))});
-  start_up();
+  start_up();  // the queue's pump starts it
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_EQ(row("a").state, DownloadState::Queued) << attempt;
-    start("a");
+    ASSERT_EQ(row("a").state, DownloadState::Downloading) << attempt;
     EXPECT_EQ(runner_->last_job().max_retries, 3u);
+    drain();
     advance(250ms);
-    EXPECT_EQ(row("a").state, DownloadState::Queued) << attempt;
+    // Back in its queue, at the end, and started again by the pump.
+    EXPECT_EQ(announced_states(drain(), "a"), (std::vector{DownloadState::Queued, DownloadState::Downloading}))
+        << attempt;
     EXPECT_EQ(row("a").queue_order, 7 + attempt) << "goes to the end of its queue";
-    update("b", "queue_order=queue_order+1");
   }
-  ASSERT_TRUE(manager_->start("a"));
   advance(250ms);
   EXPECT_EQ(row("a").state, DownloadState::Failed);
   EXPECT_EQ(row("a").error_code, "http_503");
+  EXPECT_EQ(runner_->runs(), 4);
 }
 
 TEST_F(ManagerTest, TransientFailureOutsideARunningQueueFailsAtOnce) {

@@ -7,7 +7,7 @@
 
 #include "core/log/redact.hpp"
 
-namespace orvane::core::log {
+namespace orvane::log {
 namespace {
 
 using namespace std::string_literals;
@@ -179,4 +179,4 @@ TEST(Redact, RandomTextsAreStable) {
 }
 
 }  // namespace
-}  // namespace orvane::core::log
+}  // namespace orvane::log

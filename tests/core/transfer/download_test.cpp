@@ -44,7 +44,7 @@ class DownloadTest : public ::testing::Test {
     return run_coro(io_, start(std::move(j), std::move(cancel)), 2);
   }
   std::filesystem::path completed(const proto::Result<core::RunOutcome>& outcome) {
-    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().display());
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().debug());
     if (!outcome || !std::holds_alternative<core::Completed>(*outcome)) return {};
     return std::get<core::Completed>(*outcome).path;
   }

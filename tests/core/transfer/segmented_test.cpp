@@ -8,6 +8,7 @@
 #include "core/async/blocking.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/transfer/state.hpp"
+#include "core/transfer/worker.hpp"
 #include "platform/storage.hpp"
 #include "tests/core/transfer/harness.hpp"
 #include "tests/support/run_coro.hpp"
@@ -492,6 +493,42 @@ TEST(SegmentedTransfer, FullDiskStopsWithDiskFullAndKeepsTheState) {
   h.opener->on_served(nullptr);
   ASSERT_EQ(completed(h.run()), h.target());
   expect_file(h, h.target());
+}
+
+TEST(SegmentedTransfer, SpaceBelowTheMinimumStopsTheWorkersAtTheNextCheck) {
+  Harness h(test::random_content(8 * kMiB, 26));
+  Tmpfs disk(h.job.dir, 16);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  h.job.connections = 4;
+  h.job.preallocate = false;
+  h.job.min_free_space = 4 * kMiB;
+  // The transfer hangs after 3 MiB while another program takes most of the room.
+  h.opener->stall_after(3 * kMiB, [&] {
+    std::ofstream(h.job.dir / "filler", std::ios::binary) << std::string(10 * kMiB, 'f');
+  });
+  h.start();
+  h.settle();
+  EXPECT_FALSE(h.result);
+  h.advance(std::chrono::seconds(2));  // the saver's turn: state saved, then the space check
+  ASSERT_TRUE(h.result);
+  ASSERT_FALSE(*h.result) << describe(*h.result);
+  EXPECT_EQ(h.result->error().kind(), ErrorKind::DiskFull);
+  const auto state = read_resume_state(h.state());
+  ASSERT_TRUE(state);
+  std::uint64_t saved = 0;
+  for (const auto& s : state->segments) saved += s.done;
+  EXPECT_GE(saved, 3 * kMiB);
+}
+
+TEST(Throttle, PassesEachLimiterAndStopsOnCancellation) {
+  boost::asio::io_context io;
+  const std::vector<std::shared_ptr<Limiter>> none;
+  EXPECT_TRUE(test::run_coro(io, throttle(none, 1 << 30, CancellationToken())));
+  const std::vector<std::shared_ptr<Limiter>> slow = {std::make_shared<Limiter>(0), std::make_shared<Limiter>(1000)};
+  CancellationToken cancelled;
+  cancelled.cancel();
+  // Without the cancellation this would wait 2000 s in the second limiter.
+  EXPECT_FALSE(test::run_coro(io, throttle(slow, 2'000'000, cancelled)));
 }
 
 TEST(SegmentedTransfer, NotEnoughRoomForTheFileFailsBeforeWriting) {

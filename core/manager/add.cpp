@@ -1,0 +1,449 @@
+// Adding a download: every check first, then the row and its extras in one transaction, then the
+// event and the probe task. Request secrets go to the credential store, not the database.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/base64.hpp"
+#include "base/json/json.hpp"
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "base/url_detail.hpp"
+#include "base/uuid.hpp"
+#include "core/categories.hpp"
+#include "core/filename.hpp"
+#include "core/log/log.hpp"
+#include "core/manager/manager.hpp"
+#include "core/post/checksum.hpp"
+#include "core/log/targets.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core {
+namespace {
+
+constexpr std::string_view kDefaultPostType = "application/x-www-form-urlencoded";
+
+proto::EngineError unsupported(const base::Url& url) {
+  return proto::EngineError::invalid("unsupported protocol: " + base::ascii_lower(url.scheme()));
+}
+
+bool is_remote_kind(proto::DownloadKind kind) {
+  return kind == proto::DownloadKind::Ftp || kind == proto::DownloadKind::Sftp;
+}
+
+// The display name of a magnet link ("dn"), made a safe file name.
+std::optional<std::string> magnet_display_name(const base::Url& url) {
+  if (url.scheme() != "magnet") return std::nullopt;
+  std::string_view query = url.search();
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (pair.starts_with("dn=")) {
+      std::string raw(pair.substr(3));
+      std::replace(raw.begin(), raw.end(), '+', ' ');
+      const auto name = base::url_detail::percent_decode(raw);
+      if (!base::trim(name).empty()) return sanitize_filename(name);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+struct ProxyParts {
+  std::string stored;  // without the password
+  std::optional<std::string> password;
+};
+
+proto::Result<ProxyParts> split_proxy(const std::string& text) {
+  auto url = base::Url::parse(text);
+  static constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "socks5", "socks5h"};
+  if (!url || url->hostname().empty() ||
+      std::find(kSchemes.begin(), kSchemes.end(), url->scheme()) == kSchemes.end()) {
+    return std::unexpected(proto::EngineError::invalid("invalid proxy"));
+  }
+  if (url->password().empty()) return ProxyParts{text, std::nullopt};
+  ProxyParts parts;
+  parts.password = base::url_detail::percent_decode(url->password());
+  auto stored = *url;
+  (void)stored.set_password("");
+  parts.stored = stored.href();
+  return parts;
+}
+
+std::optional<std::int64_t> main_queue(Database& db, proto::EngineError& error) {
+  auto st = db.prepare("SELECT id FROM queues WHERE builtin=1 ORDER BY id LIMIT 1");
+  if (!st) {
+    error = st.error();
+    return std::nullopt;
+  }
+  auto row = st->step();
+  if (!row || !*row) {
+    error = row ? proto::EngineError::db(std::string(kNoRowsText)) : row.error();
+    return std::nullopt;
+  }
+  auto id = st->column_int64(0);
+  if (!id) {
+    error = id.error();
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// Everything the insert and its extras store, checked before any of it is written.
+struct NewRow {
+  std::string id;
+  std::string url;
+  proto::DownloadKind kind = proto::DownloadKind::Http;
+  std::string filename;
+  std::string dir;
+  std::int64_t category = 0;
+  std::int64_t queue = 0;
+  std::optional<std::string> headers_json;
+  std::optional<std::string> mirrors_json;
+  std::optional<ChecksumSpec> checksum;
+  std::optional<std::string> proxy;
+  std::optional<std::string> post_body;
+  std::string post_type;
+  DownloadSecrets secrets;
+};
+
+BoundValue opt(const std::optional<std::string>& v) { return v ? BoundValue(*v) : BoundValue(nullptr); }
+BoundValue opt_int(const auto& v) { return v ? BoundValue(static_cast<std::int64_t>(*v)) : BoundValue(nullptr); }
+
+proto::Result<void> store_row(Database& db, const NewRow& r, const proto::AddParams& p,
+                              const std::optional<std::string>& media_json, std::int64_t added_at) {
+  const std::array<BoundValue, 14> insert{
+      r.id,          r.url, opt(p.referer), r.filename, r.dir, r.category, r.queue, opt_int(p.connections),
+      opt_int(p.speed_limit), opt(p.description), opt(r.headers_json), added_at,
+      std::string(json::enum_text(r.kind)), opt(media_json)};
+  auto done = execute(db,
+                      "INSERT INTO downloads (id,url,referer,filename,dir,state,category_id,queue_id,queue_order,"
+                      "connections,speed_limit,description,headers_json,added_at,kind,media_json) VALUES "
+                      "(?1,?2,?3,?4,?5,'pending',?6,?7,(SELECT coalesce(max(queue_order),0)+1 FROM downloads "
+                      "WHERE queue_id=?7),?8,?9,?10,?11,?12,?13,?14)",
+                      insert);
+  if (!done) return done;
+  if (r.kind == proto::DownloadKind::Torrent) {
+    const std::array<BoundValue, 1> v{r.id};
+    if (auto d = execute(db, "UPDATE downloads SET resumable=1 WHERE id=?1", v); !d) return d;
+  }
+  if (r.mirrors_json) {
+    const std::array<BoundValue, 2> v{r.id, *r.mirrors_json};
+    if (auto d = execute(db, "UPDATE downloads SET mirrors=?2 WHERE id=?1", v); !d) return d;
+  }
+  if (r.checksum) {
+    const std::array<BoundValue, 3> v{r.id, r.checksum->algorithm, r.checksum->digest};
+    if (auto d = execute(db, "UPDATE downloads SET checksum_algo=?2, checksum=?3 WHERE id=?1", v); !d) return d;
+  }
+  if (r.proxy) {
+    const std::array<BoundValue, 2> v{r.id, *r.proxy};
+    if (auto d = execute(db, "UPDATE downloads SET proxy=?2 WHERE id=?1", v); !d) return d;
+  }
+  if (r.post_body) {
+    // A blob, so the bytes come back as they were sent.
+    auto st = db.prepare("UPDATE downloads SET post_body=CAST(?2 AS BLOB), post_type=?3 WHERE id=?1");
+    if (!st) return std::unexpected(st.error());
+    const std::array<BoundValue, 3> v{r.id, *r.post_body, r.post_type};
+    if (auto b = st->bind_all(v); !b) return b;
+    if (auto d = st->run(); !d) return d;
+  }
+  return {};
+}
+
+}  // namespace
+
+proto::Result<std::string> absolute_caller_dir(const std::string& dir) {
+  const std::filesystem::path path(dir);
+  if (!is_absolute_category_dir(dir)) {
+    return std::unexpected(proto::EngineError::invalid("the folder must be an absolute path: " + dir));
+  }
+  auto normal = path.lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+std::string secret_key(const std::string& id) { return "download-" + id; }
+
+bool is_secret_header(std::string_view name) {
+  const auto lower = base::ascii_lower(name);
+  return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
+}
+
+std::map<std::string, std::string> header_pairs_to_map(const std::map<std::string, std::string>& headers,
+                                                       const std::optional<std::string>& cookies,
+                                                       const std::optional<std::string>& referer) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (is_valid_header_name(name) && is_valid_header_value(value)) out.insert_or_assign(base::ascii_lower(name), value);
+  }
+  if (cookies && is_valid_header_value(*cookies)) out.insert_or_assign("cookie", *cookies);
+  if (referer && is_valid_header_value(*referer)) out.insert_or_assign("referer", *referer);
+  return out;
+}
+
+proto::Result<std::string> Manager::target_dir(std::int64_t category_id) {
+  const auto base_value = setting("download.dir");
+  const std::filesystem::path base = base_value.is_string() ? base_value.get<std::string>() : std::string();
+  auto categories = with_database([](Database& db) { return list_categories(db); });
+  if (!categories) return std::unexpected(categories.error());
+  const auto it = std::find_if(categories->begin(), categories->end(),
+                               [&](const proto::Category& c) { return c.id == category_id; });
+  if (it == categories->end()) return base.string();
+  if (it->dir && !it->dir->empty()) return *it->dir;
+  const auto by_category = setting("download.subdir_by_category");
+  const bool on = !by_category.is_boolean() || by_category.get<bool>();
+  if (on && it->builtin && it->name != "other" && !it->name.empty()) {
+    std::string sub = it->name;
+    sub[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sub[0])));
+    return (base / sub).string();
+  }
+  return base.string();
+}
+
+boost::asio::awaitable<proto::Result<std::string>> Manager::add_without_media_options(proto::AddParams params) {
+  co_return co_await add(std::move(params), std::nullopt);
+}
+
+boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams p, std::optional<std::string> media_json) {
+  const auto trimmed = base::trim(p.url);
+  auto url = base::Url::parse(trimmed);
+  if (!url) co_return std::unexpected(proto::EngineError::invalid("invalid URL"));
+
+  NewRow r;
+  r.url = url->href();
+  const auto implied = proto::download_kind_from_url(r.url);
+  if (!implied) co_return std::unexpected(unsupported(*url));
+  r.kind = *implied;
+  if (p.kind) {
+    if (is_remote_kind(*p.kind) != is_remote_kind(*implied)) co_return std::unexpected(unsupported(*url));
+    r.kind = *p.kind;
+  }
+
+  if (p.filename) {
+    r.filename = sanitize_filename(*p.filename);
+  } else if (auto dn = r.kind == proto::DownloadKind::Torrent ? magnet_display_name(*url) : std::nullopt) {
+    r.filename = std::move(*dn);
+  } else if (auto from_url = filename_from_url(r.url)) {
+    r.filename = sanitize_filename(*from_url);
+  } else {
+    r.filename = "download";
+  }
+
+  if (p.category) {
+    r.category = *p.category;
+  } else {
+    auto matched = with_database([&](Database& db) { return match_category(db, r.url, r.filename, std::nullopt, std::nullopt); });
+    if (!matched) co_return std::unexpected(matched.error());
+    r.category = *matched;
+  }
+
+  if (p.dir) {
+    auto dir = absolute_caller_dir(*p.dir);
+    if (!dir) co_return std::unexpected(dir.error());
+    r.dir = std::move(*dir);
+  } else {
+    auto dir = target_dir(r.category);
+    if (!dir) co_return std::unexpected(dir.error());
+    r.dir = std::move(*dir);
+  }
+
+  if (p.queue) {
+    r.queue = *p.queue;
+  } else {
+    proto::EngineError error = proto::EngineError::db(std::string(kNoRowsText));
+    auto queue = with_database([&](Database& db) { return main_queue(db, error); });
+    if (!queue) co_return std::unexpected(error);
+    r.queue = *queue;
+  }
+
+  // The extras are checked before the row exists, so a refused add leaves nothing behind.
+  if (p.mirrors) {
+    json::Value kept = json::Value::array();
+    for (const auto& m : *p.mirrors) {
+      if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(m);
+    }
+    if (!kept.empty()) r.mirrors_json = json::dump(kept);
+  }
+  if (p.checksum && !base::trim(*p.checksum).empty()) {
+    auto spec = parse_checksum_spec(base::trim(*p.checksum));
+    if (!spec) co_return std::unexpected(spec.error());
+    r.checksum = std::move(*spec);
+  }
+  if (p.proxy && !p.proxy->empty()) {
+    auto parts = split_proxy(*p.proxy);
+    if (!parts) co_return std::unexpected(parts.error());
+    r.proxy = std::move(parts->stored);
+    r.secrets.proxy_password = std::move(parts->password);
+  }
+  if (p.post_data) {
+    auto body = base::base64_decode(*p.post_data);
+    if (!body) co_return std::unexpected(proto::EngineError::invalid("post_data is not base64"));
+    r.post_body = std::move(*body);
+    r.post_type = p.post_type.value_or(std::string(kDefaultPostType));
+  }
+  if (p.headers) {
+    json::Value stored = json::Value::object();
+    for (const auto& [name, value] : *p.headers) {
+      if (is_secret_header(name)) {
+        r.secrets.headers.insert_or_assign(name, value);
+        stored[name] = nullptr;  // the value lives in the credential store
+      } else {
+        stored[name] = value;
+      }
+    }
+    r.headers_json = json::dump(stored);
+  }
+
+  r.id = base::new_id();
+  const bool has_secrets = !r.secrets.empty();
+  if (has_secrets) {
+    {
+      std::lock_guard lock(secrets_mutex_);
+      secrets_.insert_or_assign(r.id, r.secrets);
+    }
+    json::Value blob{{"headers", r.secrets.headers},
+                     {"proxy_password", r.secrets.proxy_password ? json::Value(*r.secrets.proxy_password) : json::Value()}};
+    auto job = [&store = *credentials_, key = secret_key(r.id), text = json::dump(blob)] { return store.set(key, text); };
+    auto kept = co_await blocking_.run(std::move(job));
+    if (!kept) {
+      log::warn(log_target::kManager, "the credential store refused the download's secrets; they are kept in memory only",
+                {{"id", r.id}, {"error", kept.error().display()}});
+    }
+  }
+
+  const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
+  auto stored = with_database([&](Database& db) -> proto::Result<void> {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    auto done = store_row(db, r, p, media_json, added_at);
+    if (done) done = db.exec("COMMIT");
+    if (!done) (void)db.exec("ROLLBACK");
+    return done;
+  });
+  if (!stored) {
+    if (has_secrets) {
+      forget_secrets(r.id);
+      auto job = [&store = *credentials_, key = secret_key(r.id)] { return store.remove(key); };
+      (void)co_await blocking_.run(std::move(job));
+    }
+    co_return std::unexpected(stored.error());
+  }
+  if (p.cookies && !p.cookies->empty()) set_refreshed_cookies(r.id, *p.cookies);
+
+  auto added = get_download(r.id);
+  if (!added) co_return std::unexpected(added.error());
+  emit(proto::event::DownloadAdded{std::move(*added)});
+
+  AddPlacement placement = AddPlacement::StartNow;
+  if (p.confirm.value_or(false)) {
+    placement = AddPlacement::Confirm;
+  } else if (p.start && !*p.start) {
+    placement = AddPlacement::Enqueue;
+  }
+  boost::asio::co_spawn(executor_,
+                        run_probe_task(shared_from_this(), r.id, placement, p.filename.has_value(),
+                                       p.category.has_value(), p.dir.has_value()),
+                        boost::asio::detached);
+  co_return r.id;
+}
+
+// ---- secrets ----
+
+DownloadSecrets Manager::secrets_of(const std::string& id, bool expected) {
+  {
+    std::lock_guard lock(secrets_mutex_);
+    if (auto it = secrets_.find(id); it != secrets_.end()) return it->second;
+  }
+  if (!expected) return {};
+  // Only rows that carry a secret marker get here, once per engine run.
+  DownloadSecrets found;
+  auto text = credentials_->get(secret_key(id));
+  if (text && *text) {
+    if (auto blob = json::parse(**text); blob && blob->is_object()) {
+      if (auto h = blob->find("headers"); h != blob->end() && h->is_object()) {
+        for (const auto& [name, value] : h->items()) {
+          if (value.is_string()) found.headers.insert_or_assign(name, value.get<std::string>());
+        }
+      }
+      if (auto pw = blob->find("proxy_password"); pw != blob->end() && pw->is_string()) {
+        found.proxy_password = pw->get<std::string>();
+      }
+    }
+  }
+  std::lock_guard lock(secrets_mutex_);
+  secrets_.insert_or_assign(id, found);
+  return found;
+}
+
+bool Manager::secrets_marked(const std::string& id) {
+  {
+    std::lock_guard lock(secrets_mutex_);
+    if (auto it = secrets_.find(id); it != secrets_.end() && !it->second.empty()) return true;
+  }
+  return with_database([&](Database& db) {
+    auto st = db.prepare("SELECT headers_json, proxy FROM downloads WHERE id=?1");
+    if (!st || !st->bind_text(1, id)) return false;
+    auto row = st->step();
+    if (!row || !*row) return false;
+    if (auto headers = st->column_optional_text(0); headers && *headers) {
+      if (auto parsed = json::parse(**headers); parsed && parsed->is_object()) {
+        for (const auto& item : parsed->items()) {
+          if (item.value().is_null()) return true;
+        }
+      }
+    }
+    if (auto proxy = st->column_optional_text(1); proxy && *proxy) {
+      if (auto url = base::Url::parse(**proxy); url && !url->username().empty() && url->password().empty()) return true;
+    }
+    return false;
+  });
+}
+
+void Manager::forget_secrets(const std::string& id) {
+  std::lock_guard lock(secrets_mutex_);
+  secrets_.erase(id);
+}
+
+std::optional<std::string> Manager::download_proxy(const std::string& id) {
+  auto stored = with_database([&](Database& db) -> std::optional<std::string> {
+    auto st = db.prepare("SELECT proxy FROM downloads WHERE id=?1");
+    if (!st || !st->bind_text(1, id)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto text = st->column_optional_text(0);
+    return text ? *text : std::nullopt;
+  });
+  if (!stored || stored->empty()) return std::nullopt;
+  auto url = base::Url::parse(*stored);
+  // A user name without a password marks a password kept in the credential store.
+  if (!url || url->username().empty() || !url->password().empty()) return stored;
+  const auto secrets = secrets_of(id, true);
+  if (!secrets.proxy_password) return stored;
+  if (!url->set_password(*secrets.proxy_password)) return stored;
+  return url->href();
+}
+
+// ---- name reservations ----
+
+bool Manager::name_reserved(const std::string& dir, const std::string& name, const std::string& id) const {
+  std::lock_guard lock(names_mutex_);
+  auto it = reserved_names_.find({dir, name});
+  return it != reserved_names_.end() && it->second != id;
+}
+
+void Manager::reserve_name(const std::string& dir, const std::string& name, const std::string& id) {
+  std::lock_guard lock(names_mutex_);
+  std::erase_if(reserved_names_, [&](const auto& entry) { return entry.second == id; });
+  reserved_names_.insert_or_assign({dir, name}, id);
+}
+
+void Manager::release_names(const std::string& id) {
+  std::lock_guard lock(names_mutex_);
+  std::erase_if(reserved_names_, [&](const auto& entry) { return entry.second == id; });
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,301 @@
+// Steering existing downloads: pause, queue, resume, remove, update, restart, a new link, and the
+// segment view read from the resume state file.
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/json/json.hpp"
+#include "base/url.hpp"
+#include "core/filename.hpp"
+#include "core/log/log.hpp"
+#include "core/manager/manager.hpp"
+#include "platform/trash.hpp"
+#include "core/log/targets.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::DownloadState;
+
+constexpr int kRemoveWaitChecks = 100;
+constexpr auto kRemoveWaitStep = 50ms;
+
+bool is_u64(const json::Value& v) { return v.is_number_unsigned(); }
+
+// The segments of a resume state file, or none when the file is missing or not a valid state.
+std::optional<std::vector<proto::SegmentProgress>> read_state_segments(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  auto state = json::parse(text.str(), options);
+  if (!state || !state->is_object()) return std::nullopt;
+  const auto url = state->find("url");
+  const auto segments = state->find("segments");
+  if (url == state->end() || !url->is_string() || segments == state->end() || !segments->is_array()) return std::nullopt;
+  if (auto size = state->find("size"); size != state->end() && !size->is_null() && !is_u64(*size)) return std::nullopt;
+  for (const auto* key : {"etag", "last_modified"}) {
+    if (auto v = state->find(key); v != state->end() && !v->is_null() && !v->is_string()) return std::nullopt;
+  }
+  std::vector<proto::SegmentProgress> out;
+  for (const auto& s : *segments) {
+    if (!s.is_object()) return std::nullopt;
+    const auto start = s.find("start");
+    const auto end = s.find("end");
+    const auto done = s.find("done");
+    if (start == s.end() || end == s.end() || done == s.end() || !is_u64(*start) || !is_u64(*end) || !is_u64(*done)) {
+      return std::nullopt;
+    }
+    out.push_back({start->get<std::uint64_t>(), end->get<std::uint64_t>(), done->get<std::uint64_t>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path Manager::work_dir(const proto::Download& download) {
+  const auto temp = setting("download.temp_dir");
+  if (temp.is_string() && !temp.get<std::string>().empty()) return temp.get<std::string>();
+  return download.dir;
+}
+
+void Manager::remove_temp_files(const proto::Download& download) {
+  const auto final_path = work_dir(download) / download.filename;
+  std::error_code ec;
+  std::filesystem::remove(part_path(final_path), ec);
+  std::filesystem::remove(state_path(final_path), ec);
+}
+
+proto::Result<void> Manager::pause(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (cancel_running(id)) continue;  // its task stores "paused"
+    auto d = get_download(id);
+    if (!d) return std::unexpected(d.error());
+    if (d->state == DownloadState::Pending || d->state == DownloadState::Probing || d->state == DownloadState::Queued) {
+      if (auto set = set_state(id, DownloadState::Paused); !set) return set;
+    }
+  }
+  return {};
+}
+
+proto::Result<void> Manager::enqueue(const std::vector<std::string>& ids) {
+  proto::Result<void> result;
+  for (const auto& id : ids) {
+    auto d = get_download(id);
+    if (!d) {
+      result = std::unexpected(d.error());
+      break;
+    }
+    if (d->state == DownloadState::Completed || live_stats(id)) continue;
+    if (auto set = set_state(id, DownloadState::Queued); !set) {
+      result = set;
+      break;
+    }
+  }
+  wake_dispatcher();
+  return result;
+}
+
+proto::Result<void> Manager::resume(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto d = get_download(id);
+    if (!d) return std::unexpected(d.error());
+    if (d->state == DownloadState::Completed) continue;
+    if (auto started = start(id); !started) return started;
+  }
+  return {};
+}
+
+proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool delete_files) {
+  for (const auto& id : ids) {
+    auto d = get_download(id);
+    if (!d) return std::unexpected(d.error());
+    (void)cancel_running(id);
+    const std::array<BoundValue, 1> values{id};
+    const bool had_secrets = secrets_marked(id);
+    auto deleted = with_database([&](Database& db) { return execute(db, "DELETE FROM downloads WHERE id=?1", values); });
+    if (!deleted) return deleted;
+    {
+      std::lock_guard lock(cookies_mutex_);
+      refreshed_cookies_.erase(id);
+    }
+    forget_secrets(id);
+    release_names(id);
+    emit(proto::event::DownloadRemoved{id});
+    // The torrent engine removes its own entry and folder once it exists; other kinds clean up here.
+    const bool files = delete_files && d->kind != proto::DownloadKind::Torrent;
+    if (files || had_secrets) {
+      boost::asio::co_spawn(executor_, remove_files_task(shared_from_this(), std::move(*d), files, had_secrets),
+                            boost::asio::detached);
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
+                                               bool delete_files, bool had_secrets) {
+  auto& m = *manager;
+  // Counted with the pipelines, so a stop waits for the file work to end.
+  m.pipelines_.fetch_add(1);
+  struct Done {
+    Manager& m;
+    ~Done() { m.pipelines_.fetch_sub(1); }
+  } done{m};
+  if (had_secrets) {
+    // The stored request secrets go with the download, whatever happens to its files.
+    auto job = [&store = *m.credentials_, key = secret_key(download.id)] { return store.remove(key); };
+    try {
+      (void)co_await m.blocking().run(std::move(job));
+    } catch (...) {
+    }
+  }
+  if (!delete_files) co_return;
+  // The transfer must be gone before its files are touched.
+  for (int check = 0; check < kRemoveWaitChecks && m.live_stats(download.id); ++check) {
+    if (!co_await m.timers().sleep_until(m.timers().now() + kRemoveWaitStep, m.shutdown_token())) co_return;
+  }
+  const bool finished = download.state == DownloadState::Completed;
+  const auto file = std::filesystem::path(download.dir) / download.filename;
+  const auto work = m.work_dir(download) / download.filename;
+  auto job = [finished, file, work]() -> std::optional<std::string> {
+    if (finished) {
+      auto trashed = platform::move_to_trash(file);
+      if (!trashed) return trashed.error();
+      return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::remove(part_path(work), ec);
+    std::filesystem::remove(state_path(work), ec);
+    return std::nullopt;
+  };
+  try {
+    if (auto failed = co_await m.blocking().run(std::move(job))) {
+      log::warn(log_target::kManager, "the removed download's file could not be moved to the Trash",
+                {{"id", download.id}, {"error", *failed}});
+    }
+  } catch (...) {
+  }
+}
+
+proto::Result<void> Manager::update(const proto::UpdateParams& p) {
+  auto d = get_download(p.id);
+  if (!d) return std::unexpected(d.error());
+  const bool running = live_stats(p.id).has_value();
+  if ((p.filename || p.dir) && (running || d->state == DownloadState::Completed)) {
+    return std::unexpected(proto::EngineError::invalid("the name and folder can change only before the download runs"));
+  }
+  std::optional<std::string> dir;
+  if (p.dir) {
+    auto checked = absolute_caller_dir(*p.dir);
+    if (!checked) return std::unexpected(checked.error());
+    dir = std::move(*checked);
+  }
+  // Column names come from this fixed list only.
+  std::vector<std::pair<std::string_view, BoundValue>> columns;
+  if (p.filename) columns.emplace_back("filename", sanitize_filename(*p.filename));
+  if (dir) columns.emplace_back("dir", *dir);
+  if (p.connections) columns.emplace_back("connections", static_cast<std::int64_t>(std::clamp<std::uint32_t>(*p.connections, 1, 32)));
+  if (p.speed_limit) {
+    columns.emplace_back("speed_limit", *p.speed_limit == 0 ? BoundValue(nullptr)
+                                                            : BoundValue(static_cast<std::int64_t>(std::min<std::uint64_t>(*p.speed_limit, INT64_MAX))));
+  }
+  if (p.priority) columns.emplace_back("priority", static_cast<std::int64_t>(std::clamp(*p.priority, 0, 2)));
+  if (p.description) columns.emplace_back("description", *p.description);
+  if (p.queue_id) columns.emplace_back("queue_id", *p.queue_id);
+  if (p.category_id) columns.emplace_back("category_id", *p.category_id);
+  if (p.sync) columns.emplace_back("sync", static_cast<std::int64_t>(*p.sync));
+
+  // All fields or none: a refused one leaves the download as it was.
+  auto stored = with_database([&](Database& db) -> proto::Result<void> {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    proto::Result<void> done;
+    for (const auto& [column, value] : columns) {
+      const std::array<BoundValue, 2> values{p.id, value};
+      done = execute(db, "UPDATE downloads SET " + std::string(column) + "=?2 WHERE id=?1", values);
+      if (!done) break;
+    }
+    if (done) done = db.exec("COMMIT");
+    if (!done) (void)db.exec("ROLLBACK");
+    if (done && p.speed_limit) {
+      std::lock_guard lock(running_mutex_);
+      if (auto it = running_.find(p.id); it != running_.end()) it->second.limiter->set_rate(*p.speed_limit);
+    }
+    return done;
+  });
+  if (!stored) return stored;
+  emit_download_updated(p.id);
+  return {};
+}
+
+proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (live_stats(id)) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
+    auto d = get_download(id);
+    if (!d) return std::unexpected(d.error());
+    // The running slot is taken before the files go, so a start from elsewhere cannot begin
+    // writing them in between.
+    auto started = register_running(*d);
+    if (!started.inserted) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
+    remove_temp_files(*d);
+    if (d->state == DownloadState::Completed) mark_restart_overwrite(id);
+    const std::array<BoundValue, 1> values{id};
+    auto reset = with_database([&](Database& db) {
+      return execute(db,
+                     "UPDATE downloads SET downloaded=0, completed_at=NULL, state='pending', error_code=NULL, "
+                     "error_message=NULL WHERE id=?1",
+                     values);
+    });
+    if (!reset) {
+      remove_running(id);
+      return reset;
+    }
+    auto fresh = get_download(id);
+    auto launched = fresh ? launch(*fresh, started) : proto::Result<void>(std::unexpected(fresh.error()));
+    if (!launched) {
+      remove_running(id);
+      return launched;
+    }
+  }
+  return {};
+}
+
+proto::Result<void> Manager::refresh_link(const std::string& id, const std::string& new_url,
+                                          const std::optional<std::string>& cookies) {
+  auto url = base::Url::parse(base::trim(new_url));
+  if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
+  if (live_stats(id)) return std::unexpected(proto::EngineError::invalid("pause the download first"));
+  auto d = get_download(id);
+  if (!d) return std::unexpected(d.error());
+  const auto state = d->state == DownloadState::Completed ? DownloadState::Completed : DownloadState::Paused;
+  const std::array<BoundValue, 3> values{id, url->href(), std::string(json::enum_text(state))};
+  auto stored = with_database([&](Database& db) {
+    return execute(db,
+                   "UPDATE downloads SET url=?2, final_url=NULL, state=?3, error_code=NULL, error_message=NULL "
+                   "WHERE id=?1",
+                   values);
+  });
+  if (!stored) return stored;
+  if (cookies && !cookies->empty()) set_refreshed_cookies(id, *cookies);
+  emit_download_updated(id);
+  return {};
+}
+
+proto::Result<std::vector<proto::SegmentProgress>> Manager::segments(const std::string& id) {
+  auto d = get_download(id);
+  if (!d) return std::unexpected(d.error());
+  return read_state_segments(state_path(work_dir(*d) / d->filename)).value_or(std::vector<proto::SegmentProgress>{});
+}
+
+}  // namespace orvane::core

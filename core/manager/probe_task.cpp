@@ -1,0 +1,174 @@
+// The task after an add: probe the server (with retries), store the facts with a free name, the
+// category and the folder, then start, queue or pause the download as the caller asked.
+
+#include <chrono>
+
+#include "core/categories.hpp"
+#include "core/filename.hpp"
+#include "core/log/log.hpp"
+#include "core/manager/manager.hpp"
+#include "core/settings/keys.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core {
+namespace {
+
+constexpr std::uint32_t kMaxProbeRetries = 5;
+
+bool still_placeable(proto::DownloadState state) {
+  return state == proto::DownloadState::Pending || state == proto::DownloadState::Probing;
+}
+
+std::uint32_t probe_retry_limit(const json::Value& value) {
+  const auto n = unsigned_integer(value);
+  if (n && *n >= 1 && *n < kMaxProbeRetries) return static_cast<std::uint32_t>(*n);
+  return kMaxProbeRetries;
+}
+
+std::vector<std::string> candidates_of(const proto::Download& d) {
+  std::vector<std::string> list{d.url};
+  list.insert(list.end(), d.mirrors.begin(), d.mirrors.end());
+  return list;
+}
+
+BoundValue opt(const std::optional<std::string>& v) { return v ? BoundValue(*v) : BoundValue(nullptr); }
+
+}  // namespace
+
+// Whether `name` in `dir` is taken for download `id`: on disk, as a part file, by another unfinished
+// row, or by another download's reservation. The caller holds the database lock.
+bool is_name_in_use(Manager& manager, Database& db, const std::string& id, const std::string& dir,
+                    const std::string& name) {
+  const auto path = std::filesystem::path(dir) / name;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+  if (std::filesystem::exists(std::filesystem::symlink_status(part_path(path), ec))) return true;
+  if (manager.name_reserved(dir, name, id)) return true;
+  auto st = db.prepare("SELECT 1 FROM downloads WHERE dir=?1 AND filename=?2 AND id<>?3 AND state<>'completed'");
+  if (!st) return false;
+  const std::array<BoundValue, 3> values{dir, name, id};
+  if (!st->bind_all(values)) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+// The wanted name, else "stem (n).ext" for the first free n.
+std::string choose_free_name(Manager& manager, Database& db, const std::string& id, const std::string& dir,
+                             const std::string& wanted) {
+  if (!is_name_in_use(manager, db, id, dir, wanted)) return wanted;
+  const auto dot = wanted.rfind('.');
+  const bool split = dot != std::string::npos && dot != 0;
+  const std::string stem = split ? wanted.substr(0, dot) : wanted;
+  const std::string ext = split ? wanted.substr(dot) : std::string();
+  for (std::uint64_t n = 1;; ++n) {
+    auto candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!is_name_in_use(manager, db, id, dir, candidate)) return candidate;
+  }
+}
+
+void Manager::place_after_probe(const std::string& id, AddPlacement placement) {
+  // A pause, removal or start by someone else while the probe ran wins over the caller's wish.
+  auto current = get_download(id);
+  if (current && still_placeable(current->state)) {
+    switch (placement) {
+      case AddPlacement::StartNow:
+        (void)start(id);
+        break;
+      case AddPlacement::Enqueue:
+        (void)set_state_if(id, current->state, proto::DownloadState::Queued);
+        break;
+      case AddPlacement::Confirm:
+        if (auto set = set_state_if(id, current->state, proto::DownloadState::Paused); set && *set) {
+          if (auto d = get_download(id)) emit(proto::event::DownloadConfirm{std::move(*d)});
+        }
+        break;
+    }
+  }
+  wake_dispatcher();
+}
+
+boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id, AddPlacement placement,
+                                            bool filename_given, bool category_given, bool dir_given) {
+  auto& m = *manager;
+  auto first = m.get_download(id);
+  if (!first) co_return;
+  if (first->kind != proto::DownloadKind::Http || first->post) {
+    m.place_after_probe(id, placement);
+    co_return;
+  }
+  (void)m.set_state_if(id, proto::DownloadState::Pending, proto::DownloadState::Probing);
+
+  auto client = m.client_for(m.download_proxy(id));
+  const std::uint32_t limit = probe_retry_limit(m.setting("conn.max_retries"));
+  std::uint32_t attempt = 0;
+  std::optional<ProbeResult> facts;
+  for (;;) {
+    auto candidates = candidates_of(*first);
+    auto headers = m.request_headers(*first);
+    auto probed = co_await m.runner_->probe(client, std::move(candidates), std::move(headers), std::nullopt);
+    if (probed) {
+      facts = std::move(probed->result);
+      break;
+    }
+    if (!probed.error().is_transient() || attempt >= limit) {
+      // A download paused while it was probed keeps its pause.
+      if (auto now = m.get_download(id); now && still_placeable(now->state)) (void)m.fail_download(id, probed.error());
+      co_return;
+    }
+    ++attempt;
+    const auto wait = std::chrono::seconds(1u << attempt);
+    if (!co_await m.timers().sleep_until(m.timers().now() + wait, m.shutdown_token())) co_return;
+    if (!m.get_download(id)) co_return;  // removed meanwhile
+  }
+
+  const std::string wanted = filename_given ? first->filename : sanitize_filename(facts->filename);
+  std::optional<std::int64_t> category = first->category_id;
+  std::string dir = first->dir;
+  if (!category_given) {
+    auto matched = m.with_database([&](Database& db) {
+      return match_category(db, first->url, wanted, facts->size,
+                            facts->mime ? std::optional<std::string_view>(*facts->mime) : std::nullopt);
+    });
+    category = matched ? std::optional<std::int64_t>(*matched) : std::nullopt;
+    if (!matched) dir_given = true;  // the stored folder stays
+  }
+  if (!dir_given && category) {
+    if (auto target = m.target_dir(*category)) dir = std::move(*target);
+  }
+
+  auto stored = m.with_database([&](Database& db) -> proto::Result<bool> {
+    const auto name = choose_free_name(m, db, id, dir, wanted);
+    const std::array<BoundValue, 10> values{
+        id,
+        facts->final_url,
+        facts->size ? BoundValue(static_cast<std::int64_t>(*facts->size)) : BoundValue(nullptr),
+        static_cast<std::int64_t>(facts->resumable),
+        opt(facts->mime),
+        opt(facts->etag),
+        opt(facts->last_modified),
+        name,
+        category ? BoundValue(*category) : BoundValue(nullptr),
+        dir};
+    auto done = execute(db,
+                        "UPDATE downloads SET final_url=?2, size=?3, resumable=?4, mime=?5, etag=?6, "
+                        "last_modified=?7, filename=?8, category_id=?9, dir=?10 WHERE id=?1 AND state IN "
+                        "('pending','probing')",
+                        values);
+    if (!done) return std::unexpected(done.error());
+    if (db.changes() == 0) return false;
+    m.reserve_name(dir, name, id);
+    return true;
+  });
+  if (!stored) {
+    // Left "probing" it would hold its queue for good.
+    (void)m.fail_download(id, stored.error());
+    co_return;
+  }
+  if (!*stored) co_return;  // paused or removed while it was probed
+  m.place_after_probe(id, placement);
+}
+
+}  // namespace orvane::core

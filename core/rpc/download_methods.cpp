@@ -1,0 +1,182 @@
+#include "core/rpc/download_methods.hpp"
+
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "core/manager/manager.hpp"
+#include "core/net/build.hpp"
+#include "core/post/checksum.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core::rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+RpcResult ok_or_error(const proto::Result<void>& done) {
+  if (!done) return engine_error(done.error());
+  return json::Value{{"ok", true}};
+}
+
+// The plugin hook turns one request into several once plugins exist; until then it is the request.
+asio::awaitable<proto::Result<std::vector<std::string>>> add_resolved(Manager& m, proto::AddParams request) {
+  std::vector<std::string> ids;
+  auto id = co_await m.add_without_media_options(std::move(request));
+  if (!id) co_return std::unexpected(id.error());
+  ids.push_back(std::move(*id));
+  co_return ids;
+}
+
+using IdsOperation = proto::Result<void> (Manager::*)(const std::vector<std::string>&);
+
+asio::awaitable<RpcResult> on_ids(std::shared_ptr<Manager> m, json::Value params, IdsOperation op) {
+  auto p = read_params<proto::IdsParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return ok_or_error(((*m).*op)(p->ids));
+}
+
+}  // namespace
+
+asio::awaitable<RpcResult> download_add(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::AddParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto ids = co_await add_resolved(*m, std::move(*p));
+  if (!ids) co_return engine_error(ids.error());
+  co_return json::Value{{"id", ids->front()}, {"ids", *ids}};
+}
+
+asio::awaitable<RpcResult> download_add_batch(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::AddBatchParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  json::Value all = json::Value::array();
+  for (auto& item : p->items) {
+    auto ids = co_await add_resolved(*m, std::move(item));
+    if (!ids) co_return engine_error(ids.error());
+    for (auto& id : *ids) all.push_back(std::move(id));
+  }
+  co_return json::Value{{"ids", std::move(all)}};
+}
+
+asio::awaitable<RpcResult> download_get(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::IdParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto d = m->get_download(p->id);
+  if (!d) co_return engine_error(d.error());
+  co_return json::to_json_value(*d);
+}
+
+asio::awaitable<RpcResult> download_list(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<ListParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto page = m->list_downloads(*p);
+  if (!page) co_return engine_error(page.error());
+  co_return json::to_json_value(*page);
+}
+
+asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::ProbeParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto url = base::Url::parse(base::trim(p->url));
+  if (!url) co_return engine_error(proto::EngineError::invalid("invalid URL"));
+  HeaderMap headers;
+  if (p->headers) {
+    for (const auto& [name, value] : *p->headers) {
+      if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
+    }
+  }
+  // The fixed client: this answer must not depend on the user's proxy or network settings.
+  std::vector<std::string> candidates{url->href()};
+  auto probed = co_await m->runner().probe(net::static_http_client(), std::move(candidates), std::move(headers),
+                                           std::nullopt);
+  if (!probed) co_return engine_error(probed.error());
+  const auto& r = probed->result;
+  co_return json::to_json_value(proto::ProbeAnswer{r.final_url, r.filename, r.size, r.resumable, r.mime});
+}
+
+asio::awaitable<RpcResult> download_pause(std::shared_ptr<Manager> m, json::Value params) {
+  return on_ids(std::move(m), std::move(params), &Manager::pause);
+}
+
+asio::awaitable<RpcResult> download_queue(std::shared_ptr<Manager> m, json::Value params) {
+  return on_ids(std::move(m), std::move(params), &Manager::enqueue);
+}
+
+asio::awaitable<RpcResult> download_resume(std::shared_ptr<Manager> m, json::Value params) {
+  return on_ids(std::move(m), std::move(params), &Manager::resume);
+}
+
+asio::awaitable<RpcResult> download_restart(std::shared_ptr<Manager> m, json::Value params) {
+  return on_ids(std::move(m), std::move(params), &Manager::restart);
+}
+
+asio::awaitable<RpcResult> download_remove(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::RemoveParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return ok_or_error(m->remove(p->ids, p->delete_files));
+}
+
+asio::awaitable<RpcResult> download_update(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::UpdateParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return ok_or_error(m->update(*p));
+}
+
+asio::awaitable<RpcResult> download_refresh_link(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::RefreshLinkParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return ok_or_error(m->refresh_link(p->id, p->new_url, p->cookies));
+}
+
+asio::awaitable<RpcResult> download_move(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::MoveParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return ok_or_error(m->move_downloads(p->ids, p->queue_id, p->position));
+}
+
+asio::awaitable<RpcResult> download_segments(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::IdParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto segments = m->segments(p->id);
+  if (!segments) co_return engine_error(segments.error());
+  co_return json::to_json_value(*segments);
+}
+
+asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<proto::VerifyParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto d = m->get_download(p->id);
+  if (!d) co_return engine_error(d.error());
+  if (d->state != proto::DownloadState::Completed) {
+    co_return engine_error(proto::EngineError::invalid("the download is not finished"));
+  }
+  std::string algo = p->algo ? base::ascii_lower(*p->algo) : std::string("sha256");
+  std::optional<std::string> expected;
+  if (p->expected && !base::trim(*p->expected).empty()) {
+    auto spec = parse_checksum_spec(base::trim(*p->expected));
+    if (!spec) co_return engine_error(spec.error());
+    algo = spec->algorithm;
+    expected = spec->digest;
+  }
+  auto job = [path = std::filesystem::path(d->dir) / d->filename, algo] { return hash_file(path, algo); };
+  proto::Result<std::string> digest = std::unexpected(proto::EngineError::invalid("the hash job failed"));
+  try {
+    digest = co_await m->blocking().run(std::move(job));
+  } catch (const std::exception& e) {
+    digest = std::unexpected(proto::EngineError::invalid(e.what()));
+  }
+  if (!digest) co_return engine_error(digest.error());
+  proto::ChecksumResult result{algo, *digest, std::nullopt};
+  if (expected) {
+    result.ok = *digest == *expected;
+    const std::array<BoundValue, 4> values{p->id, algo, *expected, static_cast<std::int64_t>(*result.ok)};
+    auto stored = m->with_database([&](Database& db) {
+      return execute(db, "UPDATE downloads SET checksum_algo=?2, checksum=?3, checksum_ok=?4 WHERE id=?1", values);
+    });
+    if (!stored) co_return engine_error(stored.error());
+  }
+  co_return json::to_json_value(result);
+}
+
+}  // namespace orvane::core::rpc
