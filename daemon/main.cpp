@@ -24,6 +24,8 @@
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths.hpp"
+#include "core/transfer/runner.hpp"
+#include "core/transfer/segmented.hpp"
 #include "daemon/pipe_server.hpp"
 #include "daemon/test_transfer.hpp"
 #include "platform/local_socket.hpp"
@@ -118,9 +120,18 @@ int daemon_main() {
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
+  auto timers = std::make_shared<core::SteadyTimers>();
+  // Declared after the io_context, so it is destroyed first.
+  core::BlockingPool transfer_pool(2);
   core::ManagerSeams seams;
+  seams.timers = timers;
   seams.runner = daemon::test_transfer_from_environment();
-  if (seams.runner) log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
+  if (seams.runner) {
+    log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
+  } else {
+    seams.runner = std::make_shared<core::transfer::HttpTransferRunner>(timers, transfer_pool,
+                                                                        &core::transfer::run_segmented_transfer);
+  }
   seams.power = std::make_shared<platform::SystemPower>();
   seams.action_delay = daemon::test_action_delay_from_environment();
   if (seams.action_delay) log::warn(kTarget, "end-of-queue delay shortened for tests", {{"variable", daemon::kTestActionDelayVariable}});

@@ -30,8 +30,10 @@ proto::HttpFailure failure_class(CURLcode code) {
 }
 
 proto::EngineError error_from_curl(CURLcode code, std::string_view detail) {
-  std::string text = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+  std::string text(detail);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // A detail of only a line break says nothing: the code's own text does.
+  if (text.empty()) text = curl_easy_strerror(code);
   return proto::EngineError::http(std::move(text), failure_class(code));
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/http_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,12 @@ std::uint64_t number_param(const httplib::Request& req, const char* name, std::u
   } catch (...) {
     return fallback;
   }
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 void write_pem(const std::filesystem::path& path, auto&& writer) {
@@ -87,6 +94,11 @@ struct HttpServer::State {
   bool released = false;
   std::map<std::string, std::size_t> hits;
   std::map<std::string, std::function<Reply(const std::string&, const std::string&)>> handlers;
+  std::map<std::string, Script> scripts;
+  std::map<std::string, std::vector<Request>> requests;
+  std::string host;
+
+  bool run_script(const httplib::Request& req, httplib::Response& res);
 
   // Waits until the stalls are released (or a generous test deadline passes).
   void wait_released() {
@@ -100,8 +112,12 @@ struct HttpServer::State {
       std::lock_guard lock(mu);
       ++hits[req.path];
       if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
+      // The body of a POST is read after this hook: its script runs in the POST route.
+      if (req.method == "POST" && scripts.contains(req.path)) return httplib::Server::HandlerResponse::Unhandled;
     }
-    if (handler && req.method == "POST") {
+    if (run_script(req, res)) {
+      return httplib::Server::HandlerResponse::Handled;
+    } else if (handler && req.method == "POST") {
       return httplib::Server::HandlerResponse::Unhandled;  // the body is read after this hook
     } else if (handler) {
       auto reply = handler(req.method, req.body);
@@ -154,7 +170,61 @@ struct HttpServer::State {
   }
 };
 
+bool HttpServer::State::run_script(const httplib::Request& req, httplib::Response& res) {
+  Script script;
+  {
+    std::lock_guard lock(mu);
+    auto it = scripts.find(req.path);
+    if (it == scripts.end()) return false;
+    script = it->second;
+  }
+  // httplib would cut the answer to the asked range itself: the script decides instead.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  Request request{req.method, req.path, req.body, {}, {}};
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    request.headers.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : req.params) request.params.emplace(name, value);
+  {
+    std::lock_guard lock(mu);
+    requests[req.path].push_back(request);
+  }
+  auto reply = std::make_shared<Response>(script(request));
+  if (reply->hang) wait_released();
+  res.status = reply->status;
+  res.set_header("Connection", "close");
+  std::string content_type;
+  for (const auto& [name, value] : reply->headers) {
+    if (iequal(name, "Content-Type")) {
+      content_type = value;
+    } else {
+      res.set_header(name, value);
+    }
+  }
+  if (reply->chunked) {
+    res.set_chunked_content_provider(content_type, [reply](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < reply->body.size()) return sink.write(reply->body.data() + offset, reply->body.size() - offset);
+      sink.done();
+      return true;
+    });
+  } else if (reply->cut_after || reply->stall) {
+    const std::size_t cut = std::min(reply->cut_after.value_or(reply->body.size()), reply->body.size());
+    res.set_content_provider(reply->body.size(), content_type,
+                             [this, reply, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < cut) return sink.write(reply->body.data() + offset, cut - offset);
+                               if (reply->stall) wait_released();
+                               return false;
+                             });
+  } else {
+    if (!content_type.empty()) res.set_header("Content-Type", content_type);
+    res.body = reply->body;
+  }
+  return true;
+}
+
 HttpServer::HttpServer(Tls tls, const std::string& host) : state_(std::make_unique<State>()) {
+  state_->host = host;
   if (tls == Tls::SelfSigned) {
     const auto files = make_self_signed_cert(state_->dir.path());
     state_->server = std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str());
@@ -166,6 +236,7 @@ HttpServer::HttpServer(Tls tls, const std::string& host) : state_(std::make_uniq
   state_->server->set_pre_routing_handler(
       [s](const httplib::Request& req, httplib::Response& res) { return s->route(req, res); });
   state_->server->Post("/.*", [s](const httplib::Request& req, httplib::Response& res) {
+    if (s->run_script(req, res)) return;
     std::function<Reply(const std::string&, const std::string&)> handler;
     {
       std::lock_guard lock(s->mu);
@@ -196,7 +267,7 @@ HttpServer::~HttpServer() {
 int HttpServer::port() const { return state_->port; }
 
 std::string HttpServer::base_url() const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+  return std::string(state_->tls ? "https" : "http") + "://" + state_->host + ":" + std::to_string(state_->port);
 }
 
 std::size_t HttpServer::hits(const std::string& path) const {
@@ -215,6 +286,59 @@ void HttpServer::serve(const std::string& path, std::string body, std::string co
   handle(path, [body = std::move(body), type = std::move(content_type)](const std::string&, const std::string&) {
     return Reply{200, body, type};
   });
+}
+
+void HttpServer::script(const std::string& path, Script script) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts[path] = std::move(script);
+}
+
+std::vector<HttpServer::Request> HttpServer::requests(const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->requests.find(path);
+  return it == state_->requests.end() ? std::vector<Request>{} : it->second;
+}
+
+std::optional<std::string> HttpServer::Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequal(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t HttpServer::Request::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [key, value] : headers) n += iequal(key, name) ? 1 : 0;
+  return n;
+}
+
+HttpServer::Response HttpServer::file_reply(const Request& request, std::string_view content) {
+  Response reply;
+  reply.headers.emplace_back("Content-Type", "application/octet-stream");
+  const auto range = request.header("Range");
+  const std::string_view prefix = "bytes=";
+  if (range && range->starts_with(prefix) && range->find(',') == std::string::npos) {
+    const std::string spec = range->substr(prefix.size());
+    const auto dash = spec.find('-');
+    if (dash != std::string::npos && dash > 0) {
+      const std::uint64_t size = content.size();
+      const std::uint64_t start = std::stoull(spec.substr(0, dash));
+      std::uint64_t end = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+      if (start >= size) {
+        reply.status = 416;
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return reply;
+      }
+      end = std::min(end, size - 1);
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                      std::to_string(size));
+      reply.body = std::string(content.substr(start, end - start + 1));
+      return reply;
+    }
+  }
+  reply.body = std::string(content);
+  return reply;
 }
 
 void HttpServer::release_stalls() {

@@ -8,14 +8,20 @@
 //   /peer               the client's address as the server saw it
 //   /echo               the request's headers, one "Name: value" line each
 //   /status?code=N      an empty response with that status
-// Every request is counted by path.
+// Every request is counted by path. Scripted paths (`script`) see the whole request and decide the
+// whole answer, faults included: any status and headers, a body cut short, a stall.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane::test {
 
@@ -45,6 +51,38 @@ class HttpServer {
   // Answers `path` with `handler(method, request body)` instead.
   void handle(const std::string& path, std::function<Reply(const std::string& method, const std::string& body)> handler);
   void serve(const std::string& path, std::string body, std::string content_type = "text/plain");
+
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::map<std::string, std::string> params;
+    // The first header of that name (any letter case), and how many there are.
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t header_count(std::string_view name) const;
+  };
+  struct Response {
+    int status = 200;
+    // Sent as given (several of one name allowed); Content-Length is the server's.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Content-Length announces the whole body, but only this many bytes go out before the
+    // connection closes (or stalls, with `stall`).
+    std::optional<std::size_t> cut_after;
+    bool stall = false;    // after `cut_after` bytes, nothing more until `release_stalls`
+    bool chunked = false;  // no Content-Length at all
+    bool hang = false;     // not even the status line until `release_stalls`
+  };
+  using Script = std::function<Response(const Request&)>;
+  // Answers `path` (any method) through `script`; requests are kept for `requests`. The connection
+  // closes after each scripted answer, so no idle connection outlives a test.
+  void script(const std::string& path, Script script);
+  std::vector<Request> requests(const std::string& path) const;
+
+  // A file as a range-capable server sends it: 206 with Content-Range for one satisfiable
+  // "bytes=a-b" or "bytes=a-", 416 with "bytes */N" for one past the end, else 200 with all of it.
+  static Response file_reply(const Request& request, std::string_view content);
 
   std::size_t hits(const std::string& path) const;
   // Lets every stalled and hanging answer end (the connection closes).

@@ -1,0 +1,61 @@
+#include "core/transfer/headers.hpp"
+
+#include <charconv>
+
+#include "base/unicode.hpp"
+#include "core/filename.hpp"
+
+namespace orvane::core::transfer {
+
+bool is_visible_text(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> text_header(const std::vector<net::Header>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (!base::ascii_iequals(header.name, name)) continue;
+    if (!is_visible_text(header.value)) return std::nullopt;
+    return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> text_headers(const std::vector<net::Header>& headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& header : headers) {
+    if (base::ascii_iequals(header.name, name) && is_visible_text(header.value)) values.emplace_back(header.value);
+  }
+  return values;
+}
+
+std::optional<std::string> response_mime(const std::vector<net::Header>& headers) {
+  for (const auto& header : headers) {
+    if (is_content_type_header(header.name)) return mime_from_content_type(header.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<net::Header> request_headers(const HeaderMap& headers) {
+  std::vector<net::Header> out;
+  out.reserve(headers.size() + 2);
+  for (const auto& [name, value] : headers) out.push_back({name, value});
+  return out;
+}
+
+}  // namespace orvane::core::transfer

@@ -1,0 +1,34 @@
+#pragma once
+// Reading the few response headers the transfers judge, and turning a download's request headers
+// into a request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/manager/transfer.hpp"
+#include "core/net/http_client.hpp"
+
+namespace orvane::core::transfer {
+
+// Visible ASCII (0x20-0x7E) or tab throughout: the only header values we read as text.
+bool is_visible_text(std::string_view value);
+
+// The first header of that name (any letter case) when its value is visible text.
+std::optional<std::string_view> text_header(const std::vector<net::Header>& headers, std::string_view name);
+
+// Every header of that name whose value is visible text, in the order sent.
+std::vector<std::string_view> text_headers(const std::vector<net::Header>& headers, std::string_view name);
+
+// The media type of the first Content-Type, as `mime_from_headers` reads it.
+std::optional<std::string> response_mime(const std::vector<net::Header>& headers);
+
+// An unsigned decimal with an optional leading "+", fitting 64 bits; nothing else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
+// The download's headers in request form, in map order.
+std::vector<net::Header> request_headers(const HeaderMap& headers);
+
+}  // namespace orvane::core::transfer

@@ -1,0 +1,29 @@
+#include "core/transfer/runner.hpp"
+
+// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
+// on coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::core::transfer {
+
+HttpTransferRunner::HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine)
+    : timers_(std::move(timers)), pool_(pool), engine_(std::move(engine)) {}
+
+boost::asio::awaitable<proto::Result<RunOutcome>> HttpTransferRunner::run(net::SharedHttpClient client,
+                                                                          DownloadJob job, CancellationToken cancel,
+                                                                          std::shared_ptr<TaskProgress> progress) {
+  RunServices services{timers_, &pool_, engine_};
+  co_return co_await run_download(std::move(client), std::move(job), std::move(cancel), std::move(progress),
+                                  std::move(services));
+}
+
+boost::asio::awaitable<proto::Result<MirrorProbe>> HttpTransferRunner::probe(net::SharedHttpClient client,
+                                                                             std::vector<std::string> candidates,
+                                                                             HeaderMap headers,
+                                                                             std::optional<SiteLogin> login) {
+  const std::string first = candidates.empty() ? std::string() : candidates.front();
+  HttpAuth auth(std::move(login), first);
+  co_return co_await probe_with_mirrors(std::move(candidates), *client, std::move(headers), auth);
+}
+
+}  // namespace orvane::core::transfer
