@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/cli/harness.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/text.hpp"
 
 namespace orvane::test {
@@ -123,6 +124,51 @@ TEST_F(CliRealEngine, DaemonControlAndSpeedLimit) {
   }
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "orvane: not running\n");
+}
+
+TEST_F(CliRealEngine, AddWaitThenListInfoPauseResumeRemove) {
+  HttpServer server;
+  const std::string content = fixture_bytes(0, (5 << 20) + 77);
+  server.script("/files/a.bin", [&](const HttpServer::Request& r) { return HttpServer::file_reply(r, content); });
+  // Answers the probe, then holds every range open so the download stays running.
+  server.script("/files/slow.bin", [&](const HttpServer::Request& r) {
+    auto reply = HttpServer::file_reply(r, content);
+    if (r.header("Range") != "bytes=0-0") {
+      reply.cut_after = 1000;
+      reply.stall = true;
+    }
+    return reply;
+  });
+  const fs::path dir = sandbox_.root() / "dl";
+
+  auto r = run({"add", server.url("/files/a.bin"), "-d", dir.string(), "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find((dir / "a.bin").string()), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(dir / "a.bin") == content) << "the file differs from the server's";
+  const std::string id = r.out.substr(std::string("added ").size(), r.out.find('\n') - std::string("added ").size());
+
+  r = run({"list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("completed"), std::string::npos) << r.out;
+  r = run({"info", id});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("a.bin"), std::string::npos) << r.out;
+
+  r = run({"add", server.url("/files/slow.bin"), "-d", dir.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string slow = r.out.substr(std::string("added ").size(), r.out.find('\n') - std::string("added ").size());
+  for (const std::string command : {"pause", "resume"}) {
+    r = run({command, slow});
+    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+  }
+  server.release_stalls();
+  for (const auto& which : {id, slow}) {
+    r = run({"remove", which});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  r = run({"list"});
+  EXPECT_EQ(r.out.find("a.bin"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir / "a.bin")) << "remove without files deleted the file";
 }
 
 }  // namespace
