@@ -1,9 +1,7 @@
-// Downloads one address with the segmented engine into a folder and prints one JSON line:
-// {"wall_s":W}. bench/segmented_throughput.py runs it beside aria2c and curl.
+// Downloads one address the way the engine does (probe, range requests, segmented engine) into a
+// folder and prints one JSON line: {"wall_s":W}. bench/segmented_throughput.py runs it beside
+// aria2c and curl.
 //   seg_get URL DIR CONNECTIONS
-//
-// TODO: use HttpSource (core/transfer/http_source.hpp) once the HTTP side is built; until then the
-// tests' plain range opener over the shared client stands in, without the real one's answer checks.
 
 #include <algorithm>
 #include <charconv>
@@ -20,7 +18,7 @@
 #include "core/async/blocking.hpp"
 #include "core/net/build.hpp"
 #include "core/transfer/segmented.hpp"
-#include "tests/core/transfer/http_range_opener.hpp"
+#include "core/transfer/run.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -32,16 +30,15 @@ using proto::EngineError;
 using proto::Result;
 
 asio::awaitable<Result<core::RunOutcome>> download(std::string url, core::DownloadJob job, core::BlockingPool& pool) {
-  auto client = core::net::static_http_client();
-  auto facts = co_await test::head_probe(client, url);
-  if (!facts) co_return std::unexpected(std::move(facts.error()));
-  auto opener = std::make_shared<test::HttpRangeOpener>(client, url);
+  job.url = std::move(url);
+  job.filename = "body.bin";
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-  core::transfer::TransferServices services{std::make_shared<core::SteadyTimers>(), &pool};
+  core::transfer::RunServices services{std::make_shared<core::SteadyTimers>(), &pool,
+                                       &core::transfer::run_segmented_transfer};
   auto progress = std::make_shared<core::TaskProgress>();
   const core::CancellationToken cancel;
-  co_return co_await core::transfer::run_segmented_transfer("body.bin", std::move(*facts), opener, job, cancel,
-                                                            progress, services);
+  co_return co_await core::transfer::run_http_download(core::net::static_http_client(), std::move(job), cancel,
+                                                       progress, std::move(services));
 }
 
 }  // namespace
