@@ -124,11 +124,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
                                                bool delete_files, bool had_secrets) {
   auto& m = *manager;
   // Counted with the pipelines, so a stop waits for the file work to end.
-  m.pipelines_.fetch_add(1);
-  struct Done {
-    Manager& m;
-    ~Done() { m.pipelines_.fetch_sub(1); }
-  } done{m};
+  const CountedWork counted(m.pipelines_);
   if (had_secrets) {
     // The stored request secrets go with the download, whatever happens to its files.
     auto job = [&store = *m.credentials_, key = secret_key(download.id)] { return store.remove(key); };

@@ -59,11 +59,7 @@ enum class Scan { Clean, Threat, NotRun };
 boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                  std::filesystem::path path) {
   auto& m = *manager;
-  m.pipelines_.fetch_add(1);
-  struct Done {
-    Manager& m;
-    ~Done() { m.pipelines_.fetch_sub(1); }
-  } done{m};
+  const CountedWork counted(m.pipelines_);
   // A restart, pause or removal during the checks wins: every state below is stored only while the
   // download is still verifying, and nothing follows when it no longer is.
   auto finish = [&](DownloadState state, std::optional<StateError> error) {
@@ -130,11 +126,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   boost::asio::co_spawn(
       m.executor(),
       [](std::shared_ptr<Manager> owner, decltype(job) work) -> boost::asio::awaitable<void> {
-        owner->pipelines_.fetch_add(1);
-        struct Done {
-          Manager& m;
-          ~Done() { m.pipelines_.fetch_sub(1); }
-        } done{*owner};
+        const CountedWork counted(owner->pipelines_);
         try {
           co_await owner->blocking().run(std::move(work));
         } catch (...) {

@@ -49,7 +49,7 @@ class AddingTest : public ManagerTest {
     timers_ = std::make_shared<ManualTimers>();
     runner_ = std::make_shared<FakeRunner>(timers_);
     manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
-                               std::make_unique<SharedStore>(store_), ManagerSeams{runner_, timers_});
+                               std::make_unique<SharedStore>(store_), ManagerSeams{.runner = runner_, .timers = timers_});
     events_.emplace(manager_->events().subscribe());
     set("download.dir", downloads_.string());
     start_up();
