@@ -48,8 +48,11 @@ class AddingTest : public ManagerTest {
     ASSERT_TRUE(db) << db.error().display();
     timers_ = std::make_shared<ManualTimers>();
     runner_ = std::make_shared<FakeRunner>(timers_);
+    ManagerSeams seams;
+    seams.runner = runner_;
+    seams.timers = timers_;
     manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
-                               std::make_unique<SharedStore>(store_), ManagerSeams{.runner = runner_, .timers = timers_});
+                               std::make_unique<SharedStore>(store_), std::move(seams));
     events_.emplace(manager_->events().subscribe());
     set("download.dir", downloads_.string());
     start_up();
