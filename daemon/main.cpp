@@ -120,7 +120,11 @@ int daemon_main() {
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  auto timers = std::make_shared<core::SteadyTimers>();
+  std::shared_ptr<core::Timers> timers = std::make_shared<core::SteadyTimers>();
+  if (const auto scale = daemon::test_time_scale_from_environment()) {
+    timers = std::make_shared<core::ScaledTimers>(*scale);
+    log::warn(kTarget, "the steady clock runs faster for tests", {{"variable", daemon::kTestTimeScaleVariable}, {"factor", std::to_string(*scale)}});
+  }
   // Declared after the io_context, so it is destroyed first.
   core::BlockingPool transfer_pool(2);
   core::ManagerSeams seams;

@@ -96,4 +96,12 @@ std::optional<std::chrono::milliseconds> test_action_delay_from_environment() {
   return std::chrono::milliseconds(*ms);
 }
 
+std::optional<std::uint32_t> test_time_scale_from_environment() {
+  const char* value = std::getenv(kTestTimeScaleVariable);
+  if (value == nullptr) return std::nullopt;
+  const auto factor = number(value);
+  if (!factor || *factor < 2 || *factor > 1000) return std::nullopt;
+  return static_cast<std::uint32_t>(*factor);
+}
+
 }  // namespace orvane::daemon

@@ -5,6 +5,7 @@
 // job's limiters and stops when cancelled. No network is touched.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -21,5 +22,10 @@ std::shared_ptr<core::TransferRunner> test_transfer_from_environment();
 // of the minute a user gets to cancel.
 inline constexpr const char* kTestActionDelayVariable = "ORVANE_TEST_ACTION_DELAY";
 std::optional<std::chrono::milliseconds> test_action_delay_from_environment();
+
+// End-to-end tests of retries run the engine's steady clock ORVANE_TEST_TIME_SCALE="<factor>" times
+// faster, so back-offs of a minute take a second.
+inline constexpr const char* kTestTimeScaleVariable = "ORVANE_TEST_TIME_SCALE";
+std::optional<std::uint32_t> test_time_scale_from_environment();
 
 }  // namespace orvane::daemon

@@ -27,6 +27,19 @@ std::shared_ptr<detail::Wakeup> SteadyTimers::wakeup_at(const boost::asio::any_i
   return std::make_shared<detail::Wakeup>(ex, deadline);
 }
 
+ScaledTimers::ScaledTimers(std::uint32_t factor) : factor_(std::max<std::uint32_t>(factor, 1)), origin_(Clock::now()) {}
+
+Timers::Clock::time_point ScaledTimers::now() const { return origin_ + (Clock::now() - origin_) * factor_; }
+
+std::int64_t ScaledTimers::unix_millis() const { return SteadyTimers().unix_millis(); }
+
+std::shared_ptr<detail::Wakeup> ScaledTimers::wakeup_at(const boost::asio::any_io_executor& ex,
+                                                        Clock::time_point deadline) {
+  // Far deadlines (time_point::max) must not overflow on the way back to real time.
+  const auto real = deadline <= origin_ ? deadline : origin_ + (deadline - origin_) / factor_;
+  return std::make_shared<detail::Wakeup>(ex, real);
+}
+
 ManualTimers::ManualTimers(std::int64_t unix_start_ms)
     : now_(Clock::time_point{} + std::chrono::hours(1)), unix_start_ms_(unix_start_ms), start_(now_) {}
 

@@ -38,6 +38,22 @@ class SteadyTimers final : public Timers {
                                             Clock::time_point deadline) override;
 };
 
+// Steady time that passes `factor` times faster than the real one (wall-clock time stays real), so
+// end-to-end tests of a real engine process can wait out back-offs of seconds quickly.
+class ScaledTimers final : public Timers {
+ public:
+  explicit ScaledTimers(std::uint32_t factor);
+
+  Clock::time_point now() const override;
+  std::int64_t unix_millis() const override;
+  std::shared_ptr<detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
+                                            Clock::time_point deadline) override;
+
+ private:
+  std::uint32_t factor_;
+  Clock::time_point origin_;
+};
+
 // Starts at an arbitrary instant and at the given Unix time; `advance` fires every wake-up whose
 // deadline it reaches. The awaiting coroutines resume when their io_context runs next.
 class ManualTimers final : public Timers {

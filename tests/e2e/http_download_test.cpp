@@ -87,5 +87,51 @@ TEST_F(HttpDownload, MissingFileFailsWithTheServersStatus) {
   EXPECT_EQ(got["result"]["error_code"], "http_404") << got.dump();
 }
 
+// The probe after add waits 2, 4, 8, 16 and 32 s between its tries; the engine's clock runs 64 times
+// faster here, so the whole minute of back-off takes about one second.
+class HttpDownloadRetries : public HttpDownload {
+ protected:
+  void SetUp() override {
+    box_.set("ORVANE_TEST_TIME_SCALE", "64");
+    HttpDownload::SetUp();
+  }
+};
+
+TEST_F(HttpDownloadRetries, ServerBusyEveryTimeFailsAfterFiveRetries) {
+  server_.script("/busy.bin", [](const HttpServer::Request&) {
+    HttpServer::Response r;
+    r.status = 503;
+    return r;
+  });
+  ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
+  std::vector<json::Value> seen;
+  const auto id = add_and_wait(server_.url("/busy.bin"), "failed", seen);
+  auto got = call("download.get", json::Value{{"id", id}});
+  EXPECT_EQ(got["result"]["error_code"], "http_503") << got.dump();
+  EXPECT_EQ(server_.hits("/busy.bin"), 6u) << "one probe and five retries";
+}
+
+TEST_F(HttpDownloadRetries, ServerBusyForAWhileThenTheFileArrives) {
+  const std::string content = fixture_bytes(3, (3 << 20) + 777);
+  std::mutex mutex;
+  int busy_left = 3;
+  server_.script("/later.bin", [&](const HttpServer::Request& r) {
+    {
+      std::lock_guard lock(mutex);
+      if (busy_left > 0) {
+        --busy_left;
+        HttpServer::Response busy;
+        busy.status = 503;
+        return busy;
+      }
+    }
+    return HttpServer::file_reply(r, content);
+  });
+  ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
+  std::vector<json::Value> seen;
+  add_and_wait(server_.url("/later.bin"), "completed", seen);
+  EXPECT_TRUE(read_file(dl_ / "later.bin") == content);
+}
+
 }  // namespace
 }  // namespace orvane::test
