@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/url.hpp"
 
 namespace orvane::base::url_detail {
@@ -34,8 +35,7 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, userinf
 // Appends `bytes` to `out`, percent-encoding those in `set` (every non-ASCII byte is).
 void percent_encode(std::string& out, std::string_view bytes, EncodeSet set);
 std::string percent_decode(std::string_view text);
-// 0-15 for a hex digit, -1 for anything else.
-int hex_value(char c);
+using base::hex_value;
 
 // The host parser: the serialised host, or nothing on failure.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque);

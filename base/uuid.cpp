@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include "base/hex.hpp"
+
 namespace orvane::base {
 namespace {
 
@@ -16,13 +18,6 @@ constexpr std::size_t kTextLength = 36;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void random_fill(std::uint8_t* out, int size) {
   // A weak id is worse than none: ids name files and records that must not collide.

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 
@@ -32,12 +33,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::hex_value;
 
 // A "%" without two hex digits after it stays literal.
 std::string percent_decode(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 
 namespace orvane::core {
@@ -97,14 +98,7 @@ proto::Result<std::string> hash_file(const std::filesystem::path& path, std::str
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return base::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
 }  // namespace orvane::core
