@@ -62,7 +62,10 @@ class BlockingPool {
     template <class Handler, class F>
     void operator()(Handler handler, F f) const {
       // Tracked, so the caller's io_context keeps running while the job
-      // is away from it.
+      // is away from it. The handler posted back takes it along, so the
+      // work ends on the io_context's own threads: ended on a pool thread
+      // after the caller's io_context ran out of work and was restarted, it
+      // would stop that io_context again.
       auto home = boost::asio::prefer(
           boost::asio::get_associated_executor(handler),
           boost::asio::execution::outstanding_work.tracked);
@@ -79,7 +82,8 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(home, [handler = std::move(handler), error]() mutable {
+          auto back = boost::asio::get_associated_executor(handler);
+          boost::asio::post(back, [handler = std::move(handler), error, home = std::move(home)]() mutable {
             handler(error);
           });
         } else {
@@ -90,7 +94,8 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(home, [handler = std::move(handler), error,
+          auto back = boost::asio::get_associated_executor(handler);
+          boost::asio::post(back, [handler = std::move(handler), error, home = std::move(home),
                                    result = std::move(result)]() mutable {
             handler(error, std::move(result));
           });

@@ -101,7 +101,7 @@ TEST_F(DownloadTest, AStoppedDownloadResumesWhereItStopped) {
   server.release_stalls();
   const std::size_t before = server.requests("/big.bin").size();
   const auto path = completed(run(job(server.url("/big.bin"), 1)));
-  EXPECT_EQ(read_file(path), file);
+  EXPECT_TRUE(read_file(path) == file) << "the file differs from the server's";
   const auto requests = server.requests("/big.bin");
   ASSERT_GE(requests.size(), before + 2);  // the probe, then the rest of the file
   for (std::size_t i = before; i < requests.size(); ++i) {
@@ -135,7 +135,7 @@ TEST_F(DownloadTest, ServersWithoutUsableRangesGetOneConnection) {
     HttpServer server;
     server.script("/one.bin", c.answer);
     const auto path = completed(run(job(server.url("/one.bin"))));
-    EXPECT_EQ(read_file(path), file) << c.name;
+    EXPECT_TRUE(read_file(path) == file) << c.name << ": the file differs from the server's";
     std::filesystem::remove(path);
   }
 }
