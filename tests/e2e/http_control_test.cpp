@@ -216,6 +216,21 @@ TEST_F(HttpControl, PausedTransferResumesWhereItStopped) {
   expect_continued(before, requests);
 }
 
+TEST_F(HttpControl, ResumeRightAfterPauseIsNotLost) {
+  Served served;
+  serve_file("/files/quick.bin", served);
+  const auto id = add(server_.url("/files/quick.bin"));
+  ASSERT_TRUE(reach_downloaded(id, kPausedAfter));
+
+  // The second call comes while the paused transfer is still winding down.
+  const json::Value ids{{"ids", json::Value::array({id})}};
+  ASSERT_EQ(call("download.pause", ids)["result"]["ok"], true);
+  go_fast(served);
+  ASSERT_EQ(call("download.resume", ids)["result"]["ok"], true);
+  EXPECT_TRUE(reach_state(id, "completed")) << "the resume was lost: " << get(id).dump();
+  expect_whole(dl_ / "quick.bin");
+}
+
 TEST_F(HttpControl, RemovingWithFilesTrashesAFinishedFileAndDeletesTheWorkFilesOfARunningOne) {
   Served quick;
   quick.slow = false;
@@ -239,7 +254,7 @@ TEST_F(HttpControl, RemovingWithFilesTrashesAFinishedFileAndDeletesTheWorkFilesO
   ASSERT_EQ(removed["result"]["ok"], true) << removed.dump();
   for (const auto& id : {finished, running}) {
     EXPECT_TRUE(seen_or_await(seen, [&](const json::Value& e) { return e["type"] == "download.removed" && e["id"] == id; }));
-    EXPECT_EQ(call("download.get", json::Value{{"id", id}})["error"]["reason"], "not_found");
+    EXPECT_EQ(call("download.get", json::Value{{"id", id}}, &seen)["error"]["reason"], "not_found");
   }
 
   // The finished file can be restored from the Trash, with the record of where it came from.
