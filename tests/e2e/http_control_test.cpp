@@ -38,8 +38,11 @@ class HttpControl : public EngineRpc {
     return out;
   }
 
-  // Four 2 MiB units and a bit.
-  inline static const std::string kContent = unique_bytes((9u << 20) + 12345);
+  // Four 2 MiB units and a bit; made once, on first use.
+  static const std::string& content() {
+    static const std::string bytes = unique_bytes((9u << 20) + 12345);
+    return bytes;
+  }
   static constexpr std::uint64_t kPausedAfter = 512 * 1024;  // bytes in before the test acts
   static constexpr std::size_t kHeldAfter = 768 * 1024;      // per answer, until released
 
@@ -51,7 +54,7 @@ class HttpControl : public EngineRpc {
     ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
   }
 
-  // Serves kContent at `path`. While the path is slow, each answer trickles and then holds after
+  // Serves the content at `path`. While the path is slow, each answer trickles and then holds after
   // kHeldAfter bytes, so no transfer can end before the test has acted on it.
   struct Served {
     std::atomic<bool> slow{true};
@@ -64,7 +67,7 @@ class HttpControl : public EngineRpc {
         missing.status = 404;
         return missing;
       }
-      auto reply = HttpServer::file_reply(r, kContent);
+      auto reply = HttpServer::file_reply(r, content());
       if (served.slow) {
         reply.rate = 1 << 20;
         reply.cut_after = kHeldAfter;
@@ -124,7 +127,7 @@ class HttpControl : public EngineRpc {
     const std::string part = read_file(part_file(file));
     for (const auto& s : state->segments) {
       EXPECT_LE(s.next(), part.size());
-      EXPECT_TRUE(part.compare(s.start, s.done, kContent, s.start, s.done) == 0)
+      EXPECT_TRUE(part.compare(s.start, s.done, content(), s.start, s.done) == 0)
           << "the part file does not hold the bytes the state claims at " << s.start;
     }
     return state->segments;
@@ -142,7 +145,7 @@ class HttpControl : public EngineRpc {
       EXPECT_TRUE(range && range->starts_with("bytes=")) << "a request without a range";
       if (!range || *range == "bytes=0-0" || !range->starts_with("bytes=")) continue;
       const auto dash = range->find('-');
-      ByteRange b{std::stoull(range->substr(6, dash - 6)), kContent.size() - 1};
+      ByteRange b{std::stoull(range->substr(6, dash - 6)), content().size() - 1};
       if (dash + 1 < range->size()) b.last = std::stoull(range->substr(dash + 1));
       out.push_back(b);
     }
@@ -175,7 +178,7 @@ class HttpControl : public EngineRpc {
   }
 
   void expect_whole(const fs::path& file) {
-    EXPECT_TRUE(read_file(file) == kContent) << file << " differs from the server's file";
+    EXPECT_TRUE(read_file(file) == content()) << file << " differs from the server's file";
     EXPECT_FALSE(fs::exists(part_file(file)));
     EXPECT_FALSE(fs::exists(state_file(file)));
   }
@@ -198,7 +201,7 @@ TEST_F(HttpControl, PausedTransferResumesWhereItStopped) {
   std::uint64_t claimed = 0;
   for (const auto& s : before) claimed += s.done;
   EXPECT_GE(claimed, kPausedAfter);
-  EXPECT_LT(claimed, kContent.size());
+  EXPECT_LT(claimed, content().size());
   EXPECT_EQ(paused["downloaded"], claimed) << "the stored count differs from the resume state";
   auto segments = call("download.segments", json::Value{{"id", id}})["result"];
   ASSERT_EQ(segments.size(), before.size());
@@ -209,7 +212,7 @@ TEST_F(HttpControl, PausedTransferResumesWhereItStopped) {
   ASSERT_EQ(call("download.resume", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
   ASSERT_TRUE(reach_state(id, "completed"));
   expect_whole(file);
-  EXPECT_EQ(get(id)["downloaded"], kContent.size());
+  EXPECT_EQ(get(id)["downloaded"], content().size());
 
   auto requests = server_.requests("/files/archive.bin");
   requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(fetched_before));
@@ -260,7 +263,7 @@ TEST_F(HttpControl, RemovingWithFilesTrashesAFinishedFileAndDeletesTheWorkFilesO
   // The finished file can be restored from the Trash, with the record of where it came from.
   const auto trash = box_.data_home() / "Trash";
   EXPECT_TRUE(eventually([&] { return !fs::exists(finished_file) && fs::exists(trash / "files" / "finished.bin"); }));
-  EXPECT_TRUE(read_file(trash / "files" / "finished.bin") == kContent);
+  EXPECT_TRUE(read_file(trash / "files" / "finished.bin") == content());
   const auto info = read_file(trash / "info" / "finished.bin.trashinfo");
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
   EXPECT_NE(info.find("\nPath=" + finished_file.string() + "\n"), std::string::npos) << info;
