@@ -313,11 +313,47 @@ TEST_F(HttpControl, RefreshedLinkContinuesTheTransferFromTheNewAddress) {
   expect_continued(before, server_.requests("/fresh/v2/video-copy.bin"));
 }
 
+TEST_F(HttpControl, RestartThrowsAwayWhatArrivedAndReplacesAFinishedFile) {
+  Served served;
+  serve_file("/files/restart.bin", served);
+  const auto id = add(server_.url("/files/restart.bin"));
+  ASSERT_TRUE(reach_downloaded(id, kPausedAfter));
+  const json::Value ids{{"ids", json::Value::array({id})}};
+  auto refused = call("download.restart", ids);
+  EXPECT_EQ(refused["error"]["message"], "pause the download before restarting it") << refused.dump();
+  ASSERT_EQ(call("download.pause", ids)["result"]["ok"], true);
+  ASSERT_TRUE(reach_state(id, "paused"));
+
+  const auto fetched_before = server_.requests("/files/restart.bin").size();
+  go_fast(served);
+  ASSERT_EQ(call("download.restart", ids)["result"]["ok"], true);
+  ASSERT_TRUE(reach_state(id, "completed"));
+  const auto file = dl_ / "restart.bin";
+  expect_whole(file);
+  auto requests = server_.requests("/files/restart.bin");
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(fetched_before));
+  const auto ranges = transfer_ranges(requests);
+  EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first == 0; }))
+      << "the restarted download did not begin at the first byte";
+
+  // Once more from the finished state: the new copy takes the old one's place.
+  fs::resize_file(file, 10);
+  ASSERT_EQ(call("download.restart", ids)["result"]["ok"], true);
+  ASSERT_TRUE(reach_state(id, "completed"));
+  expect_whole(file);
+  EXPECT_EQ(get(id)["filename"], "restart.bin");
+  for (const auto& entry : fs::directory_iterator(dl_)) {
+    if (entry.path() != file) ADD_FAILURE() << "left beside the file: " << entry.path();
+  }
+}
+
 struct StopRow {
   const char* name;
   int signal;
   bool graceful;  // the engine stores what it has before it ends
 };
+
+void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class HttpControlRestart : public HttpControl, public ::testing::WithParamInterface<StopRow> {};
 
