@@ -177,6 +177,13 @@ class HttpControl : public EngineRpc {
     }
   }
 
+  // The requests for `path` after the first `skip` of them.
+  std::vector<HttpServer::Request> requests_since(const std::string& path, std::size_t skip) const {
+    auto all = server_.requests(path);
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())));
+    return all;
+  }
+
   void expect_whole(const fs::path& file) {
     EXPECT_TRUE(read_file(file) == content()) << file << " differs from the server's file";
     EXPECT_FALSE(fs::exists(part_file(file)));
@@ -214,8 +221,7 @@ TEST_F(HttpControl, PausedTransferResumesWhereItStopped) {
   expect_whole(file);
   EXPECT_EQ(get(id)["downloaded"], content().size());
 
-  auto requests = server_.requests("/files/archive.bin");
-  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(fetched_before));
+  const auto requests = requests_since("/files/archive.bin", fetched_before);
   expect_continued(before, requests);
 }
 
@@ -330,8 +336,7 @@ TEST_F(HttpControl, RestartThrowsAwayWhatArrivedAndReplacesAFinishedFile) {
   ASSERT_TRUE(reach_state(id, "completed"));
   const auto file = dl_ / "restart.bin";
   expect_whole(file);
-  auto requests = server_.requests("/files/restart.bin");
-  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(fetched_before));
+  const auto requests = requests_since("/files/restart.bin", fetched_before);
   const auto ranges = transfer_ranges(requests);
   EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.first == 0; }))
       << "the restarted download did not begin at the first byte";
@@ -394,8 +399,7 @@ TEST_P(HttpControlRestart, InterruptedTransferGoesOnInTheNextEngine) {
   ASSERT_TRUE(reach_state(id, "completed"));
   expect_whole(file);
 
-  auto requests = server_.requests("/files/image.iso");
-  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(fetched_before));
+  const auto requests = requests_since("/files/image.iso", fetched_before);
   expect_continued(before, requests);
 }
 
