@@ -230,13 +230,13 @@ proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
                      values);
     });
     if (!reset) {
-      remove_running(id);
+      (void)remove_running(id);
       return reset;
     }
     auto fresh = get_download(id);
     auto launched = fresh ? launch(*fresh, started) : proto::Result<void>(std::unexpected(fresh.error()));
     if (!launched) {
-      remove_running(id);
+      (void)remove_running(id);
       return launched;
     }
   }

@@ -333,12 +333,25 @@ bool Manager::cancel_running(const std::string& id) {
   auto it = running_.find(id);
   if (it == running_.end()) return false;
   it->second.cancel.cancel();
+  it->second.start_again = false;  // the latest word is the stop
   return true;
 }
 
-void Manager::remove_running(const std::string& id) {
+bool Manager::remove_running(const std::string& id) {
   std::lock_guard lock(running_mutex_);
-  running_.erase(id);
+  auto it = running_.find(id);
+  if (it == running_.end()) return false;
+  const bool again = it->second.start_again;
+  running_.erase(it);
+  return again;
+}
+
+bool Manager::start_when_stopped(const std::string& id) {
+  std::lock_guard lock(running_mutex_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return false;
+  if (it->second.cancel.is_cancelled()) it->second.start_again = true;
+  return true;
 }
 
 boost::asio::awaitable<void> Manager::shutdown() {

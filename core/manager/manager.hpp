@@ -56,6 +56,7 @@ struct RunningTask {
   std::shared_ptr<Limiter> limiter;  // the download's own
   double speed = 0.0;                // smoothed bytes per second
   bool from_queue = false;           // started by its running queue
+  bool start_again = false;          // asked to start while it was stopping: starts once it ends
 };
 
 // Services the manager uses that tests replace.
@@ -324,7 +325,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<void> launch(const proto::Download& download, const Started& started);
   DownloadJob build_job(const proto::Download& download, const Started& started);
   proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
-  void remove_running(const std::string& id);
+  // True when a start came while the transfer was stopping: the caller starts it again.
+  bool remove_running(const std::string& id);
+  // For a start that found the download in the table: a stopping transfer starts again once it
+  // ends. False when it left the table meanwhile.
+  bool start_when_stopped(const std::string& id);
   std::optional<LiveProgress> live_progress(const std::string& id) const;
   // The download's secrets from memory, else from the credential store (only when the row says it
   // has some).

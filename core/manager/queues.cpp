@@ -128,6 +128,7 @@ void Manager::stop_queue(std::int64_t id) {
       if (task.queue_id != id) continue;
       requeue_on_stop(download);
       task.cancel.cancel();
+      task.start_again = false;
     }
   }
   emit(proto::event::QueueState{id, false});

@@ -6,6 +6,7 @@
 #include "base/json/json.hpp"
 #include "base/url.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 
@@ -61,18 +62,26 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 proto::Result<void> Manager::start(const std::string& id) {
-  auto download = get_download(id);
-  if (!download) return std::unexpected(download.error());
-  if (download->state == proto::DownloadState::Completed) {
-    return std::unexpected(proto::EngineError::invalid("already completed"));
+  // A pause shortly before leaves its transfer winding down; the start then waits for its end
+  // instead of being lost. A second try covers the old transfer leaving the table in between.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto download = get_download(id);
+    if (!download) return std::unexpected(download.error());
+    if (download->state == proto::DownloadState::Completed) {
+      return std::unexpected(proto::EngineError::invalid("already completed"));
+    }
+    auto started = register_running(*download);
+    if (!started.inserted) {
+      if (start_when_stopped(id)) return {};
+      continue;
+    }
+    // A start that fails leaves no entry behind: the download would otherwise count as running for
+    // good, and pause, restart and the queues would all act on a transfer that does not exist.
+    auto launched = launch(*download, started);
+    if (!launched) (void)remove_running(id);
+    return launched;
   }
-  auto started = register_running(*download);
-  if (!started.inserted) return {};
-  // A start that fails leaves no entry behind: the download would otherwise count as running for
-  // good, and pause, restart and the queues would all act on a transfer that does not exist.
-  auto launched = launch(*download, started);
-  if (!launched) remove_running(id);
-  return launched;
+  return {};
 }
 
 Manager::Started Manager::register_running(const proto::Download& download) {
@@ -244,7 +253,14 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
   auto client = manager->client_for(job.proxy);
   auto outcome = co_await manager->runner_->run(std::move(client), std::move(job), cancel, progress);
   manager->handle_result(id, outcome, *progress);
-  manager->remove_running(id);
+  // A transfer that finished after all has nothing left to start.
+  const bool finished = outcome && std::holds_alternative<Completed>(*outcome);
+  const bool again = manager->remove_running(id);
+  if (again && !finished && !manager->shutting_down()) {
+    if (auto restarted = manager->start(id); !restarted) {
+      log::warn(log_target::kManager, "download could not be started again", {{"id", id}, {"error", restarted.error().display()}});
+    }
+  }
   manager->wake_dispatcher();
 }
 

@@ -95,6 +95,52 @@ TEST_F(ManagerTest, PauseStopsAsPausedAndQueueStopAsQueued) {
   EXPECT_EQ(manager_->running_count(), 0u);
 }
 
+// Calls that come while a paused transfer is still winding down: the last word counts.
+TEST_F(ManagerTest, ResumeWhileThePausedTransferStopsStartsItAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> calls;  // made one after the other, before the transfer has stopped
+    DownloadState end;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"resume", {"pause", "resume"}, DownloadState::Completed, 2},
+      {"resume twice", {"pause", "resume", "resume"}, DownloadState::Completed, 2},
+      {"paused again", {"pause", "resume", "pause"}, DownloadState::Paused, 1},
+      {"queue stopped", {"pause", "resume", "stop queue"}, DownloadState::Queued, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) {
+      close();
+      std::filesystem::remove_all(dir_.path());
+      std::filesystem::create_directories(downloads_);
+      open();
+    }
+    insert({"a", "a.bin", "paused", "http://example.test/file.bin", 1});
+    start_up();
+    ASSERT_TRUE(manager_->start("a"));
+    advance(500ms);
+    for (const auto& call : c.calls) {
+      if (call == "pause") {
+        ASSERT_TRUE(manager_->pause({"a"}));
+      } else if (call == "resume") {
+        ASSERT_TRUE(manager_->resume({"a"}));
+      } else {
+        manager_->stop_queue(1);
+      }
+    }
+    settle();
+    advance(1000ms);
+    ASSERT_TRUE(eventually([&] { return row("a").state == c.end && manager_->pipelines_running() == 0; }));
+    EXPECT_EQ(runner_->runs(), c.runs);
+    if (c.end == DownloadState::Completed) {
+      EXPECT_EQ(read_file(downloads_ / "a.bin"), std::string(4000, 'x'));
+    }
+  }
+}
+
 TEST_F(ManagerTest, FinalErrorsFailAndExpiredLinksSaySo) {
   struct Case {
     EngineError error;

@@ -30,18 +30,40 @@ class EngineRpc : public ::testing::Test {
   }
 
   // The engine announces its own start-up log entry once the log writer has stored it; tests
-  // subscribe only after that, so the events they see are their own.
-  void await_startup_log_entry() {
+  // subscribe only after that, so the events they see are their own. The data folder keeps the
+  // entries of earlier runs: the `runs`-th one is this engine's.
+  void await_startup_log_entry(std::size_t runs = 1) {
     const auto deadline = Clock::now() + kDeadline;
     while (Clock::now() < deadline) {
-      if (!call("log.query", json::Value{{"search", "orvaned ready"}})["result"].empty()) return;
+      if (call("log.query", json::Value{{"search", "orvaned ready"}})["result"].size() >= runs) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "the start-up log entry was never stored";
   }
 
+  // Ends the engine with `signal`; `last_exit_` tells how it ended.
+  void stop_engine(int signal) {
+    client_.reset();
+    ASSERT_TRUE(engine_->send_signal(signal));
+    last_exit_ = engine_->wait_exit();
+    earlier_output_ += engine_->output();
+    engine_.reset();
+    ASSERT_TRUE(last_exit_) << "the engine did not end";
+  }
+
+  // A new engine on the same sandbox (data folder, socket); the client connects to it anew and is
+  // not subscribed.
+  void start_engine_again() {
+    engine_ = start_program(kEngine, box_);
+    ASSERT_TRUE(engine_->wait_for_line(kReadyLine)) << engine_->output();
+    auto c = FrameClient::connect(box_.socket());
+    ASSERT_TRUE(c) << c.error().message();
+    client_.emplace(std::move(*c));
+    await_startup_log_entry(++runs_);
+  }
+
   void TearDown() override {
-    if (HasFailure()) std::cerr << engine_->output();
+    if (HasFailure()) std::cerr << earlier_output_ << (engine_ ? engine_->output() : std::string());
   }
 
   // Sends one request and gives the next message that is not an event notification.
@@ -93,6 +115,9 @@ class EngineRpc : public ::testing::Test {
   std::unique_ptr<ChildProcess> engine_;
   std::optional<FrameClient> client_;
   int id_ = 0;
+  std::size_t runs_ = 1;        // engines started on this sandbox
+  std::string earlier_output_;  // of the engines `stop_engine` ended
+  std::optional<ExitStatus> last_exit_;
 };
 
 }  // namespace orvane::test

@@ -20,6 +20,9 @@
 namespace orvane::test {
 namespace {
 
+// A paced body goes out in pieces of this size.
+constexpr std::size_t kPacePiece = 16 * 1024;
+
 std::uint64_t number_param(const httplib::Request& req, const char* name, std::uint64_t fallback) {
   if (!req.has_param(name)) return fallback;
   try {
@@ -208,11 +211,17 @@ bool HttpServer::State::run_script(const httplib::Request& req, httplib::Respons
       sink.done();
       return true;
     });
-  } else if (reply->cut_after || reply->stall) {
+  } else if (reply->cut_after || reply->stall || reply->rate > 0) {
     const std::size_t cut = std::min(reply->cut_after.value_or(reply->body.size()), reply->body.size());
     res.set_content_provider(reply->body.size(), content_type,
                              [this, reply, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset < cut) return sink.write(reply->body.data() + offset, cut - offset);
+                               if (offset < cut) {
+                                 if (reply->rate == 0) return sink.write(reply->body.data() + offset, cut - offset);
+                                 const std::size_t n = std::min(cut - offset, kPacePiece);
+                                 if (!sink.write(reply->body.data() + offset, n)) return false;
+                                 std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / reply->rate));
+                                 return true;
+                               }
                                if (reply->stall) wait_released();
                                return false;
                              });

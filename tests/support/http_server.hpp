@@ -9,7 +9,7 @@
 //   /echo               the request's headers, one "Name: value" line each
 //   /status?code=N      an empty response with that status
 // Every request is counted by path. Scripted paths (`script`) see the whole request and decide the
-// whole answer, faults included: any status and headers, a body cut short, a stall.
+// whole answer, faults included: any status and headers, a body cut short, a stall, a slow body.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +73,9 @@ class HttpServer {
     bool stall = false;    // after `cut_after` bytes, nothing more until `release_stalls`
     bool chunked = false;  // no Content-Length at all
     bool hang = false;     // not even the status line until `release_stalls`
+    // Bytes per second the body goes out at, in small pieces (0: as fast as the socket takes it),
+    // so that a transfer is still under way when the test acts on it.
+    std::uint64_t rate = 0;
   };
   using Script = std::function<Response(const Request&)>;
   // Answers `path` (any method) through `script`; requests are kept for `requests`. The connection
