@@ -1,0 +1,294 @@
+// Fifty downloads at once from a local server that cuts, refuses and empties its answers at random:
+// every one must end "completed" with exactly the server's bytes. The faults are drawn from a
+// seeded generator (ORVANE_TEST_SEED picks another seed) and capped per file, so the engine's real
+// backoff stays short.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/rpc_fixture.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::string_view kProbeRange = "bytes=0-0";
+// Faults one file may get in all; each costs a worker at most one short wait.
+constexpr std::size_t kFaultsPerFile = 6;
+// A failure limit only: the run ends as soon as the last download completes.
+constexpr auto kAllDoneLimit = std::chrono::seconds(90);
+
+std::uint32_t run_seed() {
+  if (const char* text = std::getenv("ORVANE_TEST_SEED"); text != nullptr && *text != '\0') {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return 20260611;
+}
+
+// Bytes without a short period, so a segment written at a wrong offset never matches by chance.
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = gen();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return out;
+}
+
+// Empty, sub-KiB, a spread below one 2 MiB unit, and a few files that go over many connections.
+std::vector<std::size_t> file_sizes() {
+  std::vector<std::size_t> sizes{0, 700, 2 * kMiB, 2 * kMiB + 1};
+  for (const double mib : {2.6, 3.3, 4.0, 4.9, 5.5, 6.2, 7.1, 8.3}) {
+    sizes.push_back(static_cast<std::size_t>(mib * static_cast<double>(kMiB)) + sizes.size());
+  }
+  for (std::size_t i = 0; sizes.size() < 50; ++i) sizes.push_back(kKiB + 3 + i * i * 1100 + i * 577);
+  return sizes;
+}
+
+enum class Fault { None, Cut, HeadOnly, Busy, BusyRetryNow, BusyRetrySoon, ServerError };
+
+std::string_view fault_name(Fault f) {
+  switch (f) {
+    case Fault::None: return "none";
+    case Fault::Cut: return "cut";
+    case Fault::HeadOnly: return "head only";
+    case Fault::Busy: return "503";
+    case Fault::BusyRetryNow: return "503 Retry-After 0";
+    case Fault::BusyRetrySoon: return "503 Retry-After 1";
+    case Fault::ServerError: return "500";
+  }
+  return "?";
+}
+
+// Decides each answer's fault from the seed, the file, the asked range and how often that range
+// was asked before: a repeated range (a retry that made no progress) is always answered whole, so
+// no worker meets two faults in a row without progress.
+class FaultPlan {
+ public:
+  FaultPlan(std::uint32_t seed, std::size_t files) : seed_(seed), used_(files, 0), probe_fault_at_(files) {
+    std::mt19937 gen(seed);
+    for (auto& at : probe_fault_at_) {
+      // One probe in ten fails: the probe after the add, or the run's own probe before its transfer.
+      const auto roll = std::uniform_int_distribution<int>(0, 19)(gen);
+      if (roll == 0) at = 0;
+      if (roll == 1) at = 1;
+    }
+  }
+
+  Fault decide(std::size_t file, const std::string& range, std::size_t body_size, std::size_t& cut) {
+    std::lock_guard lock(mu_);
+    const std::size_t seen = asked_[{file, range}]++;
+    ++answers_;
+    if (range == kProbeRange) {
+      if (!probe_fault_at_[file] || *probe_fault_at_[file] != seen) return Fault::None;
+      return count(file, seen % 2 == 0 ? Fault::Busy : Fault::ServerError);
+    }
+    if (seen > 0 || used_[file] >= kFaultsPerFile) return Fault::None;
+    std::seed_seq seq{seed_, static_cast<std::uint32_t>(file), static_cast<std::uint32_t>(std::hash<std::string>{}(range))};
+    std::mt19937 gen(seq);
+    const int roll = std::uniform_int_distribution<int>(0, 99)(gen);
+    Fault f = Fault::None;
+    if (roll < 20) {
+      f = Fault::Cut;
+      cut = body_size == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, body_size - 1)(gen);
+    } else if (roll < 23) {
+      f = Fault::HeadOnly;
+    } else if (roll < 27) {
+      f = Fault::BusyRetryNow;
+    } else if (roll < 29) {
+      f = Fault::BusyRetrySoon;
+    } else if (roll < 31) {
+      f = Fault::Busy;
+    } else if (roll < 32) {
+      f = Fault::ServerError;
+    }
+    return f == Fault::None ? f : count(file, f);
+  }
+
+  std::size_t total() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [kind, times] : by_kind_) n += times;
+    return n;
+  }
+
+  std::string summary() const {
+    std::lock_guard lock(mu_);
+    std::ostringstream out;
+    out << answers_ << " answers; ";
+    for (const auto& [kind, times] : by_kind_) out << fault_name(kind) << ": " << times << "; ";
+    return out.str();
+  }
+
+ private:
+  Fault count(std::size_t file, Fault f) {
+    ++used_[file];
+    ++by_kind_[f];
+    return f;
+  }
+
+  const std::uint32_t seed_;
+  mutable std::mutex mu_;
+  std::map<std::pair<std::size_t, std::string>, std::size_t> asked_;
+  std::vector<std::size_t> used_;
+  std::vector<std::optional<std::size_t>> probe_fault_at_;
+  std::map<Fault, std::size_t> by_kind_;
+  std::size_t answers_ = 0;
+};
+
+HttpServer::Response faulty_reply(const HttpServer::Request& request, std::string_view content, FaultPlan& plan,
+                                  std::size_t file) {
+  auto reply = HttpServer::file_reply(request, content);
+  if (reply.status != 200 && reply.status != 206) return reply;
+  std::size_t cut = 0;
+  const auto fault = plan.decide(file, request.header("Range").value_or(""), reply.body.size(), cut);
+  const auto busy = [](int status, std::optional<std::string_view> retry_after) {
+    HttpServer::Response r;
+    r.status = status;
+    if (retry_after) r.headers.emplace_back("Retry-After", std::string(*retry_after));
+    return r;
+  };
+  switch (fault) {
+    case Fault::None: return reply;
+    case Fault::Cut: reply.cut_after = cut; return reply;
+    case Fault::HeadOnly: reply.cut_after = 0; return reply;
+    case Fault::Busy: return busy(503, std::nullopt);
+    case Fault::BusyRetryNow: return busy(503, "0");
+    case Fault::BusyRetrySoon: return busy(503, "1");
+    case Fault::ServerError: return busy(500, std::nullopt);
+  }
+  return reply;
+}
+
+// In one read: a byte-wise stream iterator takes seconds for tens of MiB under the sanitizers.
+std::string whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!in || ec) return {};
+  std::string out(size, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// The first offset where two byte strings differ, as text for a failure message.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + ", want " + std::to_string(want.size());
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  return "first wrong byte at " + std::to_string(at);
+}
+
+class HttpReliability : public EngineRpc {
+ protected:
+  void SetUp() override {
+    dl_ = box_.root() / "dl";
+    fs::create_directories(dl_);
+    EngineRpc::SetUp();
+  }
+
+  // Reads events until every id is "completed"; a download that ends any other way, or the limit,
+  // ends the wait with a failure.
+  void await_all_completed(const std::vector<std::string>& ids, const std::vector<json::Value>& seen) {
+    std::map<std::string, std::string> state;
+    for (const auto& id : ids) state[id] = "pending";
+    std::size_t left = ids.size();
+    const auto apply = [&](const json::Value& event) {
+      if (event["type"] != "download.updated") return;
+      const std::string id = event["download"].value("id", "");
+      auto it = state.find(id);
+      if (it == state.end() || it->second == "completed") return;
+      it->second = event["download"].value("state", "");
+      if (it->second == "completed") --left;
+      const bool bad_end = it->second == "failed" || it->second == "link_expired" || it->second == "paused";
+      if (bad_end) ADD_FAILURE() << "download ended " << it->second << ": " << event["download"].dump();
+    };
+    for (const auto& event : seen) apply(event);
+    const auto deadline = Clock::now() + kAllDoneLimit;
+    while (left > 0 && !HasFailure()) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      auto m = client_->read_message(deadline - now);
+      if (!m) {
+        ADD_FAILURE() << m.error();
+        break;
+      }
+      if (m->contains("method")) apply((*m)["params"]);
+    }
+    if (left > 0 && !HasFailure()) {
+      std::ostringstream stuck;
+      for (const auto& [id, s] : state) {
+        if (s != "completed") stuck << id << " " << s << "; ";
+      }
+      ADD_FAILURE() << left << " downloads never completed: " << stuck.str();
+    }
+  }
+
+  fs::path dl_;
+  HttpServer server_;
+};
+
+TEST_F(HttpReliability, FiftyDownloadsThroughRandomFaultsAllArriveWhole) {
+  const std::uint32_t seed = run_seed();
+  SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed));
+  const auto sizes = file_sizes();
+  FaultPlan plan(seed, sizes.size());
+
+  std::vector<std::string> names;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    names.push_back("file-" + std::to_string(i) + ".bin");
+    contents.push_back(random_bytes(sizes[i], seed + static_cast<std::uint32_t>(i)));
+  }
+  json::Value items = json::Value::array();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string path = "/files/" + names[i];
+    server_.script(path, [&plan, &contents, i](const HttpServer::Request& r) {
+      return faulty_reply(r, contents[i], plan, i);
+    });
+    items.push_back(json::Value{{"url", server_.url(path)}, {"dir", dl_.string()}});
+  }
+  ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
+
+  std::vector<json::Value> seen;
+  auto added = call("download.addBatch", json::Value{{"items", items}}, &seen);
+  ASSERT_TRUE(added["result"]["ids"].is_array()) << added.dump();
+  std::vector<std::string> ids;
+  for (const auto& id : added["result"]["ids"]) ids.push_back(id.get<std::string>());
+  ASSERT_EQ(ids.size(), sizes.size());
+
+  await_all_completed(ids, seen);
+  SCOPED_TRACE("faults: " + plan.summary());
+  ASSERT_FALSE(HasFailure());
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto got = call("download.get", json::Value{{"id", ids[i]}})["result"];
+    EXPECT_EQ(got["state"], "completed") << got.dump();
+    EXPECT_EQ(got["filename"], names[i]) << got.dump();
+    EXPECT_EQ(got["size"], sizes[i]) << got.dump();
+    const auto bytes = whole_file(dl_ / names[i]);
+    EXPECT_TRUE(bytes == contents[i]) << names[i] << ": " << first_difference(bytes, contents[i]);
+  }
+  // Nothing but the finished files: no part file or resume state left behind.
+  std::set<std::string> present;
+  for (const auto& entry : fs::directory_iterator(dl_)) present.insert(entry.path().filename().string());
+  EXPECT_EQ(present, std::set<std::string>(names.begin(), names.end()));
+  // The plan really struck: a run without faults would prove nothing.
+  EXPECT_GE(plan.total(), 15u) << plan.summary();
+}
+
+}  // namespace
+}  // namespace orvane::test
