@@ -27,6 +27,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::string_view kProbeRange = "bytes=0-0";
 // Faults one file may get in all; each costs a worker at most one short wait.
 constexpr std::size_t kFaultsPerFile = 6;
+// One more than a run that its queue started tries (its first attempt and three retries).
+constexpr std::size_t kStubbornRefusals = 4;
 // A failure limit only: the run ends as soon as the last download completes.
 constexpr auto kAllDoneLimit = std::chrono::seconds(90);
 
@@ -74,11 +76,13 @@ std::string_view fault_name(Fault f) {
 }
 
 // Decides each answer's fault from the seed, the file, the asked range and how often that range
-// was asked before: a repeated range (a retry that made no progress) is always answered whole, so
-// no worker meets two faults in a row without progress.
+// was asked before: a repeated range (a retry that made no progress) is answered whole, so no
+// worker meets two faults in a row without progress. The exception are the stubborn files: their
+// first range is refused more often than a queue-started run retries.
 class FaultPlan {
  public:
-  FaultPlan(std::uint32_t seed, std::size_t files) : seed_(seed), used_(files, 0), probe_fault_at_(files) {
+  FaultPlan(std::uint32_t seed, const std::vector<std::size_t>& sizes)
+      : seed_(seed), used_(sizes.size(), 0), probe_fault_at_(sizes.size()) {
     std::mt19937 gen(seed);
     for (auto& at : probe_fault_at_) {
       // One probe in ten fails: the probe after the add, or the run's own probe before its transfer.
@@ -86,7 +90,16 @@ class FaultPlan {
       if (roll == 0) at = 0;
       if (roll == 1) at = 1;
     }
+    // Single-segment files, so the refused attempt is the only one running and is retried.
+    std::vector<std::size_t> small;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] > 0 && sizes[i] < kMiB) small.push_back(i);
+    }
+    std::shuffle(small.begin(), small.end(), gen);
+    stubborn_.insert(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, small.size())));
   }
+
+  const std::set<std::size_t>& stubborn() const { return stubborn_; }
 
   Fault decide(std::size_t file, const std::string& range, std::size_t body_size, std::size_t& cut) {
     std::lock_guard lock(mu_);
@@ -95,6 +108,9 @@ class FaultPlan {
     if (range == kProbeRange) {
       if (!probe_fault_at_[file] || *probe_fault_at_[file] != seen) return Fault::None;
       return count(file, seen % 2 == 0 ? Fault::Busy : Fault::ServerError);
+    }
+    if (stubborn_.contains(file) && range.starts_with("bytes=0-")) {
+      return seen < kStubbornRefusals ? count(file, Fault::BusyRetryNow) : Fault::None;
     }
     if (seen > 0 || used_[file] >= kFaultsPerFile) return Fault::None;
     std::seed_seq seq{seed_, static_cast<std::uint32_t>(file), static_cast<std::uint32_t>(std::hash<std::string>{}(range))};
@@ -145,6 +161,7 @@ class FaultPlan {
   std::map<std::pair<std::size_t, std::string>, std::size_t> asked_;
   std::vector<std::size_t> used_;
   std::vector<std::optional<std::size_t>> probe_fault_at_;
+  std::set<std::size_t> stubborn_;
   std::map<Fault, std::size_t> by_kind_;
   std::size_t answers_ = 0;
 };
@@ -198,25 +215,48 @@ class HttpReliability : public EngineRpc {
     dl_ = box_.root() / "dl";
     fs::create_directories(dl_);
     EngineRpc::SetUp();
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
+      names_.push_back("file-" + std::to_string(i) + ".bin");
+      contents_.push_back(random_bytes(sizes_[i], seed_ + static_cast<std::uint32_t>(i)));
+      server_.script("/files/" + names_.back(), [this, i](const HttpServer::Request& r) {
+        return faulty_reply(r, contents_[i], plan_, i);
+      });
+    }
+    ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
   }
 
-  // Reads events until every id is "completed"; a download that ends any other way, or the limit,
-  // ends the wait with a failure.
-  void await_all_completed(const std::vector<std::string>& ids, const std::vector<json::Value>& seen) {
-    std::map<std::string, std::string> state;
-    for (const auto& id : ids) state[id] = "pending";
+  // Adds every file in one batch; the events that came meanwhile go to `seen_`.
+  std::vector<std::string> add_all(std::optional<bool> start) {
+    json::Value items = json::Value::array();
+    for (const auto& name : names_) {
+      json::Value item{{"url", server_.url("/files/" + name)}, {"dir", dl_.string()}};
+      if (start) item["start"] = *start;
+      items.push_back(std::move(item));
+    }
+    auto added = call("download.addBatch", json::Value{{"items", items}}, &seen_);
+    std::vector<std::string> ids;
+    for (const auto& id : added["result"]["ids"]) ids.push_back(id.get<std::string>());
+    EXPECT_EQ(ids.size(), names_.size()) << added.dump();
+    return ids;
+  }
+
+  // Reads events until every id is "completed" and gives the states each id went through; a
+  // download that ends any other way, or the limit, ends the wait with a failure.
+  std::map<std::string, std::vector<std::string>> await_all_completed(const std::vector<std::string>& ids) {
+    std::map<std::string, std::vector<std::string>> states;
+    for (const auto& id : ids) states[id] = {"pending"};
     std::size_t left = ids.size();
     const auto apply = [&](const json::Value& event) {
       if (event["type"] != "download.updated") return;
-      const std::string id = event["download"].value("id", "");
-      auto it = state.find(id);
-      if (it == state.end() || it->second == "completed") return;
-      it->second = event["download"].value("state", "");
-      if (it->second == "completed") --left;
-      const bool bad_end = it->second == "failed" || it->second == "link_expired" || it->second == "paused";
-      if (bad_end) ADD_FAILURE() << "download ended " << it->second << ": " << event["download"].dump();
+      auto it = states.find(event["download"].value("id", ""));
+      if (it == states.end() || it->second.back() == "completed") return;
+      const std::string state = event["download"].value("state", "");
+      it->second.push_back(state);
+      if (state == "completed") --left;
+      const bool bad_end = state == "failed" || state == "link_expired" || state == "paused";
+      if (bad_end) ADD_FAILURE() << "download ended " << state << ": " << event["download"].dump();
     };
-    for (const auto& event : seen) apply(event);
+    for (const auto& event : seen_) apply(event);
     const auto deadline = Clock::now() + kAllDoneLimit;
     while (left > 0 && !HasFailure()) {
       const auto now = Clock::now();
@@ -230,64 +270,73 @@ class HttpReliability : public EngineRpc {
     }
     if (left > 0 && !HasFailure()) {
       std::ostringstream stuck;
-      for (const auto& [id, s] : state) {
-        if (s != "completed") stuck << id << " " << s << "; ";
+      for (const auto& [id, s] : states) {
+        if (s.back() != "completed") stuck << id << " " << s.back() << "; ";
       }
       ADD_FAILURE() << left << " downloads never completed: " << stuck.str();
     }
+    return states;
   }
 
+  // Every row, every file byte for byte, and nothing else in the folder.
+  void expect_all_whole(const std::vector<std::string>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto got = call("download.get", json::Value{{"id", ids[i]}})["result"];
+      EXPECT_EQ(got["state"], "completed") << got.dump();
+      EXPECT_EQ(got["filename"], names_[i]) << got.dump();
+      EXPECT_EQ(got["size"], sizes_[i]) << got.dump();
+      const auto bytes = whole_file(dl_ / names_[i]);
+      EXPECT_TRUE(bytes == contents_[i]) << names_[i] << ": " << first_difference(bytes, contents_[i]);
+    }
+    // No part file or resume state left behind.
+    std::set<std::string> present;
+    for (const auto& entry : fs::directory_iterator(dl_)) present.insert(entry.path().filename().string());
+    EXPECT_EQ(present, std::set<std::string>(names_.begin(), names_.end()));
+    // The plan really struck: a run without faults would prove nothing.
+    EXPECT_GE(plan_.total(), 15u) << plan_.summary();
+  }
+
+  const std::uint32_t seed_ = run_seed();
+  const std::vector<std::size_t> sizes_ = file_sizes();
+  FaultPlan plan_{seed_, sizes_};
+  std::vector<std::string> names_;
+  std::vector<std::string> contents_;
+  std::vector<json::Value> seen_;
   fs::path dl_;
   HttpServer server_;
 };
 
-TEST_F(HttpReliability, FiftyDownloadsThroughRandomFaultsAllArriveWhole) {
-  const std::uint32_t seed = run_seed();
-  SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed));
-  const auto sizes = file_sizes();
-  FaultPlan plan(seed, sizes.size());
-
-  std::vector<std::string> names;
-  std::vector<std::string> contents;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    names.push_back("file-" + std::to_string(i) + ".bin");
-    contents.push_back(random_bytes(sizes[i], seed + static_cast<std::uint32_t>(i)));
-  }
-  json::Value items = json::Value::array();
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::string path = "/files/" + names[i];
-    server_.script(path, [&plan, &contents, i](const HttpServer::Request& r) {
-      return faulty_reply(r, contents[i], plan, i);
-    });
-    items.push_back(json::Value{{"url", server_.url(path)}, {"dir", dl_.string()}});
-  }
-  ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
-
-  std::vector<json::Value> seen;
-  auto added = call("download.addBatch", json::Value{{"items", items}}, &seen);
-  ASSERT_TRUE(added["result"]["ids"].is_array()) << added.dump();
-  std::vector<std::string> ids;
-  for (const auto& id : added["result"]["ids"]) ids.push_back(id.get<std::string>());
-  ASSERT_EQ(ids.size(), sizes.size());
-
-  await_all_completed(ids, seen);
-  SCOPED_TRACE("faults: " + plan.summary());
+TEST_F(HttpReliability, FiftyDownloadsStartedAtOnceAllArriveWhole) {
+  SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed_));
+  const auto ids = add_all(std::nullopt);
   ASSERT_FALSE(HasFailure());
+  await_all_completed(ids);
+  SCOPED_TRACE("faults: " + plan_.summary());
+  ASSERT_FALSE(HasFailure());
+  expect_all_whole(ids);
+}
 
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto got = call("download.get", json::Value{{"id", ids[i]}})["result"];
-    EXPECT_EQ(got["state"], "completed") << got.dump();
-    EXPECT_EQ(got["filename"], names[i]) << got.dump();
-    EXPECT_EQ(got["size"], sizes[i]) << got.dump();
-    const auto bytes = whole_file(dl_ / names[i]);
-    EXPECT_TRUE(bytes == contents[i]) << names[i] << ": " << first_difference(bytes, contents[i]);
+// Through the main queue a run retries three times only: a stubborn file's failed run goes back to
+// the end of the queue and completes on its next turn.
+TEST_F(HttpReliability, FiftyQueuedDownloadsAllArriveWholeAndFailedRunsQueueAgain) {
+  SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed_));
+  ASSERT_TRUE(call("settings.set", json::Value{{"values", {{"queue.main_concurrency", 8}}}}).contains("result"));
+  const auto ids = add_all(false);
+  ASSERT_FALSE(HasFailure());
+  const auto queues = call("queue.list", nullptr)["result"];
+  const auto main = std::find_if(queues.begin(), queues.end(), [](const json::Value& q) { return q["builtin"] == true; });
+  ASSERT_NE(main, queues.end()) << queues.dump();
+  ASSERT_TRUE(call("queue.start", json::Value{{"id", (*main)["id"]}}).contains("result"));
+
+  const auto states = await_all_completed(ids);
+  SCOPED_TRACE("faults: " + plan_.summary());
+  ASSERT_FALSE(HasFailure());
+  expect_all_whole(ids);
+  for (const auto file : plan_.stubborn()) {
+    const auto& seen = states.at(ids[file]);
+    const auto ran = std::find(seen.begin(), seen.end(), "downloading");
+    EXPECT_NE(std::find(ran, seen.end(), "queued"), seen.end()) << names_[file] << " never went back to its queue";
   }
-  // Nothing but the finished files: no part file or resume state left behind.
-  std::set<std::string> present;
-  for (const auto& entry : fs::directory_iterator(dl_)) present.insert(entry.path().filename().string());
-  EXPECT_EQ(present, std::set<std::string>(names.begin(), names.end()));
-  // The plan really struck: a run without faults would prove nothing.
-  EXPECT_GE(plan.total(), 15u) << plan.summary();
 }
 
 }  // namespace
