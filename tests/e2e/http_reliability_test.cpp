@@ -240,41 +240,56 @@ class HttpReliability : public EngineRpc {
     return ids;
   }
 
-  // Reads events until every id is "completed" and gives the states each id went through; a
-  // download that ends any other way, or the limit, ends the wait with a failure.
-  std::map<std::string, std::vector<std::string>> await_all_completed(const std::vector<std::string>& ids) {
-    std::map<std::string, std::vector<std::string>> states;
-    for (const auto& id : ids) states[id] = {"pending"};
-    std::size_t left = ids.size();
+  using States = std::map<std::string, std::vector<std::string>>;
+
+  // Reads events into `states` (each id's states in order) until `done` holds; an unexpected end
+  // of a download, or the limit, ends the wait with a failure.
+  void await_states(States& states, const std::function<bool(const States&)>& done,
+                    const std::set<std::string>& allowed_ends) {
     const auto apply = [&](const json::Value& event) {
       if (event["type"] != "download.updated") return;
       auto it = states.find(event["download"].value("id", ""));
       if (it == states.end() || it->second.back() == "completed") return;
       const std::string state = event["download"].value("state", "");
       it->second.push_back(state);
-      if (state == "completed") --left;
       const bool bad_end = state == "failed" || state == "link_expired" || state == "paused";
-      if (bad_end) ADD_FAILURE() << "download ended " << state << ": " << event["download"].dump();
+      if (bad_end && !allowed_ends.contains(state)) {
+        ADD_FAILURE() << "download ended " << state << ": " << event["download"].dump();
+      }
     };
     for (const auto& event : seen_) apply(event);
+    seen_.clear();
     const auto deadline = Clock::now() + kAllDoneLimit;
-    while (left > 0 && !HasFailure()) {
+    while (!done(states) && !HasFailure()) {
       const auto now = Clock::now();
-      if (now >= deadline) break;
+      if (now >= deadline) {
+        std::ostringstream stuck;
+        for (const auto& [id, s] : states) {
+          if (s.back() != "completed") stuck << id << " " << s.back() << "; ";
+        }
+        ADD_FAILURE() << "the downloads never got there: " << stuck.str();
+        return;
+      }
       auto m = client_->read_message(deadline - now);
       if (!m) {
         ADD_FAILURE() << m.error();
-        break;
+        return;
       }
       if (m->contains("method")) apply((*m)["params"]);
     }
-    if (left > 0 && !HasFailure()) {
-      std::ostringstream stuck;
-      for (const auto& [id, s] : states) {
-        if (s.back() != "completed") stuck << id << " " << s.back() << "; ";
-      }
-      ADD_FAILURE() << left << " downloads never completed: " << stuck.str();
-    }
+  }
+
+  static std::size_t count_in(const States& states, std::string_view state) {
+    return static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [&](const auto& entry) {
+      return entry.second.back() == state;
+    }));
+  }
+
+  // Reads events until every id is "completed" and gives the states each id went through.
+  States await_all_completed(const std::vector<std::string>& ids) {
+    States states;
+    for (const auto& id : ids) states[id] = {"pending"};
+    await_states(states, [&](const States& s) { return count_in(s, "completed") == s.size(); }, {});
     return states;
   }
 
@@ -337,6 +352,39 @@ TEST_F(HttpReliability, FiftyQueuedDownloadsAllArriveWholeAndFailedRunsQueueAgai
     const auto ran = std::find(seen.begin(), seen.end(), "downloading");
     EXPECT_NE(std::find(ran, seen.end(), "queued"), seen.end()) << names_[file] << " never went back to its queue";
   }
+}
+
+// A pause of everything while the faults strike, then a resume of what was paused: the resumed
+// downloads continue from their part files and still arrive whole.
+TEST_F(HttpReliability, FiftyDownloadsPausedMidwayAndResumedAllArriveWhole) {
+  SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed_));
+  const auto ids = add_all(std::nullopt);
+  ASSERT_FALSE(HasFailure());
+  States states;
+  for (const auto& id : ids) states[id] = {"pending"};
+  await_states(states, [](const States& s) { return count_in(s, "completed") >= 5; }, {});
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_TRUE(call("download.pause", json::Value{{"ids", ids}}, &seen_).contains("result"));
+  // Whatever was still on its way stops; what was being verified completes.
+  await_states(
+      states, [](const States& s) { return count_in(s, "completed") + count_in(s, "paused") == s.size(); },
+      {"paused"});
+  ASSERT_FALSE(HasFailure());
+  std::size_t parts = 0;
+  for (const auto& entry : fs::directory_iterator(dl_)) parts += entry.path().extension() == ".orvanepart" ? 1 : 0;
+  EXPECT_GE(parts, 1u) << "no download was stopped midway";
+
+  std::vector<std::string> paused;
+  for (const auto& [id, s] : states) {
+    if (s.back() == "paused") paused.push_back(id);
+  }
+  ASSERT_FALSE(paused.empty());
+  ASSERT_TRUE(call("download.resume", json::Value{{"ids", paused}}, &seen_).contains("result"));
+  await_states(states, [](const States& s) { return count_in(s, "completed") == s.size(); }, {});
+  SCOPED_TRACE("faults: " + plan_.summary());
+  ASSERT_FALSE(HasFailure());
+  expect_all_whole(ids);
 }
 
 }  // namespace
