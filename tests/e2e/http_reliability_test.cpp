@@ -1,7 +1,7 @@
-// Fifty downloads at once from a local server that cuts, refuses and empties its answers at random:
-// every one must end "completed" with exactly the server's bytes. The faults are drawn from a
-// seeded generator (ORVANE_TEST_SEED picks another seed) and capped per file, so the engine's real
-// backoff stays short.
+// Fifty downloads from a local server that cuts, refuses and empties its answers at random, started
+// at once, through the main queue, or paused midway and resumed: every one must end "completed"
+// with exactly the server's bytes. The faults are drawn from a seeded generator (ORVANE_TEST_SEED
+// picks another seed) and capped per file, so the engine's real backoff stays short.
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,9 +10,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/http_server.hpp"
