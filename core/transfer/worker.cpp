@@ -133,8 +133,10 @@ boost::asio::awaitable<Result<void>> segment_worker(const TransferContext& ctx, 
 
     ctx.progress.connections.fetch_add(1);
     auto result = co_await run_attempt(ctx, part, segments, *index);
-    const std::uint64_t still_active = ctx.progress.connections.fetch_sub(1) - 1;
+    // Free before leaving the count: a worker this one sees as still active then finds the segment
+    // when it takes work next, so a connection dropped below never strands it.
     const std::uint64_t done_after = segments.release(*index);
+    const std::uint64_t still_active = ctx.progress.connections.fetch_sub(1) - 1;
 
     if (result) {
       attempt = 0;
