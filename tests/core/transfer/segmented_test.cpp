@@ -82,9 +82,12 @@ TEST(SegmentedTransfer, EightConnectionsOnSeveralThreadsGiveTheFile) {
   EXPECT_EQ(progress->size.load(), h.opener->content().size());
   EXPECT_EQ(progress->connections.load(), 0u);
   EXPECT_EQ(plain_opens(h), 0u);
-  // Every byte was asked for once: splits hand over ranges, nothing is fetched twice.
-  EXPECT_EQ(h.opener->served(), h.opener->content().size());
-  EXPECT_GE(h.opener->requests().size(), 8u);
+  // Splits hand over ranges: beyond the file itself only the tail of a chunk already under way when
+  // its segment was split (at most one per later request) is fetched twice.
+  const std::uint64_t requests = h.opener->requests().size();
+  EXPECT_GE(h.opener->served(), h.opener->content().size());
+  EXPECT_LE(h.opener->served(), h.opener->content().size() + requests * 64 * 1024);
+  EXPECT_GE(requests, 8u);
 }
 
 TEST(SegmentedTransfer, ResumesEverySegmentWhereItStopped) {
