@@ -88,7 +88,11 @@ proto::Result<void> Manager::resume(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
-    if (d->state == DownloadState::Completed) continue;
+    // A transfer that has ended and is being checked or merged has nothing left to fetch.
+    if (d->state == DownloadState::Completed || d->state == DownloadState::Verifying ||
+        d->state == DownloadState::Merging) {
+      continue;
+    }
     if (auto started = start(id); !started) return started;
   }
   return {};

@@ -141,6 +141,22 @@ TEST_F(ManagerTest, ResumeWhileThePausedTransferStopsStartsItAgain) {
   }
 }
 
+// A download whose transfer has ended and whose file is being checked or put together has nothing
+// to resume: a new transfer would fetch it again beside the finished copy.
+TEST_F(ManagerTest, ResumeLeavesDownloadsThatAreBeingFinished) {
+  start_up();
+  insert({"v", "v.bin", "verifying"});
+  insert({"m", "m.bin", "merging"});
+  insert({"p", "p.bin", "paused"});
+  ASSERT_TRUE(manager_->resume({"v", "m", "p"}));
+  settle();
+  EXPECT_EQ(row("v").state, DownloadState::Verifying);
+  EXPECT_EQ(row("m").state, DownloadState::Merging);
+  EXPECT_NE(row("p").state, DownloadState::Paused) << "the paused one after them still starts";
+  advance(1000ms);
+  EXPECT_EQ(runner_->runs(), 1);
+}
+
 TEST_F(ManagerTest, FinalErrorsFailAndExpiredLinksSaySo) {
   struct Case {
     EngineError error;
