@@ -165,15 +165,17 @@ class Client:
 
 def wait_download_end(client, download_id, limit):
     """Reads events until `download_id` ends; gives (final state, time.monotonic() of that event,
-    the most connections its progress events reported)."""
+    the most connections its progress events reported, {state: time.monotonic() first seen})."""
     deadline = time.monotonic() + limit
     most = 0
+    states = {}
     while True:
         event = client.next_event(deadline)
         kind = event.get("type")
         if kind == "download.progress" and event.get("id") == download_id:
             most = max(most, event.get("connections", 0))
-        elif kind == "download.updated" and event["download"]["id"] == download_id:
+        elif kind in ("download.added", "download.updated") and event["download"]["id"] == download_id:
             state = event["download"]["state"]
+            states.setdefault(state, time.monotonic())
             if state in ("completed", "failed", "link_expired"):
-                return state, time.monotonic(), most
+                return state, states[state], most, states

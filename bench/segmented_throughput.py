@@ -10,7 +10,8 @@ hits all of them); the figures are medians. Per tool: wall seconds, CPU seconds 
 MiB, and ratios to aria2c. For the programs that start and end per download these come from
 wait4 of the child. For the engine: wall from the "download.add" call to the "completed" event,
 CPU as the engine's utime+stime delta over that time, peak RSS as its VmHWM afterwards, and beside
-them its idle RSS before the download and the most connections its progress events reported.
+them its idle RSS before the download, the most connections its progress events reported and
+how long after the add it entered "downloading" (probe and queue).
 
 Prints one JSON object per scenario, then a table of the medians.
 
@@ -73,7 +74,7 @@ def run_engine(orvaned, url, out_dir, connections, root):
         cpu_before = cpu_seconds(engine.pid)
         started = time.monotonic()
         added = client.call("download.add", {"url": url, "dir": out_dir, "filename": "engine.bin"})
-        state, ended, most = wait_download_end(client, added["id"], DOWNLOAD_LIMIT_S)
+        state, ended, most, states = wait_download_end(client, added["id"], DOWNLOAD_LIMIT_S)
         cpu_after = cpu_seconds(engine.pid)
         _, peak = memory_mib(engine.pid)
         got = client.call("download.get", {"id": added["id"]})
@@ -81,7 +82,8 @@ def run_engine(orvaned, url, out_dir, connections, root):
             raise RuntimeError(f"the engine's download ended {state}: {got.get('error_message')}\n"
                                + "".join(engine.output))
         figures = {"wall_s": ended - started, "cpu_s": cpu_after - cpu_before, "peak_rss_mib": peak,
-                   "idle_rss_mib": idle_rss, "connections": most}
+                   "idle_rss_mib": idle_rss, "connections": most,
+                   "to_downloading_s": states.get("downloading", ended) - started}
         return figures, os.path.join(got["dir"], got["filename"])
     finally:
         if client:
@@ -182,7 +184,8 @@ def table(all_results):
             cell = lambda k: f"{ratio[k]:.2f}" if ratio.get(k) is not None else "-"  # noqa: E731
             notes = ""
             if tool == "orvaned":
-                notes = f"idle {f['idle_rss_mib']:.1f} MiB, {f['connections']:.0f} connections"
+                notes = f"idle {f['idle_rss_mib']:.1f} MiB, {f['connections']:.0f} connections, " \
+                        f"downloading after {f['to_downloading_s']:.3f} s"
             lines.append(f"{r['scenario']:<28} {tool:<11} {f['wall_s']:>8.3f} {f['cpu_s']:>7.3f} "
                          f"{f['peak_rss_mib']:>9.1f} {cell('wall_s'):>8} {cell('cpu_s'):>7} {cell('peak_rss_mib'):>7} "
                          f"{'yes' if f['same_bytes'] else 'NO':>5}  {notes}")
