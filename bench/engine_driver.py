@@ -66,6 +66,17 @@ def memory_mib(pid):
     return found["VmRSS"], found["VmHWM"]
 
 
+def reset_peak_rss(pid):
+    """Starts VmHWM afresh from the current RSS, so that a later peak belongs to what came
+    after; False where the kernel does not allow it."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 class Engine:
     """orvaned started in `sandbox`; ready once its ready line was printed."""
 

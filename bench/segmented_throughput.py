@@ -9,9 +9,10 @@ Every tool runs RUNS times per scenario (interleaved, so a burst of load elsewhe
 hits all of them); the figures are medians. Per tool: wall seconds, CPU seconds and peak RSS in
 MiB, and ratios to aria2c. For the programs that start and end per download these come from
 wait4 of the child. For the engine: wall from the "download.add" call to the "completed" event,
-CPU as the engine's utime+stime delta over that time, peak RSS as its VmHWM afterwards, and beside
-them its idle RSS before the download, the most connections its progress events reported and
-how long after the add it entered "downloading" (probe and queue).
+CPU as the engine's utime+stime delta over that time, peak RSS as its VmHWM afterwards (reset
+through clear_refs just before the add, where the kernel allows it), and beside them its idle
+RSS before the download, the most connections its progress events reported and how long after
+the add it entered "downloading" (probe and queue).
 
 Prints one JSON object per scenario, then a table of the medians.
 
@@ -29,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from engine_driver import Client, Engine, Sandbox, cpu_seconds, memory_mib, wait_download_end
+from engine_driver import Client, Engine, Sandbox, cpu_seconds, memory_mib, reset_peak_rss, wait_download_end
 from local_server import free_port, wait_listening
 
 SHM = "/dev/shm"
@@ -71,6 +72,7 @@ def run_engine(orvaned, url, out_dir, connections, root):
                 raise RuntimeError("the engine's start-up log entry never came")
             time.sleep(0.02)
         idle_rss, _ = memory_mib(engine.pid)
+        reset_peak_rss(engine.pid)  # else a start-up peak could pass for the download's
         cpu_before = cpu_seconds(engine.pid)
         started = time.monotonic()
         added = client.call("download.add", {"url": url, "dir": out_dir, "filename": "engine.bin"})
@@ -184,7 +186,8 @@ def table(all_results):
             cell = lambda k: f"{ratio[k]:.2f}" if ratio.get(k) is not None else "-"  # noqa: E731
             notes = ""
             if tool == "orvaned":
-                notes = f"idle {f['idle_rss_mib']:.1f} MiB, {f['connections']:.0f} connections, " \
+                asked = "" if f["connections"] == r["connections"] else f" (asked {r['connections']})"
+                notes = f"idle {f['idle_rss_mib']:.1f} MiB, {f['connections']:.0f} connections{asked}, " \
                         f"downloading after {f['to_downloading_s']:.3f} s"
             lines.append(f"{r['scenario']:<28} {tool:<11} {f['wall_s']:>8.3f} {f['cpu_s']:>7.3f} "
                          f"{f['peak_rss_mib']:>9.1f} {cell('wall_s'):>8} {cell('cpu_s'):>7} {cell('peak_rss_mib'):>7} "
