@@ -61,16 +61,15 @@ class BlockingPool {
 
     template <class Handler, class F>
     void operator()(Handler handler, F f) const {
+      auto back = boost::asio::get_associated_executor(handler);
       // Tracked, so the caller's io_context keeps running while the job
-      // is away from it. The handler posted back takes it along, so the
-      // work ends on the io_context's own threads: ended on a pool thread
-      // after the caller's io_context ran out of work and was restarted, it
-      // would stop that io_context again.
-      auto home = boost::asio::prefer(
-          boost::asio::get_associated_executor(handler),
-          boost::asio::execution::outstanding_work.tracked);
-      boost::asio::post(pool, [handler = std::move(handler), f = std::move(f),
-                               home = std::move(home)]() mutable {
+      // is away from it. The claim travels back with the result and ends
+      // there after the handler: ended on the pool thread it could come
+      // after the caller's run() returned and stop a restarted io_context
+      // that it found without other work.
+      auto work = boost::asio::prefer(back, boost::asio::execution::outstanding_work.tracked);
+      boost::asio::post(pool, [handler = std::move(handler), f = std::move(f), back = std::move(back),
+                               work = std::move(work)]() mutable {
         using R = std::invoke_result_t<F&>;
         std::exception_ptr error;
         // The job (and whatever it owns) is destroyed here on the pool, before the caller
@@ -82,8 +81,7 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          auto back = boost::asio::get_associated_executor(handler);
-          boost::asio::post(back, [handler = std::move(handler), error, home = std::move(home)]() mutable {
+          boost::asio::post(back, [handler = std::move(handler), error, work = std::move(work)]() mutable {
             handler(error);
           });
         } else {
@@ -94,9 +92,8 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          auto back = boost::asio::get_associated_executor(handler);
-          boost::asio::post(back, [handler = std::move(handler), error, home = std::move(home),
-                                   result = std::move(result)]() mutable {
+          boost::asio::post(back, [handler = std::move(handler), error, result = std::move(result),
+                                   work = std::move(work)]() mutable {
             handler(error, std::move(result));
           });
         }

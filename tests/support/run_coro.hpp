@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,8 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro, int thre
   for (auto& t : more) t.join();
   io.restart();
   if (error) std::rethrow_exception(error);
+  // run() also returns when the io_context was stopped before the coroutine ended.
+  if (!result) throw std::logic_error("the io_context stopped before the coroutine ended");
   return std::move(*result);
 }
 

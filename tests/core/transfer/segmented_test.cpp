@@ -82,12 +82,12 @@ TEST(SegmentedTransfer, EightConnectionsOnSeveralThreadsGiveTheFile) {
   EXPECT_EQ(progress->size.load(), h.opener->content().size());
   EXPECT_EQ(progress->connections.load(), 0u);
   EXPECT_EQ(plain_opens(h), 0u);
-  // Splits hand over ranges: beyond the file itself only the tail of a chunk already under way when
-  // its segment was split (at most one per later request) is fetched twice.
-  const std::uint64_t requests = h.opener->requests().size();
+  // Splits hand over ranges: only the chunk a cut segment's holder had in flight comes twice. A
+  // worker done early (a busy machine) splits another's segment, so the splits vary from run to run.
+  const std::size_t requests = h.opener->requests().size();
+  ASSERT_GE(requests, 8u);
   EXPECT_GE(h.opener->served(), h.opener->content().size());
-  EXPECT_LE(h.opener->served(), h.opener->content().size() + requests * 64 * 1024);
-  EXPECT_GE(requests, 8u);
+  EXPECT_LE(h.opener->served(), h.opener->content().size() + (requests - 8) * 64 * 1024);
 }
 
 TEST(SegmentedTransfer, ResumesEverySegmentWhereItStopped) {
