@@ -192,20 +192,9 @@ bool offers_stale_nonce(const std::vector<net::Header>& headers) {
 }
 
 HttpAuth::HttpAuth(std::optional<SiteLogin> login, std::string_view address)
-    : login_(std::move(login)), cnonce_(&random_cnonce) {
-  if (auto url = base::Url::parse(address)) {
-    host_ = base::ascii_lower(url->hostname());
-    secure_ = url->scheme() == "https";
-  }
-}
+    : login_(std::move(login)), address_(address), cnonce_(&random_cnonce) {}
 
-bool HttpAuth::applies_to(std::string_view address) const {
-  if (!login_ || host_.empty()) return false;
-  auto url = base::Url::parse(address);
-  if (!url || !base::ascii_iequals(url->hostname(), host_)) return false;
-  // A login chosen for an https address is never sent in clear.
-  return !secure_ || url->scheme() == "https";
-}
+bool HttpAuth::applies_to(std::string_view address) const { return login_ && same_origin(address_, address); }
 
 bool HttpAuth::parse_www_authenticate(const std::vector<net::Header>& headers) {
   const auto values = text_headers(headers, "WWW-Authenticate");

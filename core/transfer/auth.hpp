@@ -3,8 +3,8 @@
 // login. One `HttpAuth` is shared by the probe and every connection of a run, so a challenge learned
 // once is answered on every later request without another 401.
 //
-// The login goes only to the host it was chosen for: never to a mirror or redirect target on
-// another host, and never in clear over http when the download's own address used https.
+// The login goes only to the origin it was chosen for (scheme, host and port): never to a mirror
+// or redirect target elsewhere, and so never in clear over http when the address used https.
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,7 @@ std::optional<DigestChallenge> parse_digest_challenge(std::string_view value);
 
 class HttpAuth {
  public:
-  // The login (if any) applies to the host of `address`.
+  // The login (if any) applies to the origin of `address`.
   HttpAuth(std::optional<SiteLogin> login, std::string_view address);
 
   bool has_login() const { return login_.has_value(); }
@@ -71,8 +71,7 @@ class HttpAuth {
   std::optional<std::string> digest_value(const Digest& digest, const net::HttpRequest& request);
 
   std::optional<SiteLogin> login_;
-  std::string host_;
-  bool secure_ = false;
+  std::string address_;
   std::function<std::string()> cnonce_;
   std::mutex mutex_;
   std::variant<std::monostate, Basic, Digest> challenge_;

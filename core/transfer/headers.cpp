@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "core/filename.hpp"
 
 namespace orvane::core::transfer {
@@ -56,6 +57,27 @@ std::vector<net::Header> request_headers(const HeaderMap& headers) {
   out.reserve(headers.size() + 2);
   for (const auto& [name, value] : headers) out.push_back({name, value});
   return out;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = base::Url::parse(a);
+  const auto second = base::Url::parse(b);
+  if (!first || !second) return false;
+  const auto origin = first->origin();
+  return origin != "null" && origin == second->origin();
+}
+
+bool is_credential_header(std::string_view name) {
+  return base::ascii_iequals(name, "Authorization") || base::ascii_iequals(name, "Cookie");
+}
+
+HeaderMap headers_for(const HeaderMap& headers, std::string_view given_for, std::string_view target) {
+  if (same_origin(given_for, target)) return headers;
+  HeaderMap kept;
+  for (const auto& [name, value] : headers) {
+    if (!is_credential_header(name)) kept.emplace(name, value);
+  }
+  return kept;
 }
 
 }  // namespace orvane::core::transfer

@@ -31,4 +31,16 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text);
 // The download's headers in request form, in map order.
 std::vector<net::Header> request_headers(const HeaderMap& headers);
 
+// Whether two addresses share scheme, host and port (the URL Standard's origin); never for one that
+// does not parse or has an opaque origin.
+bool same_origin(std::string_view a, std::string_view b);
+
+// The headers that log the user in to one site: Authorization and Cookie. Proxy-Authorization is
+// the proxy's and goes wherever the proxy is used.
+bool is_credential_header(std::string_view name);
+
+// `headers` for a request to `target`, when they were given for `given_for`: the credential headers
+// stay only on the same origin.
+HeaderMap headers_for(const HeaderMap& headers, std::string_view given_for, std::string_view target);
+
 }  // namespace orvane::core::transfer

@@ -7,6 +7,7 @@
 #include "core/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/transfer/form.hpp"
+#include "core/transfer/headers.hpp"
 #include "core/transfer/http_source.hpp"
 #include "core/transfer/probe.hpp"
 #include "core/transfer/retry.hpp"
@@ -42,14 +43,19 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_form_download(net::SharedH
 std::shared_ptr<RangeOpener> make_opener(const net::SharedHttpClient& client, const DownloadJob& job,
                                          const MirrorProbe& found, const std::shared_ptr<HttpAuth>& auth,
                                          const std::shared_ptr<Timers>& timers) {
-  auto first = std::make_shared<HttpSource>(client, found.result, job.headers, auth, timers);
+  // The ranges go to the probe's final address, which a redirect may have put on another site.
+  const auto source = [&](ProbeResult facts) {
+    auto headers = headers_for(job.headers, job.url, facts.final_url);
+    return std::make_shared<HttpSource>(client, std::move(facts), std::move(headers), auth, timers);
+  };
+  auto first = source(found.result);
   if (found.rest.empty()) return first;
   std::vector<std::shared_ptr<HttpSource>> sources{std::move(first)};
   for (const auto& mirror : found.rest) {
     // A mirror is never probed: its answers are judged against the probed file.
     ProbeResult facts = found.result;
     facts.final_url = mirror;
-    sources.push_back(std::make_shared<HttpSource>(client, std::move(facts), job.headers, auth, timers));
+    sources.push_back(source(std::move(facts)));
   }
   return std::make_shared<MirrorOpener>(std::move(sources));
 }
@@ -67,7 +73,7 @@ boost::asio::awaitable<proto::Result<MirrorProbe>> probe_with_mirrors(std::vecto
                                                                        HeaderMap headers, HttpAuth& auth) {
   std::optional<proto::EngineError> last;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto probed = co_await probe_url(client, candidates[i], headers, auth);
+    auto probed = co_await probe_url(client, candidates[i], headers_for(headers, candidates.front(), candidates[i]), auth);
     if (probed) {
       std::vector<std::string> rest(candidates.begin() + static_cast<std::ptrdiff_t>(i) + 1, candidates.end());
       co_return MirrorProbe{std::move(*probed), std::move(rest)};

@@ -31,7 +31,7 @@ struct RunServices {
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When
 // more than one candidate is given, each failure is logged as "mirror did not answer". All failed:
-// the last error.
+// the last error. `headers` are the first candidate's: its credentials go to no other origin.
 boost::asio::awaitable<proto::Result<MirrorProbe>> probe_with_mirrors(std::vector<std::string> candidates,
                                                                        const net::HttpClient& client,
                                                                        HeaderMap headers, HttpAuth& auth);

@@ -216,7 +216,7 @@ TEST(DigestChallengeTest, ChallengesItCannotServeLeaveTheRequestUnsigned) {
   EXPECT_TRUE(auth.authorization_header(request).headers.empty());
 }
 
-TEST(LoginScopeTest, AppliesOnlyToItsOwnHostAndNeverDowngrades) {
+TEST(LoginScopeTest, AppliesOnlyToItsOwnOrigin) {
   const HttpAuth https(kLogin, "https://Files.Example/a");
   const HttpAuth http(kLogin, "http://files.example/a");
   const HttpAuth none(std::nullopt, "http://files.example/a");
@@ -226,11 +226,14 @@ TEST(LoginScopeTest, AppliesOnlyToItsOwnHostAndNeverDowngrades) {
     bool applies;
   };
   const std::vector<Case> cases = {
-      {&https, "https://files.example:8443/b", true},
-      {&https, "http://files.example/b", false},  // never in clear for an https login
+      {&https, "https://files.example:443/b", true},
+      {&https, "https://files.example:8443/b", false},  // another port, another service
+      {&https, "http://files.example/b", false},        // never in clear for an https login
       {&https, "https://mirror.example/b", false},
-      {&http, "https://FILES.example/b", true},
+      {&http, "http://FILES.example:80/b", true},
+      {&http, "https://files.example/b", false},
       {&http, "http://files.example.evil/b", false},
+      {&http, "http://files.example/", true},
       {&none, "http://files.example/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.auth->applies_to(c.address), c.applies) << c.address;

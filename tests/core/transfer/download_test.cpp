@@ -154,5 +154,57 @@ TEST_F(DownloadTest, AnEmptyFileIsWrittenEmpty) {
   EXPECT_TRUE(probe->resumable);
 }
 
+// A site that logs the user in and redirects to a signed address: the credentials are for the
+// site, so they go where the address stays on the site and never to the other host's ranges.
+TEST_F(DownloadTest, CredentialsGoOnlyToTheOriginTheyWereGivenFor) {
+  const std::string file = fixture_bytes(0, 6 * 1024 * 1024 + 11);
+  HttpServer site;
+  HttpServer cdn(HttpServer::Tls::Off, "127.0.0.2");
+  const auto carries_credentials = [](const Request& req) { return req.header("Authorization") || req.header("Cookie"); };
+  const auto refused = [] {
+    Response r;
+    r.status = 400;
+    return r;
+  };
+  cdn.script("/signed.bin", [&](const Request& req) {
+    return carries_credentials(req) ? refused() : HttpServer::file_reply(req, file);
+  });
+  site.script("/own.bin", [&](const Request& req) {
+    return carries_credentials(req) ? HttpServer::file_reply(req, file) : refused();
+  });
+  const auto redirect_to = [](std::string target) {
+    return [target](const Request&) {
+      Response r;
+      r.status = 302;
+      r.headers.emplace_back("Location", target);
+      return r;
+    };
+  };
+  site.script("/to-cdn", redirect_to(cdn.url("/signed.bin?sig=abc")));
+  site.script("/to-own", redirect_to(site.url("/own.bin")));
+  const core::HeaderMap credentials{{"Authorization", "Bearer t0ken"}, {"Cookie", "session=s3"}};
+
+  struct Case {
+    std::string path;
+    HttpServer* file_server;
+    std::string file_path;
+    bool credentials_sent;
+  };
+  const std::vector<Case> cases = {{"/to-cdn", &cdn, "/signed.bin", false}, {"/to-own", &site, "/own.bin", true}};
+  for (const auto& c : cases) {
+    auto j = job(site.url(c.path), 4);
+    j.headers = credentials;
+    const auto path = completed(run(std::move(j)));
+    EXPECT_TRUE(read_file(path) == file) << c.path << ": the file differs from the server's";
+    const auto requests = c.file_server->requests(c.file_path);
+    EXPECT_GE(requests.size(), 3u) << c.path << ": the probe and several ranges";
+    for (const auto& req : requests) {
+      EXPECT_EQ(req.header("Authorization").has_value(), c.credentials_sent) << c.path;
+      EXPECT_EQ(req.header("Cookie").has_value(), c.credentials_sent) << c.path;
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
