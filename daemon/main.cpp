@@ -97,9 +97,7 @@ int daemon_main() {
 
   const std::filesystem::path dir = core::data_dir();
   core::install_crash_hook(dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto prepared = core::prepare_data_dir(dir); !prepared) return fail(prepared.error().display());
 
   const std::string endpoint = proto::pipe_name();
   auto socket_path = platform::socket_path(endpoint);

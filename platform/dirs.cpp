@@ -1,8 +1,10 @@
 #include "platform/dirs.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -36,7 +38,65 @@ std::optional<std::filesystem::path> user_dirs_value(std::string_view raw, const
   return std::nullopt;
 }
 
+namespace fs = std::filesystem;
+
+constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+
+// Narrows one entry found by lstat; true when it was open to group or others.
+std::expected<bool, std::error_code> narrow(const fs::path& path, const fs::file_status& status) {
+  const bool open = (status.permissions() & kOthers) != fs::perms::none;
+  fs::perms wanted = status.permissions() & ~kOthers;
+  if (status.type() == fs::file_type::directory) wanted = fs::perms::owner_all;
+  else if (status.type() == fs::file_type::regular) wanted &= ~fs::perms::owner_exec;
+  else return false;  // links, sockets and the like keep their modes
+  if (wanted == status.permissions()) return false;
+  std::error_code ec;
+  // Not a link (lstat said so), so following it changes the entry itself.
+  fs::permissions(path, wanted, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec);
+  return open;
+}
+
 }  // namespace
+
+std::expected<void, std::error_code> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto status = fs::symlink_status(dir, ec);
+  if (ec) return std::unexpected(ec);
+  if (status.type() != fs::file_type::directory) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (auto narrowed = narrow(dir, status); !narrowed) return std::unexpected(narrowed.error());
+  return {};
+}
+
+std::expected<void, std::error_code> make_private_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (ec) return std::unexpected(ec);
+  if (auto narrowed = narrow(path, status); !narrowed) return std::unexpected(narrowed.error());
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> make_private_tree(const fs::path& dir) {
+  std::error_code ec;
+  const auto before = fs::symlink_status(dir, ec);
+  const bool was_open = fs::exists(before) && (before.permissions() & kOthers) != fs::perms::none;
+  if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
+  std::size_t opened = was_open ? 1 : 0;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    auto narrowed = narrow(it->path(), status);
+    if (!narrowed) return std::unexpected(narrowed.error());
+    if (*narrowed) ++opened;
+  }
+  if (ec) return std::unexpected(ec);
+  return opened;
+}
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto h = absolute_env("HOME")) return h;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/dirs.hpp"
+
 #include <string>
 #include <system_error>
 
@@ -50,10 +52,27 @@ proto::Result<void> migrate_open(Database& db, const std::optional<fs::path>& ba
 
 }  // namespace
 
+namespace {
+
+// The file and its journals hold addresses, cookies and form bodies: the user's alone. SQLite gives
+// the journals the mode of the file, so narrowing the file before the first write covers new ones.
+proto::Result<void> make_private(const fs::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    auto file = path;
+    file += suffix;
+    if (auto done = platform::make_private_file(file); !done) return std::unexpected(proto::EngineError::io(done.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 proto::Result<Database> open_database(const fs::path& path) {
   auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return db;
+  if (auto narrowed = make_private(path); !narrowed) return std::unexpected(narrowed.error());
   if (auto wal = db->exec("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+  if (auto narrowed = make_private(path); !narrowed) return std::unexpected(narrowed.error());
   if (auto migrated = migrate_database(*db, path); !migrated) return std::unexpected(migrated.error());
   return db;
 }
@@ -68,7 +87,9 @@ proto::Result<void> backup_database(Database& db, const fs::path& target) {
   auto vacuum = db.prepare("VACUUM INTO ?1");
   if (!vacuum) return std::unexpected(vacuum.error());
   if (auto bound = vacuum->bind_text(1, target.native()); !bound) return bound;
-  return vacuum->run();
+  if (auto done = vacuum->run(); !done) return done;
+  if (auto narrowed = platform::make_private_file(target); !narrowed) return std::unexpected(proto::EngineError::io(narrowed.error()));
+  return {};
 }
 
 proto::Result<void> delete_schema_version(Database& db) { return db.exec("DELETE FROM schema_version"); }

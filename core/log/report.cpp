@@ -12,6 +12,7 @@
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/version.hpp"
+#include "platform/dirs.hpp"
 #include "platform/files.hpp"
 
 namespace orvane::core {
@@ -26,8 +27,9 @@ std::string local_stamp(std::time_t when) {
                      tm.tm_min, tm.tm_sec);
 }
 
+// A report holds log lines and settings: like the rest of the data folder, the user's alone.
 proto::Result<void> write_report_file(const std::filesystem::path& path, std::string_view content) {
-  if (auto r = platform::write_file_replacing(path, content); !r) return std::unexpected(proto::EngineError::io(r.error()));
+  if (auto r = platform::write_file_replacing(path, content, 0600); !r) return std::unexpected(proto::EngineError::io(r.error()));
   return {};
 }
 
@@ -45,6 +47,7 @@ void copy_crash_files(const std::filesystem::path& crashes, const std::filesyste
     std::error_code copy_error;
     std::filesystem::copy_file(files[i], into / files[i].filename(), std::filesystem::copy_options::overwrite_existing,
                                copy_error);
+    (void)platform::make_private_file(into / files[i].filename());
   }
 }
 
@@ -88,9 +91,9 @@ std::string report_log_line(const proto::LogEntry& e) {
 
 proto::Result<std::string> write_support_report(Manager& manager, std::time_t now) {
   const std::filesystem::path folder = manager.data_dir() / kReportFolder / ("report-" + local_stamp(now));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(proto::EngineError::io(ec));
+  for (const auto& dir : {folder.parent_path(), folder}) {
+    if (auto made = platform::make_private_dir(dir); !made) return std::unexpected(proto::EngineError::io(made.error()));
+  }
 
   proto::LogQueryParams query;
   query.limit = kReportLogEntries;
