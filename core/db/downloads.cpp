@@ -4,6 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
+#include "core/url_secrets.hpp"
 
 namespace orvane::core {
 namespace {
@@ -120,8 +121,10 @@ proto::Result<Download> download_from_row(const Statement& row) {
   ColumnReader r(row);
   Download d;
   d.id = r.text(0);
-  d.url = r.text(1);
+  // Shown without passwords, also those of rows stored before they were hidden.
+  d.url = hide_password(r.text(1)).shown;
   d.final_url = r.optional_text(2);
+  if (d.final_url) d.final_url = without_userinfo(*d.final_url);
   d.referer = r.optional_text(3);
   d.filename = r.text(4);
   d.dir = r.text(5);
@@ -149,6 +152,7 @@ proto::Result<Download> download_from_row(const Statement& row) {
   d.synced_at = r.optional_int64(25);
   if (const auto mirrors = r.optional_text(26))
     d.mirrors = string_list_from_json(*mirrors).value_or(std::vector<std::string>{});
+  for (auto& mirror : d.mirrors) mirror = hide_password(mirror).shown;
   if (r.error()) return std::unexpected(*r.error());
   return d;
 }

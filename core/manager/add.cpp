@@ -16,6 +16,7 @@
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/post/checksum.hpp"
+#include "core/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -215,7 +216,10 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   if (!url) co_return std::unexpected(proto::EngineError::invalid("invalid URL"));
 
   NewRow r;
-  r.url = url->href();
+  // A password in the address is a secret like the login headers: the row shows "user:***@".
+  auto hidden = hide_password(url->href());
+  r.url = std::move(hidden.shown);
+  r.secrets.url_password = std::move(hidden.password);
   const auto implied = proto::download_kind_from_url(r.url);
   if (!implied) co_return std::unexpected(unsupported(*url));
   r.kind = *implied;
@@ -265,7 +269,7 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   if (p.mirrors) {
     json::Value kept = json::Value::array();
     for (const auto& m : *p.mirrors) {
-      if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(m);
+      if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(hide_mirror_password(m, r.secrets));
     }
     if (!kept.empty()) r.mirrors_json = json::dump(kept);
   }
@@ -306,14 +310,7 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
       std::lock_guard lock(secrets_mutex_);
       secrets_.insert_or_assign(r.id, r.secrets);
     }
-    json::Value blob{{"headers", r.secrets.headers},
-                     {"proxy_password", r.secrets.proxy_password ? json::Value(*r.secrets.proxy_password) : json::Value()}};
-    auto job = [&store = *credentials_, key = secret_key(r.id), text = json::dump(blob)] { return store.set(key, text); };
-    auto kept = co_await blocking_.run(std::move(job));
-    if (!kept) {
-      log::warn(log_target::kManager, "the credential store refused the download's secrets; they are kept in memory only",
-                {{"id", r.id}, {"error", kept.error().display()}});
-    }
+    (void)co_await store_secrets(r.id, r.secrets);
   }
 
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
@@ -363,16 +360,7 @@ DownloadSecrets Manager::secrets_of(const std::string& id, bool expected) {
   DownloadSecrets found;
   auto text = credentials_->get(secret_key(id));
   if (text && *text) {
-    if (auto blob = json::parse(**text); blob && blob->is_object()) {
-      if (auto h = blob->find("headers"); h != blob->end() && h->is_object()) {
-        for (const auto& [name, value] : h->items()) {
-          if (value.is_string()) found.headers.insert_or_assign(name, value.get<std::string>());
-        }
-      }
-      if (auto pw = blob->find("proxy_password"); pw != blob->end() && pw->is_string()) {
-        found.proxy_password = pw->get<std::string>();
-      }
-    }
+    if (auto blob = json::parse(**text)) found = secrets_from_blob(*blob);
   }
   std::lock_guard lock(secrets_mutex_);
   secrets_.insert_or_assign(id, found);
@@ -385,7 +373,7 @@ bool Manager::secrets_marked(const std::string& id) {
     if (auto it = secrets_.find(id); it != secrets_.end() && !it->second.empty()) return true;
   }
   return with_database([&](Database& db) {
-    auto st = db.prepare("SELECT headers_json, proxy FROM downloads WHERE id=?1");
+    auto st = db.prepare("SELECT headers_json, proxy, url, mirrors FROM downloads WHERE id=?1");
     if (!st || !st->bind_text(1, id)) return false;
     auto row = st->step();
     if (!row || !*row) return false;
@@ -399,7 +387,9 @@ bool Manager::secrets_marked(const std::string& id) {
     if (auto proxy = st->column_optional_text(1); proxy && *proxy) {
       if (auto url = base::Url::parse(**proxy); url && !url->username().empty() && url->password().empty()) return true;
     }
-    return false;
+    auto url = st->column_optional_text(2);
+    auto mirrors = st->column_optional_text(3);
+    return url && mirrors && stores_hidden_password(*url, *mirrors);
   });
 }
 

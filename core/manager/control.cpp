@@ -12,6 +12,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/url_secrets.hpp"
 #include "core/transfer/state.hpp"
 #include "platform/trash.hpp"
 
@@ -255,7 +256,9 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
   auto d = get_download(id);
   if (!d) return std::unexpected(d.error());
   const auto state = d->state == DownloadState::Completed ? DownloadState::Completed : DownloadState::Paused;
-  const std::array<BoundValue, 3> values{id, url->href(), std::string(json::enum_text(state))};
+  auto hidden = hide_password(url->href());
+  keep_url_password(id, std::move(hidden.password));
+  const std::array<BoundValue, 3> values{id, hidden.shown, std::string(json::enum_text(state))};
   auto stored = with_database([&](Database& db) {
     return execute(db,
                    "UPDATE downloads SET url=?2, final_url=NULL, state=?3, error_code=NULL, error_message=NULL "

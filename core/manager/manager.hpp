@@ -72,11 +72,30 @@ struct ManagerSeams {
 enum class AddPlacement : std::uint8_t { StartNow, Enqueue, Confirm };
 
 // Request secrets of one download (Cookie, Authorization and Proxy-Authorization headers, the
-// password of its own proxy): kept in the credential store and in memory, never in the database.
+// password of its own proxy, the passwords written in its address and mirrors): kept in the
+// credential store and in memory, never in the database.
 struct DownloadSecrets {
   std::map<std::string, std::string> headers;
   std::optional<std::string> proxy_password;
-  bool empty() const { return headers.empty() && !proxy_password; }
+  std::optional<std::string> url_password;
+  std::map<std::string, std::string> mirror_passwords;  // by the mirror as stored ("user:***@")
+  bool empty() const { return headers.empty() && !proxy_password && !url_password && mirror_passwords.empty(); }
+};
+
+// The secrets as the credential store keeps them, and back.
+json::Value secrets_blob(const DownloadSecrets& secrets);
+DownloadSecrets secrets_from_blob(const json::Value& blob);
+
+// The mirror as it is stored, its password (if any) moved into `secrets`.
+std::string hide_mirror_password(std::string_view mirror, DownloadSecrets& secrets);
+
+// Whether stored address columns (the address, the mirrors' JSON list) mark a hidden password.
+bool stores_hidden_password(const std::optional<std::string>& url, const std::optional<std::string>& mirrors_json);
+
+// The addresses a transfer of one download uses: the stored ones with their passwords put back.
+struct TransferAddresses {
+  std::string url;
+  std::vector<std::string> mirrors;
 };
 
 // An error pair stored with a state: (code, message).
@@ -187,6 +206,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void place_after_probe(const std::string& id, AddPlacement placement);
   // The download's own proxy with its password put back; none without one.
   std::optional<std::string> download_proxy(const std::string& id);
+  // The download's address and mirrors for its transfer, with their passwords. Rows stored before
+  // passwords were hidden carry them in place and work as they are.
+  TransferAddresses transfer_addresses(const std::string& id);
 
   // ---- control (control.cpp) ----
   proto::Result<void> pause(const std::vector<std::string>& ids);
@@ -335,6 +357,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // has some).
   DownloadSecrets secrets_of(const std::string& id, bool expected);
   void forget_secrets(const std::string& id);
+  // Replaces the password of the download's address in memory and in the credential store.
+  void keep_url_password(const std::string& id, std::optional<std::string> password);
+  // Writes the secrets to the credential store (an empty set removes them); false when refused.
+  boost::asio::awaitable<bool> store_secrets(std::string id, DownloadSecrets secrets);
   // Whether the row marks secrets kept outside the database.
   bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);

@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
+#include "core/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -28,9 +29,9 @@ std::uint32_t probe_retry_limit(const json::Value& value) {
   return kMaxProbeRetries;
 }
 
-std::vector<std::string> candidates_of(const proto::Download& d) {
-  std::vector<std::string> list{d.url};
-  list.insert(list.end(), d.mirrors.begin(), d.mirrors.end());
+std::vector<std::string> candidates_of(TransferAddresses addresses) {
+  std::vector<std::string> list{std::move(addresses.url)};
+  list.insert(list.end(), addresses.mirrors.begin(), addresses.mirrors.end());
   return list;
 }
 
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
   std::uint32_t attempt = 0;
   std::optional<ProbeResult> facts;
   for (;;) {
-    auto candidates = candidates_of(*first);
+    auto candidates = candidates_of(m.transfer_addresses(id));
     auto headers = m.request_headers(*first);
     auto probed = co_await m.runner_->probe(client, std::move(candidates), std::move(headers), std::nullopt);
     if (probed) {
@@ -143,7 +144,7 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     const auto name = choose_free_name(m, db, id, dir, wanted);
     const std::array<BoundValue, 10> values{
         id,
-        facts->final_url,
+        without_userinfo(facts->final_url),
         facts->size ? BoundValue(static_cast<std::int64_t>(*facts->size)) : BoundValue(nullptr),
         static_cast<std::int64_t>(facts->resumable),
         opt(facts->mime),

@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/url_secrets.hpp"
 #include "platform/xattr.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
@@ -75,7 +76,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   if (auto probe = progress.take_probe()) {
     const std::array<BoundValue, 6> values{
         id,
-        probe->final_url,
+        without_userinfo(probe->final_url),
         probe->size ? BoundValue(static_cast<std::int64_t>(*probe->size)) : BoundValue(nullptr),
         static_cast<std::int64_t>(probe->resumable),
         optional_value(probe->mime),

@@ -120,13 +120,14 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
 
 DownloadJob Manager::build_job(const proto::Download& download, const Started& started) {
   DownloadJob job;
-  job.url = download.url;
+  auto addresses = transfer_addresses(download.id);
+  job.url = std::move(addresses.url);
   job.dir = download.dir;
   job.filename = download.filename;
   job.connections = download.connections ? *download.connections : default_connections();
   // The learned per-host limit of the HTTP client lowers `connections` here once it exists.
   job.headers = request_headers(download);
-  job.mirrors = download.mirrors;
+  job.mirrors = std::move(addresses.mirrors);
   job.limiters.push_back(global_limiter_);
   job.limiters.push_back(started.limiter);
   if (download.queue_id) job.limiters.push_back(queue_limiter(*download.queue_id));

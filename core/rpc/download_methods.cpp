@@ -5,6 +5,7 @@
 #include "core/manager/manager.hpp"
 #include "core/net/build.hpp"
 #include "core/post/checksum.hpp"
+#include "core/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -92,7 +93,7 @@ asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Valu
                                            std::nullopt);
   if (!probed) co_return engine_error(probed.error());
   const auto& r = probed->result;
-  co_return json::to_json_value(proto::ProbeAnswer{r.final_url, r.filename, r.size, r.resumable, r.mime});
+  co_return json::to_json_value(proto::ProbeAnswer{without_userinfo(r.final_url), r.filename, r.size, r.resumable, r.mime});
 }
 
 asio::awaitable<RpcResult> download_pause(std::shared_ptr<Manager> m, json::Value params) {

@@ -10,6 +10,7 @@
 #include "core/rpc/dispatch.hpp"
 #include "tests/core/manager_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core::test {
 namespace {
@@ -593,6 +594,75 @@ TEST_F(AddingTest, RefreshLinkGivesANewAddressAndCookies) {
   insert({.id = "c", .filename = "c.bin", .state = "completed"});
   ASSERT_TRUE(manager_->refresh_link("c", "http://a/c.bin", std::nullopt));
   EXPECT_EQ(row("c").state, DownloadState::Completed);
+}
+
+// Passwords written in addresses live in the credential store; the rows, the records and the
+// events show "user:***@", and only the transfer gets the real address back.
+TEST_F(AddingTest, PasswordsInAddressesReachOnlyTheTransfer) {
+  runner_->set_probe(probe_of("f.bin"));
+  auto p = params("http://user:pa55@example.test/f.bin");
+  p.mirrors = std::vector<std::string>{"http://m:mpw%40x@mirror.test/f.bin", "http://plain.test/f.bin"};
+  const auto id = added(std::move(p));
+  const std::string shown = "http://user:***@example.test/f.bin";
+  const std::vector<std::string> shown_mirrors{"http://m:***@mirror.test/f.bin", "http://plain.test/f.bin"};
+  const std::vector<std::string> real_mirrors{"http://m:mpw%40x@mirror.test/f.bin", "http://plain.test/f.bin"};
+  for (const auto& e : drain()) {
+    if (auto* a = std::get_if<proto::event::DownloadAdded>(&e)) {
+      EXPECT_EQ(a->download.url, shown);
+    } else if (auto* u = std::get_if<proto::event::DownloadUpdated>(&e)) {
+      EXPECT_EQ(u->download.url, shown);
+    }
+  }
+  const auto d = row(id);
+  EXPECT_EQ(d.url, shown);
+  EXPECT_EQ(d.mirrors, shown_mirrors);
+  EXPECT_EQ(d.final_url, "http://example.test/f.bin");
+  EXPECT_EQ(stored_text(id, "url"), shown);
+  EXPECT_EQ(runner_->last_job().url, "http://user:pa55@example.test/f.bin");
+  EXPECT_EQ(runner_->last_job().mirrors, real_mirrors);
+  for (const char* name : {"orvane.db", "orvane.db-wal"}) {
+    const std::string bytes = orvane::test::read_file(dir_.path() / name);
+    EXPECT_EQ(bytes.find("pa55"), std::string::npos) << name;
+    EXPECT_EQ(bytes.find("mpw"), std::string::npos) << name;
+  }
+
+  // A later engine finds them in the store.
+  ASSERT_TRUE(manager_->pause({id}));
+  settle();
+  reopen();
+  start(id);
+  EXPECT_EQ(runner_->last_job().url, "http://user:pa55@example.test/f.bin");
+  EXPECT_EQ(runner_->last_job().mirrors, real_mirrors);
+
+  // Removing the download removes its secrets.
+  ASSERT_TRUE(manager_->remove({id}, false));
+  EXPECT_TRUE(eventually([&] { return !store_->get(secret_key(id)).value_or(std::nullopt).has_value(); }));
+}
+
+TEST_F(AddingTest, RowsStoredWithAPasswordInPlaceKeepWorkingAndShowItHidden) {
+  insert({.id = "o", .filename = "o.bin", .state = "paused", .url = "http://u:old@example.test/o.bin"});
+  update("o", "final_url='http://u:old@example.test/o.bin', mirrors='[\"http://v:older@m.test/o.bin\"]'");
+  const auto d = row("o");
+  EXPECT_EQ(d.url, "http://u:***@example.test/o.bin");
+  EXPECT_EQ(d.final_url, "http://example.test/o.bin");
+  EXPECT_EQ(d.mirrors, std::vector<std::string>{"http://v:***@m.test/o.bin"});
+  start("o");
+  EXPECT_EQ(runner_->last_job().url, "http://u:old@example.test/o.bin");
+  EXPECT_EQ(runner_->last_job().mirrors, std::vector<std::string>{"http://v:older@m.test/o.bin"});
+}
+
+TEST_F(AddingTest, ARefreshedLinksPasswordIsKeptAsASecretToo) {
+  insert({.id = "x", .filename = "x.bin", .state = "link_expired"});
+  ASSERT_TRUE(manager_->refresh_link("x", "http://u:n3w@new.example/x.bin", std::nullopt));
+  EXPECT_EQ(row("x").url, "http://u:***@new.example/x.bin");
+  EXPECT_EQ(stored_text("x", "url"), "http://u:***@new.example/x.bin");
+  start("x");
+  EXPECT_EQ(runner_->last_job().url, "http://u:n3w@new.example/x.bin");
+  ASSERT_TRUE(manager_->pause({"x"}));
+  settle();
+  ASSERT_TRUE(manager_->refresh_link("x", "http://new.example/y.bin", std::nullopt));
+  start("x");
+  EXPECT_EQ(runner_->last_job().url, "http://new.example/y.bin");
 }
 
 TEST_F(AddingTest, SegmentsComeFromTheResumeStateFile) {

@@ -1,0 +1,34 @@
+#include "core/url_secrets.hpp"
+
+#include "base/url.hpp"
+
+namespace orvane::core {
+
+HiddenPassword hide_password(std::string_view address) {
+  auto url = base::Url::parse(address);
+  if (!url || url->password().empty()) return {std::string(address), std::nullopt};
+  HiddenPassword hidden{{}, std::string(url->password())};
+  (void)url->set_password(kHiddenPassword);
+  hidden.shown = url->href();
+  return hidden;
+}
+
+bool has_hidden_password(std::string_view address) {
+  auto url = base::Url::parse(address);
+  return url && url->password() == kHiddenPassword;
+}
+
+std::string revealed_address(std::string_view shown, const std::optional<std::string>& password) {
+  auto url = base::Url::parse(shown);
+  if (!url || url->password() != kHiddenPassword) return std::string(shown);
+  (void)url->set_password(password.value_or(""));
+  return url->href();
+}
+
+std::string without_userinfo(std::string_view address) {
+  auto url = base::Url::parse(address);
+  if (!url || !url->has_credentials()) return std::string(address);
+  return url->without_credentials().href();
+}
+
+}  // namespace orvane::core
