@@ -111,10 +111,14 @@ void Manager::keep_url_password(const std::string& id, std::optional<std::string
     std::lock_guard lock(secrets_mutex_);
     secrets_.insert_or_assign(id, secrets);
   }
-  auto task = [](std::shared_ptr<Manager> m, std::string id, DownloadSecrets secrets) -> boost::asio::awaitable<void> {
+  // Counted from here, so a stop waits for the store's answer.
+  auto counted = std::make_shared<CountedWork>(background_);
+  auto task = [](std::shared_ptr<Manager> m, std::string id, DownloadSecrets secrets,
+                 std::shared_ptr<CountedWork>) -> boost::asio::awaitable<void> {
     (void)co_await m->store_secrets(std::move(id), std::move(secrets));
   };
-  boost::asio::co_spawn(executor_, task(shared_from_this(), id, std::move(secrets)), boost::asio::detached);
+  boost::asio::co_spawn(executor_, task(shared_from_this(), id, std::move(secrets), std::move(counted)),
+                        boost::asio::detached);
 }
 
 }  // namespace orvane::core
