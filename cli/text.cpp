@@ -53,9 +53,11 @@ std::string percent_text(std::uint64_t downloaded, std::optional<std::uint64_t> 
   return fixed(static_cast<double>(downloaded) * 100.0 / static_cast<double>(*size), 0) + "%";
 }
 
-std::string progress_line(const proto::event::DownloadProgress& p) {
+std::string progress_line(const proto::event::DownloadProgress& p, bool done) {
   std::string pct;
-  if (p.size) {
+  if (done) {
+    pct = "100.0%";
+  } else if (p.size) {
     const double total = *p.size == 0 ? 1.0 : static_cast<double>(*p.size);
     pct = fixed(static_cast<double>(p.downloaded) * 100.0 / total, 1) + "%";
   }

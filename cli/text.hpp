@@ -31,8 +31,9 @@ std::string human_size(std::uint64_t bytes);
 std::string short_id(std::string_view id);
 // downloaded / size as a whole percentage ("47%"), "-" without a size or with size 0.
 std::string percent_text(std::uint64_t downloaded, std::optional<std::uint64_t> size);
-// The `--wait` progress line, starting with "\r" and without a line end.
-std::string progress_line(const proto::event::DownloadProgress& p);
+// The `--wait` progress line, starting with "\r" and without a line end; `done` shows 100%
+// whatever the counts say.
+std::string progress_line(const proto::event::DownloadProgress& p, bool done = false);
 
 // Control characters (C0 but tab, DEL, C1) and bytes that are not UTF-8 shown as escapes, so a
 // name from the network cannot drive the terminal.

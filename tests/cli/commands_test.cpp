@@ -447,13 +447,15 @@ TEST_F(CliCommands, WaitShowsProgressThenThePath) {
          {"downloads", Value::array({download(std::string(kId1), "downloading", "f.bin")})},
          {"events", Value::array({progress(kId1, 1024, 65), progress(kId2, nullptr, nullptr),
                                   Value{{"type", "speed.total"}, {"speed", 1}}, Value("not an event"),
-                                  progress(kId1, nullptr, nullptr), updated(download(std::string(kId1), "completed")),
+                                  progress(kId1, nullptr, nullptr),
+                                  updated(download(std::string(kId1), "completed", "f.bin", 1024, 1024)),
                                   updated(failed)})}});
   auto r = run({"add", "http://a/f.bin", "--wait"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "added 0c1d2e3f\n/downloads/f.bin\n");
   EXPECT_EQ(r.err, "\r 50.0%  512 B / 1.0 KB  2.0 KB/s  eta 1:05  \u00d74   "
-                   "\r        512 B / ?  2.0 KB/s  eta --:--  \u00d74   \n");
+                   "\r        512 B / ?  2.0 KB/s  eta --:--  \u00d74   "
+                   "\r100.0%  1.0 KB / 1.0 KB  2.0 KB/s  eta 0:00  \u00d74   \n");
   EXPECT_EQ(methods(), (std::vector<std::string>{"download.add", "events.subscribe", "download.get"}));
 }
 
