@@ -292,6 +292,8 @@ asio::awaitable<CliResult<>> run_watch(IpcClient& client, Io& io, const Options&
                             d.size ? human_size(*d.size) : std::string("?"), io.remote(d.filename));
     }
     io.out << screen << std::flush;
+    // Nobody sees the screen: stop, and the process reports the failed write as it ends.
+    if (!io.out) co_return CliResult<>{};
     asio::steady_timer timer(executor, options.watch_interval);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -195,6 +195,21 @@ TEST_F(CliCommands, ALostConnectionFailsTheCall) {
   EXPECT_EQ(r.err, "orvane: the ORVANE engine disconnected\n");
 }
 
+TEST_F(CliCommands, AFailedWriteToStdoutIsReported) {
+  start({{"replies", {{"download.add", added(kId1)}}},
+         {"downloads", Value::array({download(std::string(kId1), "completed", "f.bin", 1, 1)})}});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"completions", "bash"}, {"--help"}, {"help", "add"}, {"list"}, {"watch"}, {"add", "http://a/f.bin", "--wait"}}) {
+    auto r = run_program(orvane_binary(), args, sandbox_.environment(), "/dev/full");
+    EXPECT_EQ(r.code, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "orvane: write error: No space left on device (os error 28)\n") << testing::PrintToString(args);
+  }
+  // A failed command keeps its own code and message.
+  auto r = run_program(orvane_binary(), {"--json", "nothing"}, sandbox_.environment(), "/dev/full");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("error: unrecognized subcommand 'nothing'")) << r.err;
+}
+
 TEST_F(CliCommands, EngineErrorsPrintTheirMessageOnly) {
   start({{"replies", {{"download.list", engine_error("invalid URL")}}}});
   for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"--json", "list"}, {"info", "x"}}) {
