@@ -23,21 +23,8 @@ namespace asio = boost::asio;
 using json::Value;
 using proto::IpcClient;
 
-// Runs `routine` to its end; the connection tasks it leaves behind are dropped with the loop.
-template <class T, class F>
-T run_routine(F routine) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  auto main = [&]() -> asio::awaitable<void> {
-    out.emplace(co_await routine());
-    io.stop();
-  };
-  asio::co_spawn(io, main, asio::detached);
-  io.run();
-  return std::move(*out);
-}
-
-// As run_routine, but gives up at kDeadline: nullopt when the routine had not ended.
+// Runs `routine` to its end, or gives up at kDeadline (nullopt); the connection tasks it leaves
+// behind are dropped with the loop.
 template <class T, class F>
 std::optional<T> run_routine_bounded(F routine) {
   asio::io_context io(1);
@@ -51,6 +38,13 @@ std::optional<T> run_routine_bounded(F routine) {
   guard.async_wait([&](boost::system::error_code) { io.stop(); });
   io.run();
   return out;
+}
+
+template <class T, class F>
+T run_routine(F routine) {
+  auto out = run_routine_bounded<T>(std::move(routine));
+  if (!out) throw std::runtime_error("the routine had not ended by the deadline");
+  return std::move(*out);
 }
 
 class ClientTest : public testing::Test {
