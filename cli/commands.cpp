@@ -403,7 +403,7 @@ asio::awaitable<CliResult<>> run_export(IpcClient& client, command::Export e, Io
   auto result = co_await call(client, "export.run", request(file.string()));
   std::ifstream in(file, std::ios::binary);
   const int open_errno = in ? 0 : (errno ? errno : ENOENT);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_rest(in);
   in.close();
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (open_errno) co_return fail<void>(proto::os_error_text({open_errno, std::generic_category()}), kExitEngineError);

@@ -1,5 +1,6 @@
 #include "cli/text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -163,12 +164,21 @@ std::string file_error(std::string_view path, int err) {
   return fmt::format("{}: {}", path, proto::os_error_text({err, std::generic_category()}));
 }
 
+std::string read_rest(std::istream& in) {
+  std::string text;
+  std::array<char, 1 << 16> block;
+  while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+    text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
 CliResult<std::string> read_text_file(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return std::unexpected(CliError{file_error(path, EISDIR), kExitUsage});
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(CliError{file_error(path, errno ? errno : ENOENT), kExitUsage});
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_rest(in);
   if (in.bad()) return std::unexpected(CliError{file_error(path, EIO), kExitUsage});
   if (!base::is_valid_utf8(text)) {
     return std::unexpected(CliError{fmt::format("{}: stream did not contain valid UTF-8", path), kExitUsage});

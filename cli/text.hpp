@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ std::vector<std::string> addresses_from_list(std::string_view text);
 
 // The system's text for a failed file operation on `path`: "{path}: {text} (os error N)".
 std::string file_error(std::string_view path, int err);
+
+// What is left in `in`, read in large blocks (a list or a Metalink file may near 16 MiB).
+std::string read_rest(std::istream& in);
 
 // Reads a whole file that must be UTF-8 text.
 CliResult<std::string> read_text_file(const std::string& path);

@@ -23,7 +23,7 @@ using orvane::test::read_file;
 }  // namespace
 
 CliRun run_program(const fs::path& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env, const fs::path& stdout_to) {
+                   const std::vector<std::string>& env, const fs::path& stdout_to, Clock::duration limit) {
   TempDir scratch("orvane-cli-run-");
   const fs::path out_path = scratch.path() / "out", err_path = scratch.path() / "err";
   posix_spawn_file_actions_t actions;
@@ -50,7 +50,7 @@ CliRun run_program(const fs::path& program, const std::vector<std::string>& args
 
   CliRun run;
   int status = 0;
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
