@@ -292,6 +292,8 @@ asio::awaitable<CliResult<>> run_watch(IpcClient& client, Io& io, const Options&
                             d.size ? human_size(*d.size) : std::string("?"), io.remote(d.filename));
     }
     io.out << screen << std::flush;
+    // Nobody sees the screen: stop, and the process reports the failed write as it ends.
+    if (!io.out) co_return CliResult<>{};
     asio::steady_timer timer(executor, options.watch_interval);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -401,7 +403,7 @@ asio::awaitable<CliResult<>> run_export(IpcClient& client, command::Export e, Io
   auto result = co_await call(client, "export.run", request(file.string()));
   std::ifstream in(file, std::ios::binary);
   const int open_errno = in ? 0 : (errno ? errno : ENOENT);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_rest(in);
   in.close();
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (open_errno) co_return fail<void>(proto::os_error_text({open_errno, std::generic_category()}), kExitEngineError);

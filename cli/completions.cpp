@@ -81,7 +81,19 @@ std::string sh_quote(std::string_view s) {
 // ---- bash ----
 
 std::string bash_script() {
-  std::string out = R"(_orvane() {
+  // Paths go through readline's file name handling (quoting, "/" after folders): bash-completion's
+  // _filedir where it is loaded, else compgen with one name a line and a leading quote set aside.
+  std::string out = R"(_orvane_files() {
+    compopt -o filenames 2>/dev/null
+    if declare -F _filedir >/dev/null; then
+        _filedir
+        return
+    fi
+    local IFS=$'\n' word="$cur"
+    if [[ "$word" == [\'\"]* ]]; then word="${word:1}"; fi
+    COMPREPLY=( $(compgen -f -- "$word") )
+}
+_orvane() {
     local cur prev cmd="" cmd_at=0 i
     COMPREPLY=()
     cur="${COMP_WORDS[COMP_CWORD]}"
@@ -109,7 +121,7 @@ std::string bash_script() {
       for (const auto& n : names) valued.push_back(n);
       std::string action;
       if (a.type == ValueType::Path) {
-        action = "COMPREPLY=( $(compgen -f -- \"$cur\") )";
+        action = "_orvane_files";
       } else if (a.type == ValueType::Choice) {
         action = fmt::format("COMPREPLY=( $(compgen -W {} -- \"$cur\") )", sh_quote(join_choices(a.choices)));
       } else {
@@ -140,7 +152,7 @@ std::string bash_script() {
           out += fmt::format("                    {}) COMPREPLY=( $(compgen -W {} -- \"$cur\") ); return 0 ;;\n", p,
                              sh_quote(join_choices(a.choices)));
         } else if (a.type == ValueType::Path) {
-          out += fmt::format("                    {}) COMPREPLY=( $(compgen -f -- \"$cur\") ); return 0 ;;\n", p);
+          out += fmt::format("                    {}) _orvane_files; return 0 ;;\n", p);
         }
       }
       out += "                esac\n            fi\n";

@@ -110,11 +110,16 @@ std::string positional_label(const ArgSpec& a) {
   return a.required ? fmt::format("<{}>", a.value_name) : fmt::format("[{}]", a.value_name);
 }
 
+// How messages name an argument: "--dir <DIR>", "--later", "<URL>".
+std::string arg_label(const ArgSpec& a) {
+  if (a.form == Positional) return positional_label(a);
+  if (a.form == Flag) return fmt::format("--{}", a.long_name);
+  return fmt::format("--{} <{}>", a.long_name, a.value_name);
+}
+
+// The help screen's column: the short spelling first, or padding where there is none.
 std::string option_label(const ArgSpec& a) {
-  std::string out = a.short_name ? fmt::format("-{}, ", a.short_name) : std::string("    ");
-  out += fmt::format("--{}", a.long_name);
-  if (a.form == Option) out += fmt::format(" <{}>", a.value_name);
-  return out;
+  return (a.short_name ? fmt::format("-{}, ", a.short_name) : std::string("    ")) + arg_label(a);
 }
 
 std::string choice_list(std::span<const std::string_view> choices) {
@@ -175,7 +180,7 @@ ParseExit usage_error(std::string_view program, const CommandSpec* command, std:
 }
 
 std::optional<std::string> check_value(const ArgSpec& a, const std::string& word) {
-  const std::string label = a.form == Positional ? positional_label(a) : option_label(a);
+  const std::string label = arg_label(a);
   switch (a.type) {
     case VT::Text:
       if (!base::is_valid_utf8(word)) return fmt::format("invalid UTF-8 was detected in the value of '{}'", label);
@@ -222,7 +227,7 @@ std::variant<Matches, ParseExit> parse_command(std::string_view program, const C
     auto& slot = m.values[a.id];
     if (!slot.empty() && !a.repeatable) {
       return usage_error(program, &command,
-                         fmt::format("the argument '{}' cannot be used multiple times", option_label(a)));
+                         fmt::format("the argument '{}' cannot be used multiple times", arg_label(a)));
     }
     if (auto bad = check_value(a, value)) return usage_error(program, &command, *bad);
     if (a.split_commas) {
@@ -275,11 +280,11 @@ std::variant<Matches, ParseExit> parse_command(std::string_view program, const C
         if (attached) {
           return usage_error(program, &command,
                              fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
-                                         option_label(*spec)));
+                                         arg_label(*spec)));
         }
         if (m.values.contains(spec->id)) {
           return usage_error(program, &command,
-                             fmt::format("the argument '{}' cannot be used multiple times", option_label(*spec)));
+                             fmt::format("the argument '{}' cannot be used multiple times", arg_label(*spec)));
         }
         m.values[spec->id].push_back("true");
         continue;
@@ -291,7 +296,7 @@ std::variant<Matches, ParseExit> parse_command(std::string_view program, const C
         value = words[++i];
       } else {
         return usage_error(program, &command,
-                           fmt::format("a value is required for '{}' but none was supplied", option_label(*spec)));
+                           fmt::format("a value is required for '{}' but none was supplied", arg_label(*spec)));
       }
       if (auto err = add_value(*spec, std::move(value))) return *err;
       continue;
@@ -373,6 +378,24 @@ CliCommand convert(std::string_view name, Matches& m) {
   return command::Completions{f.choice<CompletionShell>("shell", kShells)};
 }
 
+std::string help_help(std::string_view program) {
+  std::string out = fmt::format("{}\n\nUsage: {} help [COMMAND]\n\nArguments:\n", kHelpSubcommandAbout, program);
+  append_rows(out, {{"[COMMAND]", "Print help for the subcommand(s)"}});
+  return out;
+}
+
+// `help [COMMAND]`; no subcommand has subcommands of its own, so a second word is never one.
+ParseExit help_command(std::string_view program, std::span<const std::string> words) {
+  if (words.empty()) return {top_help(program), true, 0};
+  const bool about_help = words[0] == "help";
+  const CommandSpec* command = find_command(words[0]);
+  if (!command && !about_help) {
+    return usage_error(program, nullptr, fmt::format("unrecognized subcommand '{}'", words[0]));
+  }
+  if (words.size() > 1) return usage_error(program, nullptr, fmt::format("unrecognized subcommand '{}'", words[1]));
+  return {about_help ? help_help(program) : command_help(program, *command), true, 0};
+}
+
 }  // namespace
 
 std::span<const CommandSpec> commands() { return kCommands; }
@@ -440,13 +463,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   if (i == words.size()) return usage_error(program, nullptr, "a subcommand is required but one was not provided");
 
   const std::string& name = words[i];
-  if (name == "help") {
-    if (i + 1 == words.size()) return ParseExit{top_help(program), true, 0};
-    if (i + 2 == words.size()) {
-      if (const auto* c = find_command(words[i + 1])) return ParseExit{command_help(program, *c), true, 0};
-    }
-    return usage_error(program, nullptr, fmt::format("unrecognized subcommand '{}'", words[i + 1]));
-  }
+  if (name == "help") return help_command(program, words.subspan(i + 1));
   const CommandSpec* command = find_command(name);
   if (!command) return usage_error(program, nullptr, fmt::format("unrecognized subcommand '{}'", name));
   auto parsed = parse_command(program, *command, words.subspan(i + 1), cli.json);

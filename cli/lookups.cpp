@@ -98,14 +98,53 @@ asio::awaitable<CliResult<>> act_on_downloads(proto::IpcClient& client, std::str
 
 namespace {
 
-// nullopt while the download runs on.
-std::optional<CliResult<>> download_outcome(const Download& d, Io& io) {
-  switch (d.state) {
-    case DownloadState::Completed: {
-      const auto path = std::filesystem::path(d.dir) / d.filename;
-      io.out << io.remote(path.string()) << '\n' << std::flush;
-      return CliResult<>{};
+// A connection lost while following a download is the engine gone, not a refusal.
+CliError wait_error(const proto::RpcError& error) {
+  if (error.code == proto::kDisconnectedCode) return {"the engine disconnected", kExitUnreachable};
+  return from_rpc(error);
+}
+
+asio::awaitable<CliResult<Download>> get_download(proto::IpcClient& client, const std::string& id) {
+  json::Value params{{"id", id}};
+  auto d = co_await call_typed<Download>(client, "download.get", std::move(params), proto::decode<Download>);
+  if (!d) co_return std::unexpected(wait_error(d.error()));
+  co_return std::move(*d);
+}
+
+// The `--wait` progress line on stderr: drawn from the download's events, ended before the
+// outcome is printed.
+class ProgressLine {
+ public:
+  ProgressLine(Io& io, const Download& d) : io_(io) {
+    last_.id = d.id;
+    last_.downloaded = d.downloaded;
+    last_.size = d.size;
+  }
+  void draw(const proto::event::DownloadProgress& p) {
+    last_ = p;
+    io_.err << progress_line(last_) << std::flush;
+  }
+  // A completed download shows all of its bytes.
+  void end(const Download& d) {
+    if (d.state == DownloadState::Completed) {
+      last_.downloaded = d.size.value_or(d.downloaded);
+      last_.size = last_.downloaded;
+      last_.eta = 0;
+      io_.err << progress_line(last_, true);
     }
+    io_.err << '\n' << std::flush;
+  }
+
+ private:
+  Io& io_;
+  proto::event::DownloadProgress last_;
+};
+
+// nullopt while the download runs on; a completed download's path is its result.
+std::optional<CliResult<std::string>> outcome_of(const Download& d) {
+  switch (d.state) {
+    case DownloadState::Completed:
+      return (std::filesystem::path(d.dir) / d.filename).string();
     case DownloadState::Failed:
     case DownloadState::LinkExpired:
       return std::unexpected(CliError{d.error_message.value_or("failed"), kExitEngineError});
@@ -116,11 +155,10 @@ std::optional<CliResult<>> download_outcome(const Download& d, Io& io) {
   }
 }
 
-asio::awaitable<CliResult<Download>> get_download(proto::IpcClient& client, const std::string& id) {
-  json::Value params{{"id", id}};
-  auto d = co_await call_typed<Download>(client, "download.get", std::move(params), proto::decode<Download>);
-  if (!d) co_return std::unexpected(from_rpc(d.error()));
-  co_return std::move(*d);
+CliResult<> report(CliResult<std::string> outcome, Io& io) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  io.out << io.remote(*outcome) << '\n' << std::flush;
+  return {};
 }
 
 }  // namespace
@@ -129,35 +167,43 @@ asio::awaitable<CliResult<>> wait_with_progress(proto::IpcClient& client, std::s
                                                 const Options& options) {
   auto events = client.take_events();
   if (!events) co_return std::unexpected(CliError{"the event stream was already taken", kExitEngineError});
-  auto subscribed = co_await call(client, "events.subscribe", json::Value::object());
-  if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
+  auto subscribed = co_await client.call("events.subscribe", json::Value::object());
+  if (!subscribed) co_return std::unexpected(wait_error(subscribed.error()));
   auto first = co_await get_download(client, id);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  if (auto outcome = download_outcome(*first, io)) co_return std::move(*outcome);
+  if (auto outcome = outcome_of(*first)) co_return report(std::move(*outcome), io);
 
-  auto finish = [&](CliResult<> outcome) {
-    io.err << '\n' << std::flush;
-    return outcome;
+  ProgressLine line(io, *first);
+  auto finish = [&](const Download& d) -> std::optional<CliResult<>> {
+    auto outcome = outcome_of(d);
+    if (!outcome) return std::nullopt;
+    line.end(d);
+    return report(std::move(*outcome), io);
   };
+  // Only this download's events put the re-read off: others' progress says nothing about it.
+  auto deadline = std::chrono::steady_clock::now() + options.reread_after;
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + options.reread_after;
     auto next = co_await events->next_until(deadline);
     if (next.timed_out) {
       auto now = co_await get_download(client, id);
       if (!now) co_return std::unexpected(std::move(now.error()));
-      if (auto outcome = download_outcome(*now, io)) co_return finish(std::move(*outcome));
+      if (auto done = finish(*now)) co_return std::move(*done);
+      deadline = std::chrono::steady_clock::now() + options.reread_after;
       continue;
     }
-    if (!next.item) co_return std::unexpected(CliError{"the engine disconnected", kExitUnreachable});
+    if (!next.item) co_return std::unexpected(wait_error(proto::disconnected_error()));
     auto event = proto::event_from_json_value(*next.item);
     if (!event) continue;
     if (auto* p = std::get_if<proto::event::DownloadProgress>(&*event); p && p->id == id) {
-      io.err << progress_line(*p) << std::flush;
+      line.draw(*p);
     } else if (auto* u = std::get_if<proto::event::DownloadUpdated>(&*event); u && u->download.id == id) {
-      if (auto outcome = download_outcome(u->download, io)) co_return finish(std::move(*outcome));
+      if (auto done = finish(u->download)) co_return std::move(*done);
     } else if (auto* r = std::get_if<proto::event::DownloadRemoved>(&*event); r && r->id == id) {
       co_return std::unexpected(CliError{"removed", kExitEngineError});
+    } else {
+      continue;
     }
+    deadline = std::chrono::steady_clock::now() + options.reread_after;
   }
 }
 

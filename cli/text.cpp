@@ -1,5 +1,6 @@
 #include "cli/text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,9 +54,11 @@ std::string percent_text(std::uint64_t downloaded, std::optional<std::uint64_t> 
   return fixed(static_cast<double>(downloaded) * 100.0 / static_cast<double>(*size), 0) + "%";
 }
 
-std::string progress_line(const proto::event::DownloadProgress& p) {
+std::string progress_line(const proto::event::DownloadProgress& p, bool done) {
   std::string pct;
-  if (p.size) {
+  if (done) {
+    pct = "100.0%";
+  } else if (p.size) {
     const double total = *p.size == 0 ? 1.0 : static_cast<double>(*p.size);
     pct = fixed(static_cast<double>(p.downloaded) * 100.0 / total, 1) + "%";
   }
@@ -161,12 +164,21 @@ std::string file_error(std::string_view path, int err) {
   return fmt::format("{}: {}", path, proto::os_error_text({err, std::generic_category()}));
 }
 
+std::string read_rest(std::istream& in) {
+  std::string text;
+  std::array<char, 1 << 16> block;
+  while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+    text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
 CliResult<std::string> read_text_file(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return std::unexpected(CliError{file_error(path, EISDIR), kExitUsage});
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(CliError{file_error(path, errno ? errno : ENOENT), kExitUsage});
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_rest(in);
   if (in.bad()) return std::unexpected(CliError{file_error(path, EIO), kExitUsage});
   if (!base::is_valid_utf8(text)) {
     return std::unexpected(CliError{fmt::format("{}: stream did not contain valid UTF-8", path), kExitUsage});

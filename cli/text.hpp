@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ std::string human_size(std::uint64_t bytes);
 std::string short_id(std::string_view id);
 // downloaded / size as a whole percentage ("47%"), "-" without a size or with size 0.
 std::string percent_text(std::uint64_t downloaded, std::optional<std::uint64_t> size);
-// The `--wait` progress line, starting with "\r" and without a line end.
-std::string progress_line(const proto::event::DownloadProgress& p);
+// The `--wait` progress line, starting with "\r" and without a line end; `done` shows 100%
+// whatever the counts say.
+std::string progress_line(const proto::event::DownloadProgress& p, bool done = false);
 
 // Control characters (C0 but tab, DEL, C1) and bytes that are not UTF-8 shown as escapes, so a
 // name from the network cannot drive the terminal.
@@ -55,6 +57,9 @@ std::vector<std::string> addresses_from_list(std::string_view text);
 
 // The system's text for a failed file operation on `path`: "{path}: {text} (os error N)".
 std::string file_error(std::string_view path, int err);
+
+// What is left in `in`, read in large blocks (a list or a Metalink file may near 16 MiB).
+std::string read_rest(std::istream& in);
 
 // Reads a whole file that must be UTF-8 text.
 CliResult<std::string> read_text_file(const std::string& path);

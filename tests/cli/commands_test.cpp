@@ -38,8 +38,8 @@ Value queues() {
 class CliCommands : public testing::Test {
  protected:
   void start(Value scenario) { engine_ = std::make_unique<FakeEngine>(sandbox_, scenario); }
-  CliRun run(const std::vector<std::string>& args) {
-    return run_program(orvane_binary(), args, sandbox_.environment());
+  CliRun run(const std::vector<std::string>& args, Clock::duration limit = kDeadline) {
+    return run_program(orvane_binary(), args, sandbox_.environment(), {}, limit);
   }
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
@@ -163,16 +163,19 @@ TEST_F(CliCommands, MetalinkByAddressOrFile) {
   EXPECT_EQ(json::dump(params[1]), R"({"dir":"/y","start":true,"xml":"<metalink/>"})");
 }
 
+// Writing or reading 16 MiB of JSON takes a sanitized build seconds, tens of them on a busy machine.
+constexpr auto kLargeRequestLimit = std::chrono::seconds(50);
+
 TEST_F(CliCommands, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
   start(Value::object());
   const fs::path big = sandbox_.root() / "big.meta4";
   std::ofstream(big) << std::string(16 * 1024 * 1024 + 1, 'x');
-  auto r = run({"add", big.string()});
+  auto r = run({"add", big.string()}, kLargeRequestLimit);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "orvane: " + big.string() + ": the file is larger than 16 MiB, too large to send to the engine\n");
   // The JSON around a file just under the limit is what goes over it.
   std::ofstream(big, std::ios::trunc) << std::string(16 * 1024 * 1024, 'x');
-  r = run({"add", big.string()});
+  r = run({"add", big.string()}, kLargeRequestLimit);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "orvane: the request is larger than 16 MiB\n");
   EXPECT_TRUE(engine_->params_of("download.addMetalink").empty());
@@ -180,10 +183,10 @@ TEST_F(CliCommands, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
 
 TEST_F(CliCommands, RepliesUpToSixteenMebibytesAreRead) {
   start({{"replies", {{"system.info", {Value{{"pad_result_to", 16777216}}, Value{{"pad_result_to", 16777217}}}}}}});
-  auto r = run({"daemon", "status"});
+  auto r = run({"daemon", "status"}, kLargeRequestLimit);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "running \u00b7 v? \u00b7 data: ?\n");
-  r = run({"daemon", "status"});
+  r = run({"daemon", "status"}, kLargeRequestLimit);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "orvane: the ORVANE engine disconnected\n");
 }
@@ -193,6 +196,21 @@ TEST_F(CliCommands, ALostConnectionFailsTheCall) {
   auto r = run({"pause", "all"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "orvane: the ORVANE engine disconnected\n");
+}
+
+TEST_F(CliCommands, AFailedWriteToStdoutIsReported) {
+  start({{"replies", {{"download.add", added(kId1)}}},
+         {"downloads", Value::array({download(std::string(kId1), "completed", "f.bin", 1, 1)})}});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"completions", "bash"}, {"--help"}, {"help", "add"}, {"list"}, {"watch"}, {"add", "http://a/f.bin", "--wait"}}) {
+    auto r = run_program(orvane_binary(), args, sandbox_.environment(), "/dev/full");
+    EXPECT_EQ(r.code, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "orvane: write error: No space left on device (os error 28)\n") << testing::PrintToString(args);
+  }
+  // A failed command keeps its own code and message.
+  auto r = run_program(orvane_binary(), {"--json", "nothing"}, sandbox_.environment(), "/dev/full");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("error: unrecognized subcommand 'nothing'")) << r.err;
 }
 
 TEST_F(CliCommands, EngineErrorsPrintTheirMessageOnly) {
@@ -447,13 +465,15 @@ TEST_F(CliCommands, WaitShowsProgressThenThePath) {
          {"downloads", Value::array({download(std::string(kId1), "downloading", "f.bin")})},
          {"events", Value::array({progress(kId1, 1024, 65), progress(kId2, nullptr, nullptr),
                                   Value{{"type", "speed.total"}, {"speed", 1}}, Value("not an event"),
-                                  progress(kId1, nullptr, nullptr), updated(download(std::string(kId1), "completed")),
+                                  progress(kId1, nullptr, nullptr),
+                                  updated(download(std::string(kId1), "completed", "f.bin", 1024, 1024)),
                                   updated(failed)})}});
   auto r = run({"add", "http://a/f.bin", "--wait"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "added 0c1d2e3f\n/downloads/f.bin\n");
   EXPECT_EQ(r.err, "\r 50.0%  512 B / 1.0 KB  2.0 KB/s  eta 1:05  \u00d74   "
-                   "\r        512 B / ?  2.0 KB/s  eta --:--  \u00d74   \n");
+                   "\r        512 B / ?  2.0 KB/s  eta --:--  \u00d74   "
+                   "\r100.0%  1.0 KB / 1.0 KB  2.0 KB/s  eta 0:00  \u00d74   \n");
   EXPECT_EQ(methods(), (std::vector<std::string>{"download.add", "events.subscribe", "download.get"}));
 }
 

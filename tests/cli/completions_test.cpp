@@ -101,5 +101,95 @@ TEST_F(Completions, BashCompletesFileNamesForPathValues) {
   EXPECT_EQ(complete({"orvane", "import", prefix}), (std::vector<std::string>{prefix + "one.txt"}));
 }
 
+TEST_F(Completions, EveryWordOfferedAfterHelpIsAccepted) {
+  const auto words = complete({"orvane", "help", ""});
+  ASSERT_FALSE(words.empty());
+  for (const auto& w : words) {
+    const std::vector<std::string> args{"orvane", "help", w};
+    auto got = parse_cli(args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(got)) << w;
+    EXPECT_EQ(std::get<ParseExit>(got).code, 0) << w << ": " << std::get<ParseExit>(got).text;
+  }
+}
+
+// Tab pressed in an interactive bash on a terminal (tmux), so what readline makes of the
+// replies shows: quoting, "/" after folders, a name with blanks kept whole.
+class BashOnATerminal : public testing::Test {
+ protected:
+  BashOnATerminal() {
+    for (const char* name : {"my file.txt", "a&b(c)$d'e.txt", "subdir/inner.bin"}) {
+      std::filesystem::create_directories((files_ / name).parent_path());
+      std::ofstream(files_ / name).flush();
+    }
+    // A folder named like a subcommand: subcommands must not be taken for file names.
+    std::filesystem::create_directory(files_ / "queue");
+    std::ofstream(script_) << completion_script(CompletionShell::Bash);
+  }
+  ~BashOnATerminal() override { tmux({"kill-server"}); }
+
+  orvane::test::CliRun tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", sandbox_.pipe(), "-f", "/dev/null"});
+    return run_program("/usr/bin/tmux", args, sandbox_.environment());
+  }
+  // Starts an interactive bash in the folder of files, with or without bash-completion loaded.
+  void start(const std::string& session, bool bash_completion) {
+    const auto rc = dir_.path() / (session + ".rc");
+    std::ofstream(rc) << "PS1='READY$ '\nHISTFILE=/dev/null\n"
+                      << (bash_completion ? "source /usr/share/bash-completion/bash_completion\n" : "")
+                      << "source '" << script_.string() << "'\n";
+    auto r = tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "5", "-c", files_.string(),
+                   "bash --noprofile --rcfile '" + rc.string() + "' -i"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  // The first line of the session's screen once it equals `line`, or what it was at the deadline.
+  std::string first_line_once(const std::string& session, const std::string& line) {
+    const auto deadline = orvane::test::Clock::now() + orvane::test::kDeadline;
+    std::string first;
+    while (orvane::test::Clock::now() < deadline) {
+      const std::string screen = tmux({"capture-pane", "-p", "-t", session}).out;
+      first = screen.substr(0, screen.find('\n'));
+      while (!first.empty() && first.back() == ' ') first.pop_back();
+      if (first == line) break;
+    }
+    return first;
+  }
+
+  orvane::test::Sandbox sandbox_;
+  orvane::test::TempDir dir_;
+  std::filesystem::path files_ = dir_.path() / "files";
+  std::filesystem::path script_ = dir_.path() / "orvane.bash";
+};
+
+TEST_F(BashOnATerminal, TabCompletesPathsAsFileNames) {
+  struct Case {
+    std::string typed, shown;
+  };
+  const std::vector<Case> cases = {
+      {"orvane import my", R"(orvane import my\ file.txt)"},
+      {"orvane import sub", "orvane import subdir/"},
+      {"orvane import subdir/", "orvane import subdir/inner.bin"},
+      {"orvane import a", R"(orvane import a\&b\(c\)\$d\'e.txt)"},
+      {"orvane import 'my", "orvane import 'my file.txt'"},
+      {R"(orvane import my\ f)", R"(orvane import my\ file.txt)"},
+      {"orvane add -d sub", "orvane add -d subdir/"},
+      {"orvane add --input my", R"(orvane add --input my\ file.txt)"},
+      {"orvane export -o a", R"(orvane export -o a\&b\(c\)\$d\'e.txt)"},
+      {"orvane qu", "orvane queue"},
+      {"orvane queue sto", "orvane queue stop"},
+  };
+  for (bool bash_completion : {true, false}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string session = (bash_completion ? "with-" : "without-") + std::to_string(i);
+      start(session, bash_completion);
+      ASSERT_EQ(first_line_once(session, "READY$"), "READY$") << session;
+      ASSERT_EQ(tmux({"send-keys", "-t", session, "-l", cases[i].typed}).code, 0);
+      ASSERT_EQ(tmux({"send-keys", "-t", session, "Tab"}).code, 0);
+      EXPECT_EQ(first_line_once(session, "READY$ " + cases[i].shown), "READY$ " + cases[i].shown)
+          << (bash_completion ? "with" : "without") << " bash-completion: " << cases[i].typed;
+      tmux({"kill-session", "-t", session});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::cli

@@ -13,6 +13,8 @@ a JSON object:
   "replies": {method: reply or [reply, ...]}  consumed in order; the last one repeats
   "events": [Event objects]         sent after "events.subscribe" is answered
   "after_events": "close"           close the connection once the events are sent
+  "tick_events": [Event objects]    sent over and over after "events.subscribe", one every
+                                    "tick_ms" (default 10), until the connection is gone
   "close_after": method             close the connection after answering that method
   "export_text": text               what "export.run" writes to its (private) path
 
@@ -91,8 +93,23 @@ def main():
             return {"result": {"count": len(downloads)}}
         return {"result": {"ok": True}}
 
+    send_lock = threading.Lock()
+
     def send(conn, payload):
-        conn.sendall(struct.pack("<I", len(payload)) + payload)
+        with send_lock:
+            conn.sendall(struct.pack("<I", len(payload)) + payload)
+
+    def note(event):
+        return json.dumps({"jsonrpc": "2.0", "method": "event", "params": event}, separators=(",", ":")).encode()
+
+    def tick(conn):
+        try:
+            while True:
+                for event in scenario["tick_events"]:
+                    send(conn, note(event))
+                    time.sleep(scenario.get("tick_ms", 10) / 1000)
+        except OSError:
+            return
 
     def serve(conn):
         held = []
@@ -149,8 +166,9 @@ def main():
                     held.clear()
                 if method == "events.subscribe":
                     for event in scenario.get("events", []):
-                        note = {"jsonrpc": "2.0", "method": "event", "params": event}
-                        send(conn, json.dumps(note, separators=(",", ":")).encode())
+                        send(conn, note(event))
+                    if "tick_events" in scenario:
+                        threading.Thread(target=tick, args=(conn,), daemon=True).start()
                     if scenario.get("after_events") == "close":
                         return
                 if scenario.get("close_after") == method:

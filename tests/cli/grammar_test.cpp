@@ -122,6 +122,45 @@ TEST(Grammar, RefusedCommandLinesAreUsageErrorsOnStderr) {
   }
 }
 
+TEST(Grammar, MessagesNameArgumentsWithoutTheHelpColumnsPadding) {
+  const std::vector<Refused> cases = {
+      {{"export", "--format", "xml"}, "invalid value 'xml' for '--format <FORMAT>'\n  [possible values: txt, csv, json]"},
+      {{"add", "u", "-c", "8x"},
+       "invalid value '8x' for '--connections <CONNECTIONS>': expected a whole number from 0 to 4294967295"},
+      {{"add", "--queue", "a", "--queue", "b"}, "the argument '--queue <QUEUE>' cannot be used multiple times"},
+      {{"add", "-o", "a", "--output", "b"}, "the argument '--output <NAME>' cannot be used multiple times"},
+      {{"add", "--later", "--later"}, "the argument '--later' cannot be used multiple times"},
+      {{"add", "--later=yes"}, "unexpected value 'yes' for '--later' found; no more were expected"},
+      {{"add", "--queue"}, "a value is required for '--queue <QUEUE>' but none was supplied"},
+      {{"add", "-d", ""}, "a value is required for '--dir <DIR>' but none was supplied"},
+      {{"add", "--referer", "\xff"}, "invalid UTF-8 was detected in the value of '--referer <REFERER>'"},
+      {{"info", "\xff"}, "invalid UTF-8 was detected in the value of '<ID>'"},
+      {{"help", "add", "video"}, "unrecognized subcommand 'video'"},
+      {{"help", "help", "add"}, "unrecognized subcommand 'add'"},
+      {{"help", "nothing", "add"}, "unrecognized subcommand 'nothing'"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(got)) << testing::PrintToString(c.words);
+    const auto& exit = std::get<ParseExit>(got);
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_EQ(exit.text.substr(0, exit.text.find("\n\n")), "error: " + c.in_message) << testing::PrintToString(c.words);
+  }
+}
+
+TEST(Grammar, HelpOfHelp) {
+  auto got = parse({"help", "help"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(got));
+  const auto& exit = std::get<ParseExit>(got);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_TRUE(exit.to_stdout);
+  EXPECT_EQ(exit.text,
+            "Print this message or the help of the given subcommand(s)\n\n"
+            "Usage: orvane help [COMMAND]\n\n"
+            "Arguments:\n"
+            "  [COMMAND]  Print help for the subcommand(s)\n");
+}
+
 TEST(Grammar, PathValuesKeepBytesThatAreNotUtf8) {
   auto got = parse({"import", "list-\xff.txt"});
   ASSERT_TRUE(std::holds_alternative<Cli>(got));

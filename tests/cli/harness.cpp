@@ -23,13 +23,17 @@ using orvane::test::read_file;
 }  // namespace
 
 CliRun run_program(const fs::path& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, const fs::path& stdout_to, Clock::duration limit) {
   TempDir scratch("orvane-cli-run-");
   const fs::path out_path = scratch.path() / "out", err_path = scratch.path() / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdout_to.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_to.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -46,7 +50,7 @@ CliRun run_program(const fs::path& program, const std::vector<std::string>& args
 
   CliRun run;
   int status = 0;
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;

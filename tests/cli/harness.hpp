@@ -18,8 +18,11 @@ struct CliRun {
 };
 
 // Runs `program` with `args` in `env`, standard input on /dev/null, and waits for its end.
+// Standard output goes to `stdout_to` when given (`out` stays empty). A run still going after
+// `limit` is killed.
 CliRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env);
+                   const std::vector<std::string>& env, const std::filesystem::path& stdout_to = {},
+                   Clock::duration limit = kDeadline);
 
 std::filesystem::path orvane_binary();
 std::filesystem::path fake_engine_script();

@@ -38,6 +38,8 @@ TEST(Text, ProgressLine) {
   EXPECT_EQ(progress_line(P{"x", 425, 1000, 2048, 3600, 8}),
             "\r 42.5%  425 B / 1000 B  2.0 KB/s  eta 60:00  \u00d78   ");
   EXPECT_EQ(progress_line(P{"x", 1, 1, 0, 7500, 0}), "\r100.0%  1 B / 1 B  0 B/s  eta 125:00  \u00d70   ");
+  // Done: 100% whatever the counts say, an empty file too.
+  EXPECT_EQ(progress_line(P{"x", 0, 0, 0, 0, 1}, true), "\r100.0%  0 B / 0 B  0 B/s  eta 0:00  \u00d71   ");
 }
 
 TEST(Text, ParseSize) {

@@ -23,9 +23,10 @@ namespace asio = boost::asio;
 using json::Value;
 using proto::IpcClient;
 
-// Runs `routine` to its end; the connection tasks it leaves behind are dropped with the loop.
+// Runs `routine` to its end, or gives up at kDeadline (nullopt); the connection tasks it leaves
+// behind are dropped with the loop.
 template <class T, class F>
-T run_routine(F routine) {
+std::optional<T> run_routine_bounded(F routine) {
   asio::io_context io(1);
   std::optional<T> out;
   auto main = [&]() -> asio::awaitable<void> {
@@ -33,7 +34,16 @@ T run_routine(F routine) {
     io.stop();
   };
   asio::co_spawn(io, main, asio::detached);
+  asio::steady_timer guard(io, kDeadline);
+  guard.async_wait([&](boost::system::error_code) { io.stop(); });
   io.run();
+  return out;
+}
+
+template <class T, class F>
+T run_routine(F routine) {
+  auto out = run_routine_bounded<T>(std::move(routine));
+  if (!out) throw std::runtime_error("the routine had not ended by the deadline");
   return std::move(*out);
 }
 
@@ -118,24 +128,89 @@ TEST_F(ClientTest, ConnectionLostWhileWaiting) {
   EXPECT_EQ(results[1].error().code, -32099);
 }
 
-TEST_F(ClientTest, WaitRereadsTheDownloadWhenEventsGoMissing) {
+class WaitTest : public ClientTest {
+ protected:
+  // wait_with_progress for "0190-aa" with stdout and stderr on one stream, as a terminal shows them.
+  std::optional<cli::CliResult<>> wait(std::chrono::milliseconds reread_after) {
+    cli::Io io{screen_, screen_};
+    cli::Options options;
+    options.reread_after = reread_after;
+    return run_routine_bounded<cli::CliResult<>>([&]() -> asio::awaitable<cli::CliResult<>> {
+      auto client = co_await IpcClient::connect();
+      co_return co_await cli::wait_with_progress(*client, "0190-aa", io, options);
+    });
+  }
+  std::vector<std::string> methods(const FakeEngine& engine) const {
+    std::vector<std::string> out;
+    for (auto& r : engine.requests()) out.push_back(r["method"]);
+    return out;
+  }
+  std::ostringstream screen_;
+};
+
+Value progress_of(std::string_view id, std::uint64_t downloaded, std::uint64_t size) {
+  return Value{{"type", "download.progress"}, {"id", id},     {"downloaded", downloaded}, {"size", size},
+               {"speed", 2048},              {"eta", 3},      {"connections", 4}};
+}
+
+TEST_F(WaitTest, RereadsTheDownloadWhenEventsGoMissing) {
   Value running = download("0190-aa", "downloading"), done = download("0190-aa", "completed", "g.bin");
   FakeEngine engine(sandbox_, {{"replies", {{"download.get", {Value{{"result", running}}, Value{{"result", running}},
                                                              Value{{"result", done}}}}}}});
-  std::ostringstream out, err;
-  cli::Io io{out, err};
-  cli::Options options;
-  options.reread_after = std::chrono::milliseconds(10);
-  auto outcome = run_routine<cli::CliResult<>>([&]() -> asio::awaitable<cli::CliResult<>> {
-    auto client = co_await IpcClient::connect();
-    co_return co_await cli::wait_with_progress(*client, "0190-aa", io, options);
-  });
-  EXPECT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(out.str(), "/downloads/g.bin\n");
-  EXPECT_EQ(err.str(), "\n");
-  std::vector<std::string> methods;
-  for (auto& r : engine.requests()) methods.push_back(r["method"]);
-  EXPECT_EQ(methods, (std::vector<std::string>{"events.subscribe", "download.get", "download.get", "download.get"}));
+  auto outcome = wait(std::chrono::milliseconds(10));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error().message;
+  EXPECT_EQ(screen_.str(), "\r100.0%  0 B / 0 B  0 B/s  eta 0:00  \u00d70   \n/downloads/g.bin\n");
+  EXPECT_EQ(methods(engine), (std::vector<std::string>{"events.subscribe", "download.get", "download.get", "download.get"}));
+}
+
+TEST_F(WaitTest, OtherDownloadsEventsDoNotPutTheRereadOff) {
+  Value running = download("0190-aa", "downloading"), done = download("0190-aa", "completed", "g.bin", 10, 10);
+  FakeEngine engine(sandbox_, {{"replies", {{"download.get", {Value{{"result", running}}, Value{{"result", done}}}}}},
+                               {"tick_events", Value::array({progress_of("0190-bb", 1, 100)})},
+                               {"tick_ms", 5}});
+  auto outcome = wait(std::chrono::milliseconds(200));
+  ASSERT_TRUE(outcome) << "never re-read while another download's events came in";
+  EXPECT_TRUE(*outcome) << outcome->error().message;
+  EXPECT_EQ(screen_.str(), "\r100.0%  10 B / 10 B  0 B/s  eta 0:00  \u00d70   \n/downloads/g.bin\n");
+}
+
+TEST_F(WaitTest, TheProgressLineEndsAtOneHundredPercentBeforeThePath) {
+  Value done = download("0190-aa", "completed", "f.bin", 1024, 1024);
+  FakeEngine engine(sandbox_, {{"downloads", Value::array({download("0190-aa", "downloading", "f.bin", 1024, 0)})},
+                               {"events", Value::array({progress_of("0190-aa", 512, 1024),
+                                                        Value{{"type", "download.updated"}, {"download", done}}})}});
+  auto outcome = wait(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error().message;
+  EXPECT_EQ(screen_.str(), "\r 50.0%  512 B / 1.0 KB  2.0 KB/s  eta 0:03  \u00d74   "
+                           "\r100.0%  1.0 KB / 1.0 KB  2.0 KB/s  eta 0:00  \u00d74   \n/downloads/f.bin\n");
+}
+
+TEST_F(WaitTest, AConnectionLostWhileWaitingIsTheEngineGone) {
+  const Value running = Value{{"result", download("0190-aa", "downloading")}};
+  const Value close = Value{{"close", true}};
+  struct Case {
+    std::string name;
+    Value replies;
+  };
+  const std::vector<Case> cases = {
+      {"subscribing", {{"events.subscribe", close}}},
+      {"reading the download", {{"download.get", close}}},
+      {"re-reading the download", {{"download.get", {running, close}}}},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    ScopedEnv pipe{"ORVANE_PIPE", sandbox.pipe()};
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", sandbox.runtime_dir().string()};
+    FakeEngine engine(sandbox, {{"replies", c.replies}});
+    screen_.str("");
+    auto outcome = wait(std::chrono::milliseconds(10));
+    ASSERT_TRUE(outcome) << c.name;
+    ASSERT_FALSE(*outcome) << c.name;
+    EXPECT_EQ(outcome->error().message, "the engine disconnected") << c.name;
+    EXPECT_EQ(outcome->error().code, cli::kExitUnreachable) << c.name;
+  }
 }
 
 TEST_F(ClientTest, ConnectOrSpawn) {
