@@ -112,13 +112,14 @@ bool is_tick(const Value& m) {
   return type == "speed.total" || type == "download.progress";
 }
 
-// The next frame that is not a tick, as raw text.
-FrameClient::Read read_untick_frame(FrameClient& c) {
+// The next frame that is not an event, as raw text. Once subscribed, a client may get events before
+// a reply, even before the subscription's own: ticks, and log entries such as the start-up's.
+FrameClient::Read read_reply_frame(FrameClient& c) {
   for (;;) {
     auto r = c.read_frame();
     if (r.kind != FrameClient::Read::Kind::frame) return r;
     auto m = orvane::json::parse(r.body);
-    if (!m || !is_tick(*m)) return r;
+    if (!m || !is_event(*m)) return r;
   }
 }
 
@@ -344,21 +345,21 @@ TEST_F(Framing, RepliesAreCompactWithMembersInNameOrder) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request);
     ASSERT_TRUE(c.send_frame(tc.request));
-    auto r = c.read_frame();
+    auto r = read_reply_frame(c);
     ASSERT_EQ(r.kind, Kind::frame) << r.describe();
     EXPECT_EQ(r.body, tc.reply);
   }
 
   // A reply with a larger result: its text is exactly the compact, sorted form.
   ASSERT_TRUE(c.send_frame(R"({"id":4,"method":"system.info"})"));
-  auto r = read_untick_frame(c);
+  auto r = read_reply_frame(c);
   ASSERT_EQ(r.kind, Kind::frame) << r.describe();
   EXPECT_EQ(r.body, dump(parse(r.body)));
   EXPECT_TRUE(r.body.starts_with(R"({"id":4,"jsonrpc":"2.0","result":{"data_dir":)")) << r.body;
 
   // A reply to a body that is not JSON.
   ASSERT_TRUE(c.send_frame(""));
-  r = read_untick_frame(c);
+  r = read_reply_frame(c);
   ASSERT_EQ(r.kind, Kind::frame) << r.describe();
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":-32700,"message":")")) << r.body;
   EXPECT_TRUE(r.body.ends_with(R"(","reason":null},"id":null,"jsonrpc":"2.0"})")) << r.body;

@@ -106,6 +106,19 @@ class HttpControl : public EngineRpc {
     });
   }
 
+  // The engine tells "paused" or "completed" just before the ended transfer gives up its running
+  // slot, and until it has, refuses what needs a stopped download with `refusal`. No event marks
+  // that moment: ask again while the answer is that refusal.
+  json::Value call_when_stopped(const std::string& method, const json::Value& params, std::string_view refusal) {
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      auto reply = call(method, params);
+      const bool refused = reply.contains("error") && reply["error"].value("message", "") == refusal;
+      if (!refused || Clock::now() >= deadline) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Waits for something the engine does without an event of its own (files it removes later).
   static bool eventually(const std::function<bool()>& done) {
     const auto deadline = Clock::now() + kDeadline;
@@ -301,7 +314,7 @@ TEST_F(HttpControl, RefreshedLinkContinuesTheTransferFromTheNewAddress) {
   const auto file = dl_ / "video.bin";
   const auto before = claimed_segments(file);
 
-  ASSERT_EQ(call("download.refreshLink", refresh)["result"]["ok"], true);
+  ASSERT_EQ(call_when_stopped("download.refreshLink", refresh, "pause the download first")["result"]["ok"], true);
   auto refreshed = get(id);
   EXPECT_EQ(refreshed["url"], server_.url("/fresh/v2/video-copy.bin"));
   EXPECT_EQ(refreshed["state"], "paused");
@@ -325,14 +338,15 @@ TEST_F(HttpControl, RestartThrowsAwayWhatArrivedAndReplacesAFinishedFile) {
   const auto id = add(server_.url("/files/restart.bin"));
   ASSERT_TRUE(reach_downloaded(id, kPausedAfter));
   const json::Value ids{{"ids", json::Value::array({id})}};
+  constexpr std::string_view kRunning = "pause the download before restarting it";
   auto refused = call("download.restart", ids);
-  EXPECT_EQ(refused["error"]["message"], "pause the download before restarting it") << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], kRunning) << refused.dump();
   ASSERT_EQ(call("download.pause", ids)["result"]["ok"], true);
   ASSERT_TRUE(reach_state(id, "paused"));
 
   const auto fetched_before = server_.requests("/files/restart.bin").size();
   go_fast(served);
-  ASSERT_EQ(call("download.restart", ids)["result"]["ok"], true);
+  ASSERT_EQ(call_when_stopped("download.restart", ids, kRunning)["result"]["ok"], true);
   ASSERT_TRUE(reach_state(id, "completed"));
   const auto file = dl_ / "restart.bin";
   expect_whole(file);
@@ -343,7 +357,7 @@ TEST_F(HttpControl, RestartThrowsAwayWhatArrivedAndReplacesAFinishedFile) {
 
   // Once more from the finished state: the new copy takes the old one's place.
   fs::resize_file(file, 10);
-  ASSERT_EQ(call("download.restart", ids)["result"]["ok"], true);
+  ASSERT_EQ(call_when_stopped("download.restart", ids, kRunning)["result"]["ok"], true);
   ASSERT_TRUE(reach_state(id, "completed"));
   expect_whole(file);
   EXPECT_EQ(get(id)["filename"], "restart.bin");

@@ -30,7 +30,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::string_view kProbeRange = "bytes=0-0";
 // Faults one file may get in all; each costs a worker at most one short wait.
 constexpr std::size_t kFaultsPerFile = 6;
-// One more than a run that its queue started tries (its first attempt and three retries).
+// Refusals of a stubborn file's first range in the runs started by hand, which retry far more often.
 constexpr std::size_t kStubbornRefusals = 4;
 // A failure limit only: the run ends as soon as the last download completes.
 constexpr auto kAllDoneLimit = std::chrono::seconds(90);
@@ -81,7 +81,9 @@ std::string_view fault_name(Fault f) {
 // Decides each answer's fault from the seed, the file, the asked range and how often that range
 // was asked before: a repeated range (a retry that made no progress) is answered whole, so no
 // worker meets two faults in a row without progress. The exception are the stubborn files: their
-// first range is refused more often than a queue-started run retries.
+// first range is refused a few times, or, once `refuse_first_runs` is called, for the whole of
+// their first run. A run begins with its own probe, so the first probe after a refusal starts the
+// second run: whichever connection, and however many, the first run used, it fails.
 class FaultPlan {
  public:
   FaultPlan(std::uint32_t seed, const std::vector<std::size_t>& sizes)
@@ -103,14 +105,24 @@ class FaultPlan {
   }
 
   const std::set<std::size_t>& stubborn() const { return stubborn_; }
+  void refuse_first_runs() {
+    std::lock_guard lock(mu_);
+    refuse_first_runs_ = true;
+  }
 
   Fault decide(std::size_t file, const std::string& range, std::size_t body_size, std::size_t& cut) {
     std::lock_guard lock(mu_);
     const std::size_t seen = asked_[{file, range}]++;
     ++answers_;
     if (range == kProbeRange) {
+      if (refused_.contains(file)) first_run_over_.insert(file);
       if (!probe_fault_at_[file] || *probe_fault_at_[file] != seen) return Fault::None;
       return count(file, seen % 2 == 0 ? Fault::Busy : Fault::ServerError);
+    }
+    if (stubborn_.contains(file) && refuse_first_runs_) {
+      if (first_run_over_.contains(file)) return Fault::None;
+      refused_.insert(file);
+      return count(file, Fault::BusyRetryNow);
     }
     if (stubborn_.contains(file) && range.starts_with("bytes=0-")) {
       return seen < kStubbornRefusals ? count(file, Fault::BusyRetryNow) : Fault::None;
@@ -165,6 +177,9 @@ class FaultPlan {
   std::vector<std::size_t> used_;
   std::vector<std::optional<std::size_t>> probe_fault_at_;
   std::set<std::size_t> stubborn_;
+  bool refuse_first_runs_ = false;
+  std::set<std::size_t> refused_;         // stubborn files whose transfer was refused
+  std::set<std::size_t> first_run_over_;  // and that probed again since
   std::map<Fault, std::size_t> by_kind_;
   std::size_t answers_ = 0;
 };
@@ -334,10 +349,11 @@ TEST_F(HttpReliability, FiftyDownloadsStartedAtOnceAllArriveWhole) {
   expect_all_whole(ids);
 }
 
-// Through the main queue a run retries three times only: a stubborn file's failed run goes back to
-// the end of the queue and completes on its next turn.
+// Through the main queue a failed run goes back to the end of the queue: a stubborn file's first
+// run is refused throughout, and the file completes on its next turn.
 TEST_F(HttpReliability, FiftyQueuedDownloadsAllArriveWholeAndFailedRunsQueueAgain) {
   SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed_));
+  plan_.refuse_first_runs();
   ASSERT_TRUE(call("settings.set", json::Value{{"values", {{"queue.main_concurrency", 8}}}}).contains("result"));
   const auto ids = add_all(false);
   ASSERT_FALSE(HasFailure());

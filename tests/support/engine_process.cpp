@@ -267,6 +267,13 @@ bool ChildProcess::send_signal(int signal) { return !status_ && ::kill(pid_, sig
 std::optional<ExitStatus> ChildProcess::wait_exit(Clock::duration limit) {
   if (status_) return status_;
   const auto deadline = Clock::now() + limit;
+  auto status = reap(deadline);
+  // The pipe still holds what the child wrote last; the reader thread has yet to take it.
+  if (status) wait_output_end(std::max(Clock::duration::zero(), deadline - Clock::now()));
+  return status;
+}
+
+std::optional<ExitStatus> ChildProcess::reap(Clock::time_point deadline) {
   int raw = 0;
   // A pidfd turns the child's end into something poll can wait for.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

@@ -98,7 +98,10 @@ class ChildProcess {
   std::size_t count_lines(std::string_view text) const;
 
   bool send_signal(int signal);
-  // The child's end, or nullopt at the deadline. Reaps it: later calls give the same status.
+  // The child's end, or nullopt at the deadline. Reaps it: later calls give the same status. Also
+  // waits (within the same limit) until the reader has taken everything the child wrote, so
+  // output() then holds its last lines; only something the child started and left holding the
+  // pipe can keep the output open past that.
   std::optional<ExitStatus> wait_exit(Clock::duration limit = kDeadline);
 
  private:
@@ -110,6 +113,7 @@ class ChildProcess {
   };
 
   static void read_output(Output& output, int fd, int stop_fd);
+  std::optional<ExitStatus> reap(Clock::time_point deadline);
   bool wait_output(const std::function<bool(const Output&)>& done, Clock::duration limit);
 
   pid_t pid_ = -1;
