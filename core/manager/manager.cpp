@@ -198,7 +198,11 @@ void Manager::settings_stored(const proto::SettingsMap& stored) {
   apply_log_settings(stored);
   const auto effects = settings_effects(stored);
   if (effects & kEffectSpeedLimit) apply_speed_limit();
-  if (effects & kEffectNetwork) rebuild_http_client();
+  if (effects & kEffectNetwork) {
+    rebuild_http_client();
+    // Running transfers keep the client they started with.
+    orvane::log::info(log_target::kNet, "network settings changed; new downloads use them");
+  }
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
   orvane::log::debug(log_target::kManager, "settings changed", {{"keys", keys}});
