@@ -87,7 +87,7 @@ proto::Result<void> Manager::start(const std::string& id) {
 Manager::Started Manager::register_running(const proto::Download& download) {
   Started s;
   s.progress = std::make_shared<TaskProgress>();
-  s.limiter = std::make_shared<Limiter>(download.speed_limit.value_or(0), timers_->now());
+  s.limiter = std::make_shared<Limiter>(timers_, download.speed_limit.value_or(0));
   s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && queue_started(*download.queue_id);
   RunningTask task{download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0, s.from_queue};
   std::lock_guard lock(running_mutex_);
