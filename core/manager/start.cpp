@@ -7,6 +7,7 @@
 #include "base/url.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/manager/learned_limits.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 
@@ -124,7 +125,6 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.dir = download.dir;
   job.filename = download.filename;
   job.connections = download.connections ? *download.connections : default_connections();
-  // The learned per-host limit of the HTTP client lowers `connections` here once it exists.
   job.headers = request_headers(download);
   job.mirrors = download.mirrors;
   job.limiters.push_back(global_limiter_);
@@ -146,6 +146,10 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.semaphore = connection_semaphore();
   if (auto url = base::Url::parse(download.url); url && !url->hostname().empty()) {
     if (auto v = host_connection_override(base::ascii_lower(url->hostname()))) job.connections = *v;
+  }
+  // A server that refused connections beyond a count before gets no more than that.
+  if (const auto cap = learned_connection_cap(*this, {download.url, download.final_url.value_or("")})) {
+    job.connections = std::min<std::uint64_t>(job.connections, *cap);
   }
   job.kind = download.kind;
   job.torrent_files = torrent_files(download.id);
