@@ -50,6 +50,17 @@ bool await_event(FrameClient& c, const std::function<bool(const json::Value&)>& 
   }
 }
 
+// Starts an engine in `box` and waits for download d1 to be completed.
+void run_until_completed(Sandbox& box) {
+  auto engine = start_program(kEngine, box);
+  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
+  auto c = FrameClient::connect(box.socket());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
+    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
+  })) << engine->output();
+}
+
 void insert_download(const fs::path& db_path, const fs::path& dir, std::optional<std::int64_t> speed_limit) {
   auto db = core::open_database(db_path);
   ASSERT_TRUE(db) << db.error().display();
@@ -90,13 +101,7 @@ TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
   EXPECT_LT(interrupted.downloaded, 40000);
   EXPECT_EQ(interrupted.downloaded, static_cast<std::int64_t>(fs::file_size(file)));
 
-  auto engine = start_program(kEngine, box);
-  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
-  auto c = FrameClient::connect(box.socket());
-  ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
-    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
-  }));
+  ASSERT_NO_FATAL_FAILURE(run_until_completed(box));
   EXPECT_EQ(fs::file_size(file), 40000u);
   const auto done = stored(db_path, "d1");
   EXPECT_EQ(done.state, "completed");
@@ -116,13 +121,7 @@ TEST(SimulatedTransfer, SpeedLimitRefillsOnTheScaledClock) {
   fs::create_directories(box.data_dir());
   insert_download(db_path, dl, 500);
 
-  auto engine = start_program(kEngine, box);
-  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
-  auto c = FrameClient::connect(box.socket());
-  ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
-    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
-  })) << engine->output();
+  ASSERT_NO_FATAL_FAILURE(run_until_completed(box));
   EXPECT_EQ(fs::file_size(dl / "f.bin"), 10000u);
 }
 
