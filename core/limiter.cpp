@@ -8,7 +8,8 @@
 
 namespace orvane::core {
 
-Limiter::Limiter(std::uint64_t rate, Clock::time_point now) : rate_(rate), last_(now) {}
+Limiter::Limiter(std::shared_ptr<Timers> timers, std::uint64_t rate)
+    : timers_(std::move(timers)), rate_(rate), last_(timers_->now()) {}
 
 Limiter::Clock::duration Limiter::reserve(std::uint64_t bytes, Clock::time_point now) {
   const auto rate = static_cast<double>(this->rate());
@@ -26,9 +27,10 @@ Limiter::Clock::duration Limiter::reserve(std::uint64_t bytes, Clock::time_point
 }
 
 boost::asio::awaitable<bool> Limiter::acquire(std::uint64_t bytes, CancellationToken token) {
-  const auto wait = reserve(bytes, Clock::now());
+  const auto now = timers_->now();
+  const auto wait = reserve(bytes, now);
   if (wait == Clock::duration::zero()) co_return !token.is_cancelled();
-  co_return co_await sleep_for(wait, std::move(token));
+  co_return co_await timers_->sleep_until(now + wait, std::move(token));
 }
 
 }  // namespace orvane::core

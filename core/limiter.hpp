@@ -5,19 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
 
 namespace orvane::core {
 
 class Limiter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Timers::Clock;
 
-  // 0 bytes per second is no limit. The bucket starts empty at `now`.
-  explicit Limiter(std::uint64_t rate, Clock::time_point now = Clock::now());
+  // 0 bytes per second is no limit. The bucket starts empty now; its time is that of `timers`, so
+  // a limit holds in the engine's own time, scaled or virtual in tests.
+  Limiter(std::shared_ptr<Timers> timers, std::uint64_t rate);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
@@ -33,6 +36,7 @@ class Limiter {
   boost::asio::awaitable<bool> acquire(std::uint64_t bytes, CancellationToken token);
 
  private:
+  std::shared_ptr<Timers> timers_;
   std::atomic<std::uint64_t> rate_;
   std::mutex mutex_;
   double tokens_ = 0.0;

@@ -127,7 +127,7 @@ int daemon_main() {
   core::BlockingPool transfer_pool(2);
   core::ManagerSeams seams;
   seams.timers = timers;
-  seams.runner = daemon::test_transfer_from_environment();
+  seams.runner = daemon::test_transfer_from_environment(timers);
   if (seams.runner) {
     log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
   } else {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 
 class PacedTransfer final : public core::TransferRunner {
  public:
-  PacedTransfer(std::uint64_t size, std::uint64_t rate) : size_(size), step_(std::max<std::uint64_t>(rate / 10, 1)) {}
+  PacedTransfer(std::shared_ptr<core::Timers> timers, std::uint64_t size, std::uint64_t rate)
+      : timers_(std::move(timers)), size_(size), step_(std::max<std::uint64_t>(rate / 10, 1)) {}
 
   boost::asio::awaitable<proto::Result<core::MirrorProbe>> probe(core::net::SharedHttpClient,
                                                                  std::vector<std::string> candidates, core::HeaderMap,
@@ -43,7 +45,7 @@ class PacedTransfer final : public core::TransferRunner {
     progress->connections.store(1);
     const std::string chunk(step_, 'o');
     while (at < size_) {
-      if (!co_await core::sleep_for(100ms, cancel)) co_return core::Stopped{};
+      if (!co_await timers_->sleep_until(timers_->now() + 100ms, cancel)) co_return core::Stopped{};
       const auto n = std::min(step_, size_ - at);
       for (const auto& limiter : job.limiters) {
         if (!co_await limiter->acquire(n, cancel)) co_return core::Stopped{};
@@ -59,6 +61,7 @@ class PacedTransfer final : public core::TransferRunner {
   }
 
  private:
+  std::shared_ptr<core::Timers> timers_;
   std::uint64_t size_;
   std::uint64_t step_;
 };
@@ -72,7 +75,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<core::TransferRunner> test_transfer_from_environment() {
+std::shared_ptr<core::TransferRunner> test_transfer_from_environment(std::shared_ptr<core::Timers> timers) {
   const char* value = std::getenv(kTestTransferVariable);
   if (value == nullptr) return nullptr;
   const std::string_view text(value);
@@ -81,7 +84,7 @@ std::shared_ptr<core::TransferRunner> test_transfer_from_environment() {
   const auto size = number(text.substr(0, colon));
   const auto rate = number(text.substr(colon + 1));
   if (!size || !rate || *rate == 0) return nullptr;
-  return std::make_shared<PacedTransfer>(*size, *rate);
+  return std::make_shared<PacedTransfer>(std::move(timers), *size, *rate);
 }
 
 }  // namespace orvane::daemon

@@ -15,8 +15,8 @@ namespace orvane::daemon {
 
 inline constexpr const char* kTestTransferVariable = "ORVANE_TEST_TRANSFER";
 
-// None when the variable is unset or malformed.
-std::shared_ptr<core::TransferRunner> test_transfer_from_environment();
+// None when the variable is unset or malformed. It paces itself on `timers`, the engine's clock.
+std::shared_ptr<core::TransferRunner> test_transfer_from_environment(std::shared_ptr<core::Timers> timers);
 
 // End-to-end tests of end-of-queue actions wait ORVANE_TEST_ACTION_DELAY="<milliseconds>" instead
 // of the minute a user gets to cancel.

@@ -22,6 +22,7 @@ class Timers {
   virtual Clock::time_point now() const = 0;
   // Milliseconds since 1970 (0 for a clock set before it).
   virtual std::int64_t unix_millis() const = 0;
+  std::int64_t unix_seconds() const { return unix_millis() / 1000; }
   // A one-shot wake-up that fires at `deadline` by itself; anyone may fire it earlier.
   virtual std::shared_ptr<detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
                                                     Clock::time_point deadline) = 0;

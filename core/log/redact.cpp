@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "core/log/secret_members.hpp"
+
 namespace orvane::log {
 namespace {
 
@@ -19,8 +21,9 @@ struct RuleText {
   int lookahead_group = 0;    // a final group that must match but stays in the text (RE2 has no (?=))
 };
 
-// Applied in this order, each to the result of the one before.
-constexpr std::array<RuleText, 8> kRuleTexts{{
+// Applied in this order, each to the result of the one before; secret-named members are masked
+// after the first kUserInfoRules.
+constexpr std::array<RuleText, 7> kRuleTexts{{
     // URL user information whose password holds "@" or "/": the last "@" before the host counts.
     // A password with "/" needs a non-digit before the first "/", so host:port/path@x is no login;
     // "]" is excluded there so an IPv6 literal with a port is not one either.
@@ -41,11 +44,9 @@ constexpr std::array<RuleText, 8> kRuleTexts{{
      "api-key|api_key|apikey|-token"},
     // Bearer and basic credentials outside a header line.
     {R"((?i)\b(bearer|basic)\s+[a-z0-9._~+/=-]{8,})", R"(\1 ***)", "bearer|basic"},
-    // JSON string members with a secret name; a value cut off before its closing quote is masked too.
-    {R"re((?is)("(?:password|passwd|pass|secret|client_secret|token|access_token|refresh_token|id_token|api_key|apikey)"\s*:\s*")(?:[^"\\]|\\.)*"?)re",
-     R"(\1***")", "pass|secret|token|key"},
 }};
 
+constexpr std::size_t kUserInfoRules = 2;
 constexpr int kMaxGroups = 4;  // whole match plus at most three groups per pattern
 constexpr int kMaxPasses = 8;
 using Submatch = re2::StringPiece;  // RE2's own string view type
@@ -138,8 +139,12 @@ bool replace_all(const RedactionRule& rule, std::string& text) {
 
 bool apply_rules(std::string& text) {
   bool changed = false;
-  for (const auto& rule : redaction_rules()) {
-    if (may_match(rule, text)) changed |= replace_all(rule, text);
+  const auto& rules = redaction_rules();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    // Secret members before the rules that mask to the end of a line: such a rule could take a
+    // member's name and leave its value on the next line.
+    if (i == kUserInfoRules) changed |= detail::mask_secret_members(text);
+    if (may_match(rules[i], text)) changed |= replace_all(rules[i], text);
   }
   return changed;
 }

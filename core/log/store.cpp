@@ -78,7 +78,7 @@ boost::asio::awaitable<void> run_log_writer(std::shared_ptr<LogQueue> queue, std
     auto manager = weak.lock();
     if (!manager) co_return;
     if (count % kLogPurgeEvery == 0) {
-      purge_old_logs(*manager, unix_millis());
+      purge_old_logs(*manager, manager->timers().unix_millis());
       parse_log_level(manager->settings().setting("advanced.log_level"));
     }
     ++count;

@@ -46,8 +46,6 @@ std::uint32_t local_minute_of_day(std::int64_t unix_ms) {
 
 }  // namespace
 
-std::int64_t unix_millis() { return SteadyTimers().unix_millis(); }
-
 // ---- WakeSignal ----
 
 void WakeSignal::notify() {
@@ -93,7 +91,7 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       settings_(db_, db_mutex_, locks, *credentials_),
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
-      global_limiter_(std::make_shared<Limiter>(0, timers_->now())),
+      global_limiter_(std::make_shared<Limiter>(timers_, 0)),
       conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)},
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
@@ -198,7 +196,11 @@ void Manager::settings_stored(const proto::SettingsMap& stored) {
   apply_log_settings(stored);
   const auto effects = settings_effects(stored);
   if (effects & kEffectSpeedLimit) apply_speed_limit();
-  if (effects & kEffectNetwork) rebuild_http_client();
+  if (effects & kEffectNetwork) {
+    rebuild_http_client();
+    // Running transfers keep the client they started with.
+    orvane::log::info(log_target::kNet, "network settings changed; new downloads use them");
+  }
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
   orvane::log::debug(log_target::kManager, "settings changed", {{"keys", keys}});
@@ -257,7 +259,7 @@ void Manager::mark_ui_ready() { ui_ready_at_.store(timers_->unix_millis()); }
 std::shared_ptr<Limiter> Manager::queue_limiter(std::int64_t queue_id) {
   std::lock_guard lock(queue_limiters_mutex_);
   auto& limiter = queue_limiters_[queue_id];
-  if (!limiter) limiter = std::make_shared<Limiter>(0, timers_->now());
+  if (!limiter) limiter = std::make_shared<Limiter>(timers_, 0);
   return limiter;
 }
 

@@ -429,8 +429,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes
 };
 
-std::int64_t unix_millis();
-
 // A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
 std::uint64_t saturating_u64(double value);
 

@@ -7,6 +7,7 @@
 #include "base/url.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/manager/learned_limits.hpp"
 #include "core/manager/manager.hpp"
 #include "core/url_secrets.hpp"
 #include "platform/xattr.hpp"
@@ -72,8 +73,10 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   auto download = get_download(id);
   if (!download) return;  // removed while it ran
 
-  // The learned per-host limit is stored here once the HTTP client's host limits exist.
-  if (auto probe = progress.take_probe()) {
+  const auto probe = progress.take_probe();
+  // The ranges went to the final address: a cap the server taught is kept for that host.
+  remember_learned_limit(*this, probe ? probe->final_url : download->final_url.value_or(download->url), progress);
+  if (probe) {
     const std::array<BoundValue, 6> values{
         id,
         without_userinfo(probe->final_url),

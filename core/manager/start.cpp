@@ -7,6 +7,7 @@
 #include "base/url.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/manager/learned_limits.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 
@@ -87,7 +88,7 @@ proto::Result<void> Manager::start(const std::string& id) {
 Manager::Started Manager::register_running(const proto::Download& download) {
   Started s;
   s.progress = std::make_shared<TaskProgress>();
-  s.limiter = std::make_shared<Limiter>(download.speed_limit.value_or(0), timers_->now());
+  s.limiter = std::make_shared<Limiter>(timers_, download.speed_limit.value_or(0));
   s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && queue_started(*download.queue_id);
   RunningTask task{download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0, s.from_queue};
   std::lock_guard lock(running_mutex_);
@@ -125,7 +126,6 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.dir = download.dir;
   job.filename = download.filename;
   job.connections = download.connections ? *download.connections : default_connections();
-  // The learned per-host limit of the HTTP client lowers `connections` here once it exists.
   job.headers = request_headers(download);
   job.mirrors = std::move(addresses.mirrors);
   job.limiters.push_back(global_limiter_);
@@ -147,6 +147,10 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.semaphore = connection_semaphore();
   if (auto url = base::Url::parse(download.url); url && !url->hostname().empty()) {
     if (auto v = host_connection_override(base::ascii_lower(url->hostname()))) job.connections = *v;
+  }
+  // A server that refused connections beyond a count before gets no more than that.
+  if (const auto cap = learned_connection_cap(*this, {download.url, download.final_url.value_or("")})) {
+    job.connections = std::min<std::uint64_t>(job.connections, *cap);
   }
   job.kind = download.kind;
   job.torrent_files = torrent_files(download.id);

@@ -74,7 +74,7 @@ ClientConfig client_config(const proto::SettingsMap& settings, const BuildEnviro
   config.connect_timeout = seconds_or(settings, "conn.connect_timeout", 15);
   config.read_timeout = seconds_or(settings, "conn.read_timeout", 60);
   if (const auto& v = member(settings, "conn.verify_tls"); v.is_boolean() && !v.get<bool>()) {
-    orvane::log::warn(log_target::kNet, "conn.verify_tls is off: certificates are not checked (spec §6, the user's choice)");
+    orvane::log::warn(log_target::kNet, "conn.verify_tls is off: certificates are not checked (the user's choice)");
     config.verify_tls = false;
   }
   if (const std::string id = text(settings, "net.interface"); !id.empty()) {

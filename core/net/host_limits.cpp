@@ -1,7 +1,5 @@
 #include "core/net/host_limits.hpp"
 
-#include <chrono>
-
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/log/log.hpp"
@@ -49,11 +47,6 @@ void remember_host_limit(Database& db, std::string_view url, std::uint32_t count
   if (!stmt->bind_all(values) || !stmt->run()) return;
   orvane::log::info(log_target::kNet, "server limits connections; remembered for next time",
             {{"host", *host}, {"max", std::to_string(count)}});
-}
-
-std::int64_t unix_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace orvane::core::net

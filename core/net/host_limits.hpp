@@ -21,6 +21,4 @@ std::optional<std::uint32_t> learned_host_limit(Database& db, std::string_view u
 // Keeps the smaller of a fresh count and `count`, or `count` once the old one expired.
 void remember_host_limit(Database& db, std::string_view url, std::uint32_t count, std::int64_t now);
 
-std::int64_t unix_seconds();
-
 }  // namespace orvane::core::net

@@ -150,7 +150,7 @@ asio::awaitable<RpcResult> log_query(std::shared_ptr<Manager> m, json::Value par
 }
 
 asio::awaitable<RpcResult> log_report(std::shared_ptr<Manager> m, json::Value) {
-  auto job = [&manager = *m] { return write_support_report(manager, std::time(nullptr)); };
+  auto job = [&manager = *m] { return write_support_report(manager, manager.timers().unix_seconds()); };
   auto path = co_await m->blocking().run(std::move(job));
   if (!path) co_return engine_error(path.error());
   co_return json::Value{{"path", std::move(*path)}};

@@ -85,6 +85,8 @@ proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<st
   if (!keys) return map;
   json::Value picked = json::Value::object();
   for (const auto& key : *keys) {
+    // A key listed twice is taken once: a second move would leave null behind.
+    if (picked.contains(key)) continue;
     if (auto it = map.find(key); it != map.end()) picked[key] = std::move(*it);
   }
   return picked;

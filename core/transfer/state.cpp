@@ -46,8 +46,11 @@ bool tiles(std::vector<Segment> segments, std::optional<std::uint64_t> size) {
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
   std::uint64_t next = 0;
   for (const auto& s : segments) {
-    if (s.start != next || s.end < s.start || s.done > s.end - s.start + 1) return false;
-    next = s.end + 1;
+    if (s.start != next || s.end < s.start) return false;
+    // A segment ending at the last representable offset would wrap `next` to 0 and let an
+    // overlapping segment through; no file of a 64-bit size ends there anyway.
+    if (__builtin_add_overflow(s.end, 1, &next)) return false;
+    if (s.done > next - s.start) return false;
   }
   return next == *size;
 }

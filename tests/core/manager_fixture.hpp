@@ -37,6 +37,7 @@ struct Script {
   std::uint64_t per_step = 1000;  // written every 250 ms of virtual time
   std::optional<proto::EngineError> error;  // none: the file is completed
   std::string content;                      // the file's bytes; default: `bytes` times 'x'
+  std::uint64_t learned_limit = 0;          // connections the server allowed, as the transfer reports it
 };
 
 inline Script failing(std::uint64_t bytes, proto::EngineError error) {
@@ -105,6 +106,7 @@ class FakeRunner final : public TransferRunner {
       progress->downloaded.store(at);
     }
     progress->connections.store(0);
+    progress->learned_limit.store(s.learned_limit);
     if (s.error) {
       std::filesystem::remove(path);
       co_return std::unexpected(*s.error);

@@ -404,6 +404,53 @@ TEST(HostOverride, WildcardsNeedADotBoundary) {
   for (const auto& c : cases) EXPECT_EQ(m->host_connection_override(c.host), c.expected) << c.host;
 }
 
+// A run that met refusals beyond two connections leaves the host's cap; later starts to that host
+// (whatever the letter case, also through a final address) take no more, others are untouched, and
+// the cap lapses after seven days.
+TEST_F(ManagerTest, ConnectionCapLearnedInOneRunHoldsForTheNextStartsToTheHost) {
+  Script refused = paced(4000, 4000);
+  refused.learned_limit = 2;
+  refused.error = EngineError::status(503);  // a failed run teaches it too
+  runner_->script("busy.bin", {refused});
+  insert({"busy", "busy.bin", "paused", "http://Busy.Test:8080/busy.bin"});
+  insert({"same", "same.bin", "paused", "http://busy.test/other.bin"});
+  insert({"moved", "moved.bin", "paused", "http://short.test/x"});
+  update("moved", "final_url='http://busy.test/moved.bin'");
+  insert({"one", "one.bin", "paused", "http://busy.test/one.bin"});
+  update("one", "connections=1");
+  insert({"elsewhere", "elsewhere.bin", "paused", "http://calm.test/e.bin"});
+  start_up();
+  start("busy");
+  EXPECT_EQ(runner_->last_job().connections, 8u);
+  advance(1s);
+  ASSERT_EQ(row("busy").state, DownloadState::Failed);
+
+  std::optional<std::int64_t> stored;
+  std::int64_t learned = 0;
+  manager_->with_database([&](Database& db) {
+    auto st = db.prepare("SELECT max_conn, learned FROM host_limits WHERE host='busy.test'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    stored = st->column_int64(0).value();
+    learned = st->column_int64(1).value();
+  });
+  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(learned, unix_start_ms_ / 1000) << "stamped with the engine's clock";
+
+  const std::vector<std::pair<std::string, std::uint64_t>> starts{
+      {"same", 2}, {"moved", 2}, {"one", 1}, {"elsewhere", 8}};
+  for (const auto& [id, connections] : starts) {
+    start(id);
+    EXPECT_EQ(runner_->last_job().connections, connections) << id;
+    advance(1s);
+  }
+  // Seven days and a second later, as far as the row goes.
+  manager_->with_database([](Database& db) { ASSERT_TRUE(db.exec("UPDATE host_limits SET learned = learned - 604801")); });
+  insert({"later", "later.bin", "paused", "http://busy.test/later.bin"});
+  start("later");
+  EXPECT_EQ(runner_->last_job().connections, 8u) << "the cap lapsed";
+  advance(1s);
+}
+
 TEST_F(ManagerTest, SpeedSettingReachesTheGlobalLimiter) {
   start_up();
   set("speed.global_limit", 123456);

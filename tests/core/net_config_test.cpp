@@ -1,5 +1,7 @@
 // Building the client from settings, proxy addresses, PAC, DNS over HTTPS, adapters and host limits.
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -119,7 +121,7 @@ TEST(ClientConfig, UnusableProxyMeansDirectAndIsLoggedAsAnError) {
   records.clear();
   client_config(json::Value{{"conn.verify_tls", false}, {"net.interface", "gone0"}}, no_environment());
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], std::make_pair(log::Level::Warn, std::string("conn.verify_tls is off: certificates are not checked (spec §6, the user's choice)")));
+  EXPECT_EQ(records[0], std::make_pair(log::Level::Warn, std::string("conn.verify_tls is off: certificates are not checked (the user's choice)")));
   EXPECT_EQ(records[1], std::make_pair(log::Level::Warn, std::string("the chosen network interface is not connected; using the default route")));
 }
 
@@ -622,16 +624,26 @@ TEST(ManagerClient, RebuiltOnlyForNetworkSettings) {
   static const PolicyLocks locks;
   auto manager = std::make_shared<Manager>(io.get_executor(), dir.path(), std::move(*db), locks,
                                            std::make_unique<platform::MemoryCredentialStore>());
+  auto& records = net_log();
+  const auto changed_notes = [&records] {
+    return std::ranges::count(records, std::make_pair(log::Level::Info,
+                                                      std::string("network settings changed; new downloads use them")));
+  };
+  records.clear();
   auto first = manager->http_client();
   ASSERT_TRUE(first);
   ASSERT_TRUE(manager->set_settings(json::Value{{"speed.global_limit", 1000}}));
   EXPECT_EQ(manager->http_client(), first);
+  EXPECT_EQ(changed_notes(), 0);
   ASSERT_TRUE(manager->set_settings(json::Value{{"proxy.mode", "none"}}));
   auto second = manager->http_client();
   EXPECT_NE(second, first);
   EXPECT_EQ(second->config().proxy.mode, ProxyRules::Mode::None);
-  ASSERT_TRUE(manager->set_settings(json::Value{{"conn.read_timeout", 30}}));
+  EXPECT_EQ(changed_notes(), 1);
+  // Several network keys in one call: one note.
+  ASSERT_TRUE(manager->set_settings(json::Value{{"conn.read_timeout", 30}, {"proxy.mode", "system"}, {"notify.sound", true}}));
   EXPECT_EQ(manager->http_client()->config().read_timeout, 30s);
+  EXPECT_EQ(changed_notes(), 2);
 }
 
 }  // namespace

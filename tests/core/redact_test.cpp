@@ -123,7 +123,52 @@ TEST(Redact, JsonMembers) {
       {"escaped quote at the end", R"({"password":"a\"","n":2})", R"({"password":"***","n":2})"},
       {"name only containing password", R"({"password_hint":"blue"})", R"({"password_hint":"blue"})"},
       {"password as a value", R"({"field":"password"})", R"({"field":"password"})"},
-      {"numeric value", R"({"token":12345})", R"({"token":12345})"},
+      {"numeric value", R"({"token":12345})", R"({"token":***})"},
+  });
+}
+
+// Texts built to slip a value past the member rule: whatever the quoting, no value after a secret
+// name stays.
+TEST(Redact, SecretMembersWhateverTheQuoting) {
+  expect_cases({
+      {"open string swallows the next name (line break)", "\"password\":\"1\n\"password\":\"SECRET\"",
+       "\"password\":\"***\"password\":\"***\""},
+      {"open string swallows the next name (escape)", R"("password":"1\n"password":"SECRET")",
+       R"("password":"***"password":"***")"},
+      {"escaped quote before the next name", R"({"password":"1\"password":"SECRET"})",
+       R"({"password":"***password":"***"})"},
+      {"open string before another member", R"({"token":"abc, "api_key":"K1"})", R"({"token":"***"api_key":"***"})"},
+      {"cut off with a trailing backslash", "{\"password\":\"abc\\", "{\"password\":\"***\""},
+      {"cut off right after the quote", R"(x "token":")", R"(x "token":"***")"},
+      {"empty string", R"({"token":""})", R"({"token":"***"})"},
+      {"repeated names", R"({"token":"A","token":"B","token":"C"})", R"({"token":"***","token":"***","token":"***"})"},
+      {"name and value on two lines", "{\"password\":\n  \"SECRET\"}", "{\"password\":\n  \"***\"}"},
+      {"line break before the colon", "{\"password\"\n: \"SECRET\"}", "{\"password\"\n: \"***\"}"},
+      {"object value", R"({"password":{"value":"SECRET","n":[1]},"id":2})", R"({"password":{***},"id":2})"},
+      {"array value", R"({"token":["a","SECRET"],"id":2})", R"({"token":[***],"id":2})"},
+      {"open object value", R"({"token":{"a":"SECRET)", R"({"token":{***})"},
+      {"bracket inside a string of the object", R"({"token":{"a":"}SECRET"},"id":2})", R"({"token":{***},"id":2})"},
+      {"secret inside an object", R"({"auth":{"client_secret":"SECRET","user":"u"}})",
+       R"({"auth":{"client_secret":"***","user":"u"}})"},
+      {"single quotes", R"({'password': 'SECRET', 'user': 'u'})", R"({'password': '***', 'user': 'u'})"},
+      {"single quotes with an escaped one", R"({'password': 'it\'s SECRET'})", R"({'password': '***'})"},
+      {"bare name, quoted value", R"({password: "SECRET"})", R"({password: "***"})"},
+      {"bare name and value", R"({password: SECRET, user: u})", R"({password: ***, user: u})"},
+      {"bare value after a quoted name", R"({"token": SECRET})", R"({"token": ***})"},
+      {"bare value to the end of the line", "password: my SECRET phrase\nnext line",
+       "password: ***\nnext line"},
+      {"name=value field", "login user=alice password=SECRET retry=1", "login user=alice password=*** retry=1"},
+      {"name = quoted value", R"(token = "SECRET VALUE" next)", R"(token = "***" next)"},
+      {"upper case name", R"({"PASSWORD":"SECRET"})", R"({"PASSWORD":"***"})"},
+      {"JSON inside a JSON string", R"({"body":"{\"password\":\"SECRET\",\"u\":1}"})",
+       R"({"body":"{\"password\":\"***\",\"u\":1}"})"},
+      {"escaped quote inside the inner string", R"({"body":"{\"password\":\"a\\\"SECRET\"}"})",
+       R"({"body":"{\"password\":\"***\"}"})"},
+      {"inner string cut off", R"("{\"token\":\"SECRET)", R"("{\"token\":\"***\")"},
+      {"name after an escaped line break", R"({"msg":"failed\npassword: SECRET"})", R"({"msg":"failed\npassword: ***"})"},
+      {"value holding the next name", R"(password=token=SECRET)", R"(password=token=***)"},
+      {"no value at all", R"({"password":})", R"({"password":})"},
+      {"name only ending in a secret name", R"({"bypass":"x","my_token":"y"})", R"({"bypass":"x","my_token":"y"})"},
   });
 }
 
@@ -175,6 +220,25 @@ TEST(Redact, RandomTextsAreStable) {
     for (int n = length(random); n > 0; --n) text += fragments[pick(random)];
     const std::string once = redact(text);
     ASSERT_EQ(redact(once), once) << "input: " << text;
+  }
+}
+
+// Random texts of quotes, escapes, brackets and line breaks around values planted right after a
+// secret name: whatever the bytes around them, no planted value survives.
+TEST(Redact, RandomTextsNeverKeepAPlantedSecret) {
+  const std::vector<std::string> fragments = {
+      "\"", "'", "\\", "\\\"", "\n", "\\n", "{", "}", "[", "]", ":", "=", ",", " ", "&", "#", ";", "abc",
+      "\"password\"", "token", "***",
+      // planted: name, separator, opener and the secret as one piece
+      "{\"password\":\"S3CR3T", " password=S3CR3T", ",'token': 'S3CR3T", "\\\"token\\\":\\\"S3CR3T",
+      "{api_key: S3CR3T", "\"secret\" :\n [S3CR3T", "\"client_secret\":{S3CR3T", " access_token = \"S3CR3T"};
+  std::mt19937 random(20251216);
+  std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
+  std::uniform_int_distribution<int> length(2, 12);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += fragments[pick(random)];
+    ASSERT_EQ(redact(text).find("S3CR3T"), std::string::npos) << "input: " << text;
   }
 }
 

@@ -357,6 +357,11 @@ TEST_F(SettingsStoreTest, KeysPickOnlyExistingSettings) {
   auto some = store().settings(std::vector<std::string>{"api.port", "no.such"});
   ASSERT_TRUE(some);
   EXPECT_EQ(*some, j(R"({"api.port":6800})"));
+  // Repeated keys, also a lock's: each answers its value, not null.
+  locks_["proxy.mode"] = "manual";
+  auto twice = store().settings(std::vector<std::string>{"api.port", "proxy.mode", "api.port", "proxy.mode", "api.port"});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, j(R"({"api.port":6800,"proxy.mode":"manual"})"));
   auto none = store().settings(std::vector<std::string>{});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, json::Value::object());
@@ -529,6 +534,8 @@ TEST_F(SettingsStoreTest, Methods) {
   EXPECT_EQ(all->size(), 100u);
   EXPECT_EQ(rpc_settings_get(s, j(R"({"keys":["queue.main_concurrency"]})")).value(), j(R"({"queue.main_concurrency":3})"));
   EXPECT_EQ(rpc_settings_get(s, j(R"([["api.port","x"]])")).value(), j(R"({"api.port":8000})"));
+  EXPECT_EQ(rpc_settings_get(s, j(R"({"keys":["api.port","queue.main_concurrency","api.port"]})")).value(),
+            j(R"({"api.port":8000,"queue.main_concurrency":3})"));
   const auto bad_get = rpc_settings_get(s, j(R"({"keys":"api.port"})"));
   ASSERT_FALSE(bad_get);
   EXPECT_EQ(bad_get.error().code, proto::kInvalidParamsCode);

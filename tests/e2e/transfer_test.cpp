@@ -29,17 +29,47 @@ Stored stored(const fs::path& db_path, const std::string& id) {
   return {st->column_text(0).value_or("?"), st->column_int64(1).value_or(-1)};
 }
 
-// Subscribes and reads events until `done` accepts one of the download's.
-bool await_event(FrameClient& c, const std::function<bool(const json::Value&)>& done) {
+// Subscribes and reads events until `done` accepts one of the download's, for at most `limit` in
+// all (a steady stream of other events does not extend it).
+bool await_event(FrameClient& c, const std::function<bool(const json::Value&)>& done,
+                 Clock::duration limit = kDeadline) {
   if (!c.send(json::Value{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "events.subscribe"}})) return false;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
-    auto m = c.read_message();
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      ADD_FAILURE() << "no such event in time";
+      return false;
+    }
+    auto m = c.read_message(left);
     if (!m) {
       ADD_FAILURE() << m.error();
       return false;
     }
     if (m->contains("method") && done((*m)["params"])) return true;
   }
+}
+
+// Starts an engine in `box` and waits for download d1 to be completed.
+void run_until_completed(Sandbox& box) {
+  auto engine = start_program(kEngine, box);
+  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
+  auto c = FrameClient::connect(box.socket());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
+    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
+  })) << engine->output();
+}
+
+void insert_download(const fs::path& db_path, const fs::path& dir, std::optional<std::int64_t> speed_limit) {
+  auto db = core::open_database(db_path);
+  ASSERT_TRUE(db) << db.error().display();
+  const std::array<core::BoundValue, 2> values{dir.string(),
+                                               speed_limit ? core::BoundValue(*speed_limit) : core::BoundValue(nullptr)};
+  ASSERT_TRUE(core::execute(*db,
+                            "INSERT INTO downloads (id, url, filename, dir, state, added_at, speed_limit) "
+                            "VALUES ('d1', 'http://127.0.0.1:9/f.bin', 'f.bin', ?1, 'downloading', 0, ?2)",
+                            values));
 }
 
 TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
@@ -50,15 +80,7 @@ TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
   const fs::path db_path = box.data_dir() / "orvane.db";
   fs::create_directories(dl);
   fs::create_directories(box.data_dir());
-  {
-    auto db = core::open_database(db_path);
-    ASSERT_TRUE(db) << db.error().display();
-    const std::array<core::BoundValue, 1> values{dl.string()};
-    ASSERT_TRUE(core::execute(*db,
-                              "INSERT INTO downloads (id, url, filename, dir, state, added_at) "
-                              "VALUES ('d1', 'http://127.0.0.1:9/f.bin', 'f.bin', ?1, 'downloading', 0)",
-                              values));
-  }
+  insert_download(db_path, dl, std::nullopt);
 
   {
     auto engine = start_program(kEngine, box);
@@ -79,17 +101,28 @@ TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
   EXPECT_LT(interrupted.downloaded, 40000);
   EXPECT_EQ(interrupted.downloaded, static_cast<std::int64_t>(fs::file_size(file)));
 
-  auto engine = start_program(kEngine, box);
-  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
-  auto c = FrameClient::connect(box.socket());
-  ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
-    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
-  }));
+  ASSERT_NO_FATAL_FAILURE(run_until_completed(box));
   EXPECT_EQ(fs::file_size(file), 40000u);
   const auto done = stored(db_path, "d1");
   EXPECT_EQ(done.state, "completed");
   EXPECT_EQ(done.downloaded, 40000);
+}
+
+// A speed limit holds in the engine's own time: on a clock running 100 times faster, 10,000 bytes
+// at 500 bytes per second take 20 s of it and a fraction of a second of real time. A limiter that
+// read the real clock beside the scaled one never refilled and took minutes.
+TEST(SimulatedTransfer, SpeedLimitRefillsOnTheScaledClock) {
+  Sandbox box;
+  box.set("ORVANE_TEST_TRANSFER", "10000:10000");
+  box.set("ORVANE_TEST_TIME_SCALE", "100");
+  const fs::path dl = box.root() / "dl";
+  const fs::path db_path = box.data_dir() / "orvane.db";
+  fs::create_directories(dl);
+  fs::create_directories(box.data_dir());
+  insert_download(db_path, dl, 500);
+
+  ASSERT_NO_FATAL_FAILURE(run_until_completed(box));
+  EXPECT_EQ(fs::file_size(dl / "f.bin"), 10000u);
 }
 
 }  // namespace

@@ -237,11 +237,15 @@ bool ChildProcess::wait_output(const std::function<bool(const Output&)>& done, C
 }
 
 bool ChildProcess::wait_for_line(std::string_view text, Clock::duration limit) {
+  return wait_for_lines(text, 1, limit);
+}
+
+bool ChildProcess::wait_for_lines(std::string_view text, std::size_t count, Clock::duration limit) {
   return wait_output(
-      [text](const Output& o) {
-        bool found = false;
-        for_each_line(o.text, o.ended, [&](std::string_view line) { found = found || line.find(text) != line.npos; });
-        return found;
+      [text, count](const Output& o) {
+        std::size_t found = 0;
+        for_each_line(o.text, o.ended, [&](std::string_view line) { found += line.find(text) != line.npos ? 1 : 0; });
+        return found >= count;
       },
       limit);
 }

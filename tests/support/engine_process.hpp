@@ -92,6 +92,8 @@ class ChildProcess {
   // True once a complete output line contains `text`; false at the deadline or when the output
   // ended without such a line.
   bool wait_for_line(std::string_view text, Clock::duration limit = kDeadline);
+  // True once `count` complete output lines contain `text`.
+  bool wait_for_lines(std::string_view text, std::size_t count, Clock::duration limit = kDeadline);
   // True once the child's output has ended (it exited, or closed both streams).
   bool wait_output_end(Clock::duration limit = kDeadline);
   std::string output() const;

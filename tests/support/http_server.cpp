@@ -211,20 +211,26 @@ bool HttpServer::State::run_script(const httplib::Request& req, httplib::Respons
       sink.done();
       return true;
     });
-  } else if (reply->cut_after || reply->stall || reply->rate > 0) {
+  } else if (reply->cut_after || reply->stall || reply->rate > 0 || reply->on_end) {
     const std::size_t cut = std::min(reply->cut_after.value_or(reply->body.size()), reply->body.size());
+    auto ended = std::make_shared<std::once_flag>();
+    auto end = [reply, ended] {
+      if (reply->on_end) std::call_once(*ended, reply->on_end);
+    };
     res.set_content_provider(reply->body.size(), content_type,
-                             [this, reply, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [this, reply, cut, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset < cut) {
-                                 if (reply->rate == 0) return sink.write(reply->body.data() + offset, cut - offset);
-                                 const std::size_t n = std::min(cut - offset, kPacePiece);
+                                 const std::size_t n = reply->rate == 0 ? cut - offset : std::min(cut - offset, kPacePiece);
+                                 if (offset + n == reply->body.size()) end();
+                                 if (reply->rate == 0) return sink.write(reply->body.data() + offset, n);
                                  if (!sink.write(reply->body.data() + offset, n)) return false;
                                  std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / reply->rate));
                                  return true;
                                }
                                if (reply->stall) wait_released();
                                return false;
-                             });
+                             },
+                             [end](bool) { end(); });
   } else {
     if (!content_type.empty()) res.set_header("Content-Type", content_type);
     res.body = reply->body;

@@ -76,6 +76,10 @@ class HttpServer {
     // Bytes per second the body goes out at, in small pieces (0: as fast as the socket takes it),
     // so that a transfer is still under way when the test acts on it.
     std::uint64_t rate = 0;
+    // Called once, just before the last bytes of the body go out (or when the connection ends
+    // first), so that a script can count the answers in progress: the count drops before the
+    // client can see the end and open its next request.
+    std::function<void()> on_end;
   };
   using Script = std::function<Response(const Request&)>;
   // Answers `path` (any method) through `script`; requests are kept for `requests`. The connection

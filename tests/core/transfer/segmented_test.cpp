@@ -525,9 +525,10 @@ TEST(SegmentedTransfer, SpaceBelowTheMinimumStopsTheWorkersAtTheNextCheck) {
 
 TEST(Throttle, PassesEachLimiterAndStopsOnCancellation) {
   boost::asio::io_context io;
+  const auto timers = std::make_shared<ManualTimers>();
   const std::vector<std::shared_ptr<Limiter>> none;
   EXPECT_TRUE(test::run_coro(io, throttle(none, 1 << 30, CancellationToken())));
-  const std::vector<std::shared_ptr<Limiter>> slow = {std::make_shared<Limiter>(0), std::make_shared<Limiter>(1000)};
+  const std::vector<std::shared_ptr<Limiter>> slow = {std::make_shared<Limiter>(timers, 0), std::make_shared<Limiter>(timers, 1000)};
   CancellationToken cancelled;
   cancelled.cancel();
   // Without the cancellation this would wait 2000 s in the second limiter.

@@ -59,6 +59,25 @@ TEST(ResumeStateFile, RefusesWhatCouldResumeWrongly) {
       {"empty", ""},
   };
   for (const auto& [label, text] : cases) EXPECT_EQ(parse_resume_state(text), std::nullopt) << label;
+  // The last representable offset: a segment ending there must not wrap the tiling check to 0.
+  const std::vector<std::pair<const char*, std::string>> near_the_top = {
+      {"ends at the top, then overlaps from 0",
+       R"({"url":"u","size":10,"segments":[{"start":0,"end":18446744073709551615,"done":0},)"
+       R"({"start":0,"end":9,"done":0}]})"},
+      {"ends at the top, done within",
+       R"({"url":"u","size":18446744073709551615,"segments":[{"start":0,"end":18446744073709551615,"done":0}]})"},
+      {"second segment ends at the top",
+       R"({"url":"u","size":10,"segments":[{"start":0,"end":4,"done":0},)"
+       R"({"start":5,"end":18446744073709551615,"done":0},{"start":0,"end":9,"done":0}]})"},
+      {"done past a segment reaching the top",
+       R"({"url":"u","size":18446744073709551615,"segments":[{"start":1,"end":18446744073709551614,"done":18446744073709551615},)"
+       R"({"start":0,"end":0,"done":0}]})"},
+  };
+  for (const auto& [label, text] : near_the_top) EXPECT_EQ(parse_resume_state(text), std::nullopt) << label;
+  // The largest file a 64-bit size can describe still tiles, fully done.
+  EXPECT_TRUE(parse_resume_state(
+      R"({"url":"u","size":18446744073709551615,"segments":[{"start":0,"end":18446744073709551614,)"
+      R"("done":18446744073709551615}]})"));
   // Segments stored in creation order (a split appended last) still tile.
   EXPECT_TRUE(parse_resume_state(
       R"({"url":"u","size":10,"segments":[{"start":0,"end":4,"done":5},{"start":8,"end":9,"done":0},)"
