@@ -125,10 +125,12 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
       refreshed_cookies_.erase(id);
     }
     forget_secrets(id);
-    release_names(id);
     emit(proto::event::DownloadRemoved{id});
     // The torrent engine removes its own entry and folder once it exists; other kinds clean up here.
     const bool files = delete_files && d->kind != proto::DownloadKind::Torrent;
+    // Work files still to delete keep the name until they are gone: a new download of that name
+    // would lose its own part file to the deletion.
+    if (!files || d->state == DownloadState::Completed) release_names(id);
     if (files || had_secrets) {
       spawn_task(remove_files_task(shared_from_this(), std::move(*d), files, had_secrets), "removal");
     }
@@ -169,6 +171,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
     return std::nullopt;
   };
   auto failed = co_await m.blocking().try_run(std::move(job));
+  if (!finished) m.release_names(download.id);
   if (!failed || *failed) {
     log::warn(log_target::kManager, "the removed download's file could not be moved to the Trash",
               {{"id", download.id}, {"error", failed ? **failed : failed.error().display()}});

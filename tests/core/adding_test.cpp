@@ -640,6 +640,21 @@ TEST_F(AddingTest, RemovingARunningDownloadWaitsForItsTransfer) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part_path(downloads_ / "r.bin")); }));
 }
 
+TEST_F(AddingTest, ARemovedDownloadKeepsItsNameUntilItsWorkFilesAreGone) {
+  insert({.id = "r", .filename = "r.bin", .state = "paused"});
+  start("r");
+  ASSERT_TRUE(manager_->remove({"r"}, true));
+  // Its part file may not be on disk yet: the deletion to come would take the newcomer's.
+  insert({.id = "n", .filename = "r.bin", .state = "paused"});
+  ASSERT_TRUE(manager_->start("n"));
+  EXPECT_EQ(row("n").filename, "r (1).bin");
+  settle();  // the removal's task has begun: it counts until its files are gone
+  EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+  insert({.id = "later", .filename = "r.bin", .state = "paused"});
+  start("later");
+  EXPECT_EQ(row("later").filename, "r.bin");
+}
+
 TEST_F(AddingTest, RestartStartsOverAndMayReplaceAFinishedFile) {
   write_file(downloads_ / "done.bin", "old");
   insert({.id = "done", .filename = "done.bin", .state = "completed"});

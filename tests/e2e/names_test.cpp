@@ -111,7 +111,7 @@ TEST_F(SharedNames, FormsToOneAddressAllNamedExportEachGetAFileOfTheirOwn) {
     bytes.insert(content);
   }
   EXPECT_EQ(names, (std::set<std::string>{"export", "export (1)", "export (2)", "export (3)", "export (4)"}));
-  EXPECT_EQ(bytes, expected_bytes) << "a file holds another form's answer";
+  EXPECT_TRUE(bytes == expected_bytes) << "a file holds another form's answer";
 }
 
 TEST_F(SharedNames, AddsCutShortInTheirProbesByAKillGetNamesOfTheirOwnAtTheNextStart) {
