@@ -54,10 +54,12 @@ proto::Result<void> move_work_file(const std::filesystem::path& from, const std:
 
 std::filesystem::path Manager::work_dir(const proto::Download& download) { return work_dir_of(download.dir); }
 
-std::filesystem::path Manager::work_dir_of(const std::string& dir) {
+std::filesystem::path Manager::work_dir_of(const std::string& dir) { return shared_work_dir().value_or(dir); }
+
+std::optional<std::filesystem::path> Manager::shared_work_dir() {
   const auto temp = setting("download.temp_dir");
   if (temp.is_string() && !temp.get<std::string>().empty()) return temp.get<std::string>();
-  return dir;
+  return std::nullopt;
 }
 
 void Manager::remove_temp_files(const proto::Download& download) {

@@ -374,6 +374,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<std::vector<NamePaths>> stored_names(const std::string& id, const std::string& dir);
   // The folder of the part and state files: `download.temp_dir` when set, else `dir`.
   std::filesystem::path work_dir_of(const std::string& dir);
+  // `download.temp_dir`, the one work folder of all downloads, when set.
+  std::optional<std::filesystem::path> shared_work_dir();
   // A rename (or move) of a download that has not run to its end: the new name is reserved and the
   // part and state files go with it.
   struct WorkFilesMove {

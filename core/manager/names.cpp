@@ -110,13 +110,12 @@ proto::Result<std::vector<StoredName>> read_names(Statement& st) {
 }  // namespace
 
 proto::Result<std::vector<NamePaths>> Manager::stored_names(const std::string& id, const std::string& dir) {
-  const auto temp = setting("download.temp_dir");
   // With one work folder for all, a name in any folder can meet this one's work files.
-  const bool shared_work = temp.is_string() && !temp.get<std::string>().empty();
+  const auto shared_work = shared_work_dir();
   auto rows = with_database([&](Database& db) -> proto::Result<std::vector<StoredName>> {
     auto st = db.prepare("SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3)");
     if (!st) return std::unexpected(st.error());
-    const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(shared_work)};
+    const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(shared_work.has_value())};
     if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
     return read_names(*st);
   });
@@ -124,7 +123,7 @@ proto::Result<std::vector<NamePaths>> Manager::stored_names(const std::string& i
   std::vector<NamePaths> out;
   out.reserve(rows->size());
   for (const auto& [row_dir, name] : *rows) {
-    out.push_back(name_paths(row_dir, shared_work ? fs::path(temp.get<std::string>()) : fs::path(row_dir), name));
+    out.push_back(name_paths(row_dir, shared_work.value_or(row_dir), name));
   }
   return out;
 }
@@ -141,7 +140,9 @@ void Manager::release_names(const std::string& id) { names_.release(id); }
 void Manager::hold_stored_names() {
   std::vector<std::pair<std::string, StoredName>> rows;
   with_database([&](Database& db) {
-    auto st = db.prepare("SELECT id, dir, filename FROM downloads WHERE state<>'completed' ORDER BY added_at, rowid");
+    // A file being checked holds its name itself, as a finished one does.
+    auto st = db.prepare(
+        "SELECT id, dir, filename FROM downloads WHERE state NOT IN ('completed','verifying') ORDER BY added_at, rowid");
     if (!st) return;
     while (auto more = st->step()) {
       if (!*more) break;
@@ -151,11 +152,9 @@ void Manager::hold_stored_names() {
       if (id && dir && name) rows.emplace_back(std::move(*id), StoredName{std::move(*dir), std::move(*name)});
     }
   });
-  const auto temp = setting("download.temp_dir");
-  const bool shared_work = temp.is_string() && !temp.get<std::string>().empty();
+  const auto shared_work = shared_work_dir();
   for (const auto& [id, stored] : rows) {
-    const fs::path work = shared_work ? fs::path(temp.get<std::string>()) : fs::path(stored.first);
-    if (!names_.hold(id, name_paths(stored.first, work, stored.second))) {
+    if (!names_.hold(id, name_paths(stored.first, shared_work.value_or(stored.first), stored.second))) {
       orvane::log::info(log_target::kManager, "download shares its name with an earlier one; it gets a free name when it starts",
                         {{"id", id}});
     }
