@@ -141,7 +141,7 @@ bool is_free(const fs::path& p) {
 }
 
 // "stem (n).ext", with the stem shortened when the whole would pass 255 bytes.
-std::string numbered_name(std::string_view stem, std::string_view ext, std::uint64_t n) {
+std::string numbered_parts(std::string_view stem, std::string_view ext, std::uint64_t n) {
   const std::string number = " (" + std::to_string(n) + ")";
   if (stem.size() + number.size() + ext.size() <= kMaxNameBytes) {
     return std::string(stem) + number + std::string(ext);
@@ -292,15 +292,18 @@ std::string sanitize_filename(std::string_view name) {
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
   fs::path candidate = dir / name;
   if (is_free(candidate)) return candidate;
+  for (std::uint64_t n = 1;; ++n) {
+    candidate = dir / numbered_name(name, n);
+    if (is_free(candidate)) return candidate;
+  }
+}
 
+std::string numbered_name(std::string_view name, std::uint64_t n) {
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot != 0;
   const std::string_view stem = has_ext ? name.substr(0, dot) : name;
   const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
-  for (std::uint64_t n = 1;; ++n) {
-    candidate = dir / numbered_name(stem, ext, n);
-    if (is_free(candidate)) return candidate;
-  }
+  return numbered_parts(stem, ext, n);
 }
 
 std::filesystem::path work_file_path(const std::filesystem::path& final_path, std::string_view suffix) {

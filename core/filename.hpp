@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ranges>
@@ -48,6 +49,11 @@ std::string sanitize_filename(std::string_view name);
 // or rename at once and treat a clash as its own failure. A numbered variant that would pass 255
 // bytes has its stem shortened (at a character boundary) so the " (n)" still fits.
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name);
+
+// The n-th numbered variant of `name` (one path component): "stem (n).ext", the extension from
+// the last "." that is not the first byte. The stem is shortened (at a character boundary) when
+// the whole would pass 255 bytes, so the number is never cut off. The one rule for free names.
+std::string numbered_name(std::string_view name, std::uint64_t n);
 
 // The work file beside `final_path` (the work folder joined with the download's name): the name
 // with `suffix` appended to the whole name. A name too long to take any work-file suffix of up to

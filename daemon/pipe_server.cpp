@@ -16,6 +16,7 @@
 #include "base/json/record.hpp"
 #include "core/async/cancel.hpp"
 #include "core/async/queue.hpp"
+#include "core/async/spawn.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "proto/events.hpp"
@@ -181,15 +182,15 @@ asio::awaitable<void> serve_pipe_connection(stream_protocol::socket socket, std:
     if (request.method == "events.subscribe") {
       if (!forwarder) {
         forwarder.emplace();
-        asio::co_spawn(executor, forward_events(manager->events().subscribe(), sender, *forwarder), asio::detached);
+        core::spawn_detached(executor, forward_events(manager->events().subscribe(), sender, *forwarder), "event forwarder");
       }
       make_reply(*outbox, request.id, json::Value{{"ok", true}});
       continue;
     }
-    asio::co_spawn(executor,
-                   handle_pipe_request(manager, sender, std::move(request.id), std::move(request.method),
-                                       std::move(request.params)),
-                   asio::detached);
+    core::spawn_detached(executor,
+                         handle_pipe_request(manager, sender, std::move(request.id), std::move(request.method),
+                                             std::move(request.params)),
+                         "request");
   }
 
   if (forwarder) forwarder->cancel();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/async/spawn.hpp"
+
 namespace orvane::core {
 
 // A pool of no threads would never run a job.
@@ -10,6 +12,10 @@ BlockingPool::BlockingPool(std::size_t threads) : pool_(std::max<std::size_t>(th
 BlockingPool::~BlockingPool() {
   pool_.stop();
   pool_.join();
+}
+
+proto::EngineError blocking_job_error(const std::exception_ptr& error) {
+  return proto::EngineError::invalid("a background job failed: " + exception_text(error));
 }
 
 }  // namespace orvane::core

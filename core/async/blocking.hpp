@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/async/asio.hpp"
+#include "proto/error.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it
 // inlines and warns falsely on coroutines defined here.
@@ -17,6 +18,22 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvane::core {
+
+// What `BlockingPool::try_run` gives back: a job's own `proto::Result` as it is, any other value
+// wrapped in one; an exception the job threw becomes the error.
+template <class R>
+struct BlockingResultOf {
+  using type = proto::Result<R>;
+};
+template <class T>
+struct BlockingResultOf<proto::Result<T>> {
+  using type = proto::Result<T>;
+};
+template <class R>
+using BlockingResult = typename BlockingResultOf<R>::type;
+
+// The error of a blocking job that threw.
+proto::EngineError blocking_job_error(const std::exception_ptr& error);
 
 class BlockingPool {
  public:
@@ -28,7 +45,9 @@ class BlockingPool {
   ~BlockingPool();
 
   // Calls f() on a pool thread and resumes on the awaiting coroutine's own
-  // executor with its result; an exception from f is rethrown there.
+  // executor with its result; an exception from f is rethrown there (and, in a
+  // detached task, reaches `spawn_detached`). Callers that go on after a
+  // failure use `try_run`, never a `catch (...) {}`.
   // A lambda that owns something must be named and moved in: g++ 12
   // destroys lambda and aggregate temporaries in a co_await expression twice.
   template <class F>
@@ -46,6 +65,26 @@ class BlockingPool {
           Launch(pool_.get_executor()), boost::asio::use_awaitable, std::move(f));
       co_return std::move(*r);
     }
+  }
+
+  // Like `run`, but a job that throws is a failure the caller reads from the result; nothing is
+  // rethrown. For callers that go on after a failed job, so no failure passes unseen.
+  template <class F>
+  boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> try_run(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto job = [f = std::move(f)]() mutable -> BlockingResult<R> {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          return {};
+        } else {
+          return BlockingResult<R>(f());
+        }
+      } catch (...) {
+        return std::unexpected(blocking_job_error(std::current_exception()));
+      }
+    };
+    co_return co_await run(std::move(job));
   }
 
   boost::asio::thread_pool::executor_type get_executor() noexcept {

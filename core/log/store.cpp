@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/async/queue.hpp"
 #include "core/log/redact.hpp"
 #include "core/manager/manager.hpp"
@@ -160,7 +157,7 @@ void start_log_store(const std::shared_ptr<Manager>& manager) {
   }
   // The old writer writes what its queue still holds, then ends.
   if (old) old->close();
-  boost::asio::co_spawn(manager->executor(), run_log_writer(std::move(queue), manager), boost::asio::detached);
+  manager->spawn_task(run_log_writer(std::move(queue), manager), "log writer");
 }
 
 void apply_log_settings(const proto::SettingsMap& stored) {

@@ -11,5 +11,6 @@ inline constexpr std::string_view kScheduler = "orvane_core::manager::scheduler"
 inline constexpr std::string_view kPower = "orvane_core::power";
 inline constexpr std::string_view kNet = "orvane_core::net";
 inline constexpr std::string_view kPolicy = "orvane_core::policy";
+inline constexpr std::string_view kTask = "orvane_core::task";
 
 }  // namespace orvane::core::log_target

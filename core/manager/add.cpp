@@ -1,9 +1,6 @@
 // Adding a download: every check first, then the row and its extras in one transaction, then the
 // event and the probe task. Request secrets go to the credential store, not the database.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/base64.hpp"
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
@@ -341,10 +338,10 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   } else if (p.start && !*p.start) {
     placement = AddPlacement::Enqueue;
   }
-  boost::asio::co_spawn(executor_,
-                        run_probe_task(shared_from_this(), r.id, placement, p.filename.has_value(),
-                                       p.category.has_value(), p.dir.has_value()),
-                        boost::asio::detached);
+  spawn_download_task(r.id,
+                      run_probe_task(shared_from_this(), r.id, placement, p.filename.has_value(),
+                                     p.category.has_value(), p.dir.has_value()),
+                      DownloadTask::Probe);
   co_return r.id;
 }
 
@@ -415,25 +412,6 @@ std::optional<std::string> Manager::download_proxy(const std::string& id) {
   if (!secrets.proxy_password) return stored;
   if (!url->set_password(*secrets.proxy_password)) return stored;
   return url->href();
-}
-
-// ---- name reservations ----
-
-bool Manager::name_reserved(const std::string& dir, const std::string& name, const std::string& id) const {
-  std::lock_guard lock(names_mutex_);
-  auto it = reserved_names_.find({dir, name});
-  return it != reserved_names_.end() && it->second != id;
-}
-
-void Manager::reserve_name(const std::string& dir, const std::string& name, const std::string& id) {
-  std::lock_guard lock(names_mutex_);
-  std::erase_if(reserved_names_, [&](const auto& entry) { return entry.second == id; });
-  reserved_names_.insert_or_assign({dir, name}, id);
-}
-
-void Manager::release_names(const std::string& id) {
-  std::lock_guard lock(names_mutex_);
-  std::erase_if(reserved_names_, [&](const auto& entry) { return entry.second == id; });
 }
 
 }  // namespace orvane::core

@@ -3,9 +3,6 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/json/json.hpp"
 #include "base/url.hpp"
 #include "core/filename.hpp"
@@ -14,6 +11,7 @@
 #include "core/manager/manager.hpp"
 #include "core/url_secrets.hpp"
 #include "core/transfer/state.hpp"
+#include "platform/storage.hpp"
 #include "platform/trash.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
@@ -29,7 +27,6 @@ using proto::DownloadState;
 constexpr int kRemoveWaitChecks = 100;
 constexpr auto kRemoveWaitStep = 50ms;
 
-
 // The segments of a resume state file, or none when the file is missing or not a valid state.
 std::optional<std::vector<proto::SegmentProgress>> read_state_segments(const std::filesystem::path& path) {
   auto state = transfer::read_resume_state(path);
@@ -40,12 +37,30 @@ std::optional<std::vector<proto::SegmentProgress>> read_state_segments(const std
   return out;
 }
 
+// A missing work file is nothing to move. Across file systems the bytes are copied to a new file
+// first, so a failure leaves the original whole.
+proto::Result<void> move_work_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (from == to || !std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return {};
+  auto moved = platform::rename_no_replace(from, to);
+  if (!moved && moved.error() == std::errc::cross_device_link) {
+    moved = platform::copy_to_new_file(from, to);
+    if (moved) std::filesystem::remove(from, ec);
+  }
+  if (!moved) return std::unexpected(proto::EngineError::io(moved.error()));
+  return {};
+}
+
 }  // namespace
 
-std::filesystem::path Manager::work_dir(const proto::Download& download) {
+std::filesystem::path Manager::work_dir(const proto::Download& download) { return work_dir_of(download.dir); }
+
+std::filesystem::path Manager::work_dir_of(const std::string& dir) { return shared_work_dir().value_or(dir); }
+
+std::optional<std::filesystem::path> Manager::shared_work_dir() {
   const auto temp = setting("download.temp_dir");
   if (temp.is_string() && !temp.get<std::string>().empty()) return temp.get<std::string>();
-  return download.dir;
+  return std::nullopt;
 }
 
 void Manager::remove_temp_files(const proto::Download& download) {
@@ -113,13 +128,14 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
       refreshed_cookies_.erase(id);
     }
     forget_secrets(id);
-    release_names(id);
     emit(proto::event::DownloadRemoved{id});
     // The torrent engine removes its own entry and folder once it exists; other kinds clean up here.
     const bool files = delete_files && d->kind != proto::DownloadKind::Torrent;
+    // Work files still to delete keep the name until they are gone: a new download of that name
+    // would lose its own part file to the deletion.
+    if (!files || d->state == DownloadState::Completed) release_names(id);
     if (files || had_secrets) {
-      boost::asio::co_spawn(executor_, remove_files_task(shared_from_this(), std::move(*d), files, had_secrets),
-                            boost::asio::detached);
+      spawn_task(remove_files_task(shared_from_this(), std::move(*d), files, had_secrets), "removal");
     }
   }
   return {};
@@ -133,9 +149,9 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
   if (had_secrets) {
     // The stored request secrets go with the download, whatever happens to its files.
     auto job = [&store = *m.credentials_, key = secret_key(download.id)] { return store.remove(key); };
-    try {
-      (void)co_await m.blocking().run(std::move(job));
-    } catch (...) {
+    if (auto removed = co_await m.blocking().try_run(std::move(job)); !removed) {
+      log::warn(log_target::kManager, "the removed download's secrets could not be deleted",
+                {{"id", download.id}, {"error", removed.error().display()}});
     }
   }
   if (!delete_files) co_return;
@@ -157,12 +173,11 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
     std::filesystem::remove(state_path(work), ec);
     return std::nullopt;
   };
-  try {
-    if (auto failed = co_await m.blocking().run(std::move(job))) {
-      log::warn(log_target::kManager, "the removed download's file could not be moved to the Trash",
-                {{"id", download.id}, {"error", *failed}});
-    }
-  } catch (...) {
+  auto failed = co_await m.blocking().try_run(std::move(job));
+  if (!finished) m.release_names(download.id);
+  if (!failed || *failed) {
+    log::warn(log_target::kManager, "the removed download's file could not be moved to the Trash",
+              {{"id", download.id}, {"error", failed ? **failed : failed.error().display()}});
   }
 }
 
@@ -179,9 +194,15 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
     if (!checked) return std::unexpected(checked.error());
     dir = std::move(*checked);
   }
+  std::optional<WorkFilesMove> moved;
+  if (p.filename || dir) {
+    auto placed = place_renamed(*d, dir.value_or(d->dir), p.filename ? sanitize_filename(*p.filename) : d->filename);
+    if (!placed) return std::unexpected(placed.error());
+    moved = std::move(*placed);
+  }
   // Column names come from this fixed list only.
   std::vector<std::pair<std::string_view, BoundValue>> columns;
-  if (p.filename) columns.emplace_back("filename", sanitize_filename(*p.filename));
+  if (moved) columns.emplace_back("filename", moved->name);
   if (dir) columns.emplace_back("dir", *dir);
   if (p.connections) columns.emplace_back("connections", static_cast<std::int64_t>(std::clamp<std::uint32_t>(*p.connections, 1, 32)));
   if (p.speed_limit) {
@@ -211,9 +232,42 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
     }
     return done;
   });
-  if (!stored) return stored;
+  if (!stored) {
+    if (moved) undo_rename(*d, *moved);
+    return stored;
+  }
   emit_download_updated(p.id);
   return {};
+}
+
+proto::Result<Manager::WorkFilesMove> Manager::place_renamed(const proto::Download& d, const std::string& dir,
+                                                             const std::string& wanted) {
+  const auto old_work = work_dir(d) / d.filename;
+  WorkFilesMove move{d.filename, {part_path(old_work), state_path(old_work)}, {}};
+  if (wanted == d.filename && dir == d.dir) return move;
+  auto name = claim_name(d.id, dir, wanted, false);
+  if (!name) return std::unexpected(name.error());
+  move.name = *name;
+  const auto new_work = work_dir_of(dir) / *name;
+  move.to = {part_path(new_work), state_path(new_work)};
+  // What was fetched goes with the name, so the next start resumes instead of starting over.
+  for (std::size_t i = 0; i < move.from.size(); ++i) {
+    if (auto done = move_work_file(move.from[i], move.to[i]); !done) {
+      for (std::size_t k = 0; k < i; ++k) (void)move_work_file(move.to[k], move.from[k]);
+      hold_name_again(d);
+      return std::unexpected(done.error());
+    }
+  }
+  return move;
+}
+
+void Manager::undo_rename(const proto::Download& d, const WorkFilesMove& move) {
+  for (std::size_t i = 0; i < move.to.size(); ++i) (void)move_work_file(move.to[i], move.from[i]);
+  hold_name_again(d);
+}
+
+void Manager::hold_name_again(const proto::Download& d) {
+  (void)names_.hold(d.id, name_paths(d.dir, work_dir(d), d.filename));
 }
 
 proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {

@@ -1,8 +1,5 @@
 // The dispatcher loop (what runs) and the speed loop (what it achieves), on the manager's timers.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
@@ -120,14 +117,14 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       m.smart_speed_second(std::exchange(second_bytes, 0));
     }
     if (tick % kNetworkWatchTicks == 0) {
-      boost::asio::co_spawn(m.executor_, run_network_watch(manager), boost::asio::detached);
+      m.spawn_task(run_network_watch(manager), "network watch");
     }
     if (tick % kSpeedScheduleTicks == 1) {
-      boost::asio::co_spawn(m.executor_, check_metered(manager), boost::asio::detached);
+      m.spawn_task(check_metered(manager), "metered check");
       // A time-dependent speed schedule takes effect within 30 s.
       m.apply_speed_limit();
       if (const auto adapter = m.setting("net.interface"); adapter.is_string() && !adapter.get<std::string>().empty()) {
-        boost::asio::co_spawn(m.executor_, follow_adapter(manager, adapter.get<std::string>()), boost::asio::detached);
+        m.spawn_task(follow_adapter(manager, adapter.get<std::string>()), "adapter lookup");
       }
     }
     if (tick % kProgressWriteTicks == 0 && !samples.empty()) {

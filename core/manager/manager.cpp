@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,6 +146,7 @@ proto::Result<void> Manager::start_up() {
     return ids;
   });
   if (!interrupted) return std::unexpected(interrupted.error());
+  hold_stored_names();
 
   const auto resume = setting("queue.resume_on_start");
   const bool pause_all = resume.is_boolean() && !resume.get<bool>();
@@ -171,15 +170,15 @@ proto::Result<void> Manager::start_up() {
   }
   resume_verifying(verifying);
 
-  boost::asio::co_spawn(executor_, run_dispatcher_loop(shared_from_this()), boost::asio::detached);
-  boost::asio::co_spawn(executor_, run_speed_loop(shared_from_this()), boost::asio::detached);
+  spawn_task(run_dispatcher_loop(shared_from_this()), "dispatcher loop");
+  spawn_task(run_speed_loop(shared_from_this()), "speed loop");
   return {};
 }
 
 void Manager::resume_verifying(const std::vector<proto::Download>& downloads) {
   for (const auto& d : downloads) {
-    boost::asio::co_spawn(executor_, run_post_processing(shared_from_this(), d.id, std::filesystem::path(d.dir) / d.filename),
-                          boost::asio::detached);
+    spawn_download_task(d.id, run_post_processing(shared_from_this(), d.id, std::filesystem::path(d.dir) / d.filename),
+                        DownloadTask::Checks);
   }
 }
 

@@ -3,6 +3,7 @@
 // event channel, the running-transfer table, the limiters and connection semaphore, the queue
 // bookkeeping that starts and results consult, the blocking pool and the shutdown token.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter.hpp"
+#include "core/manager/names.hpp"
 #include "core/manager/smart_speed.hpp"
 #include "core/manager/transfer.hpp"
 #include "core/net/http_client.hpp"
@@ -57,6 +60,13 @@ struct RunningTask {
   double speed = 0.0;                // smoothed bytes per second
   bool from_queue = false;           // started by its running queue
   bool start_again = false;          // asked to start while it was stopping: starts once it ends
+};
+
+// What a download's detached task owns, and so what its failure must put right.
+enum class DownloadTask : std::uint8_t {
+  Probe,     // "pending" and "probing"
+  Transfer,  // its running entry and the state of the run
+  Checks,    // "verifying"
 };
 
 // Services the manager uses that tests replace.
@@ -225,10 +235,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Deletes the part and resume state files of the download; failures are passed over.
   void remove_temp_files(const proto::Download& download);
 
-  // ---- name reservations ----
-  // True when another download holds `name` in `dir`.
-  bool name_reserved(const std::string& dir, const std::string& name, const std::string& id) const;
-  void reserve_name(const std::string& dir, const std::string& name, const std::string& id);
+  // ---- name reservations (names.hpp) ----
+  // Reserves for download `id` the first free name for `wanted` in `dir` (see NameReservations):
+  // the names of other unfinished downloads are read from the database first, the disk is looked
+  // at without its lock. The caller stores the name when it differs.
+  proto::Result<std::string> claim_name(const std::string& id, const std::string& dir, const std::string& wanted,
+                                        bool replace_final);
+  // The download's reservation ends: it completed or was removed.
   void release_names(const std::string& id);
 
   // ---- limiters ----
@@ -289,6 +302,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint64_t smart_speed_limit() const { return smart_.limit(); }
   // The adapter's address changed since the last call: the client is rebuilt on the new one.
   void rebind_http_client(std::optional<std::string> address);
+
+  // ---- detached tasks (tasks.cpp) ----
+  // Starts `task` with nobody awaiting it; an exception it lets out is logged.
+  void spawn_task(boost::asio::awaitable<void> task, std::string_view name);
+  // Starts a task of download `id`. An exception it lets out is logged and ends the download
+  // "failed" with it (event sent) where the task still owns its state: a probe while the download
+  // is pending or probing, checks while it is verifying, a transfer whose running entry (the one
+  // of `progress`) is still there, which then leaves the table.
+  void spawn_download_task(const std::string& id, boost::asio::awaitable<void> task, DownloadTask kind,
+                           std::shared_ptr<TaskProgress> progress = nullptr);
 
   // ---- the running table ----
   std::optional<std::pair<std::uint64_t, std::uint32_t>> live_stats(const std::string& id) const;
@@ -353,6 +376,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ends. False when it left the table meanwhile.
   bool start_when_stopped(const std::string& id);
   std::optional<LiveProgress> live_progress(const std::string& id) const;
+  void download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
+                            const std::shared_ptr<TaskProgress>& progress);
+  // True while the running entry of `id` is the one that shares `progress`.
+  bool running_with(const std::string& id, const TaskProgress* progress) const;
   // The download's secrets from memory, else from the credential store (only when the row says it
   // has some).
   DownloadSecrets secrets_of(const std::string& id, bool expected);
@@ -366,6 +393,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
   // Rows left verifying by an earlier run: their checks run again on the file they have.
   void resume_verifying(const std::vector<proto::Download>& downloads);
+  // The names of the unfinished downloads in the database, held for them in the order they were
+  // added; of two rows that share a name the later gets a free one when it starts.
+  void hold_stored_names();
+  // The paths other unfinished downloads keep in the database that a name in `dir` could meet.
+  proto::Result<std::vector<NamePaths>> stored_names(const std::string& id, const std::string& dir);
+  // The folder of the part and state files: `download.temp_dir` when set, else `dir`.
+  std::filesystem::path work_dir_of(const std::string& dir);
+  // `download.temp_dir`, the one work folder of all downloads, when set.
+  std::optional<std::filesystem::path> shared_work_dir();
+  // A rename (or move) of a download that has not run to its end: the new name is reserved and the
+  // part and state files go with it.
+  struct WorkFilesMove {
+    std::string name;
+    std::array<std::filesystem::path, 2> from;  // part, state
+    std::array<std::filesystem::path, 2> to;
+  };
+  proto::Result<WorkFilesMove> place_renamed(const proto::Download& d, const std::string& dir, const std::string& wanted);
+  void undo_rename(const proto::Download& d, const WorkFilesMove& move);
+  void hold_name_again(const proto::Download& d);
   void init_limiters();
   void finish_queue(const proto::Queue& queue);
   void smart_speed_second(std::uint64_t bytes);
@@ -399,8 +445,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex secrets_mutex_;
   std::map<std::string, DownloadSecrets> secrets_;
-  mutable std::mutex names_mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> reserved_names_;  // (dir, name) -> id
+  NameReservations names_;
 
   std::shared_ptr<Limiter> global_limiter_;
   std::mutex queue_limiters_mutex_;

@@ -1,8 +1,5 @@
 // After a transfer produced its file: checksum, antivirus scan, "completed", post-download command.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/unicode.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -69,13 +66,9 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
 
   if (auto expected = read_checksum(m, id)) {
     auto job = [&path, algo = expected->algorithm] { return hash_file(path, algo); };
-    bool match = false;
-    try {
-      auto digest = co_await m.blocking().run(std::move(job));
-      match = digest && *digest == expected->digest;
-    } catch (...) {
-      match = false;
-    }
+    auto digest = co_await m.blocking().try_run(std::move(job));
+    if (!digest) orvane::log::warn(log_target::kManager, "the file could not be hashed", {{"id", id}, {"error", digest.error().display()}});
+    const bool match = digest && *digest == expected->digest;
     const std::array<BoundValue, 2> values{id, static_cast<std::int64_t>(match)};
     (void)m.with_database([&](Database& db) { return execute(db, "UPDATE downloads SET checksum_ok=?2 WHERE id=?1", values); });
     if (!match) {
@@ -90,17 +83,15 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
       return antivirus_scan(path, program, args);
     };
     std::string why;
-    try {
-      auto verdict = co_await m.blocking().run(std::move(job));
-      if (verdict) {
-        scan = *verdict ? Scan::Clean : Scan::Threat;
-      } else {
-        scan = Scan::NotRun;
-        why = verdict.error();
-      }
-    } catch (...) {
+    auto verdict = co_await m.blocking().try_run(std::move(job));
+    if (!verdict) {
       scan = Scan::NotRun;
-      why = "the scan job failed";
+      why = verdict.error().display();
+    } else if (*verdict) {
+      scan = **verdict ? Scan::Clean : Scan::Threat;
+    } else {
+      scan = Scan::NotRun;
+      why = verdict->error();
     }
     if (scan == Scan::Threat) {
       finish(DownloadState::Failed, StateError{"virus_found", "the antivirus reported a threat in this file"});
@@ -123,16 +114,12 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   if (auto d = m.get_download(id)) download = std::move(*d);
   auto job = [download = std::move(download), path, command] { run_post_download_command(download, path, command); };
   // Not awaited by anybody: a slow command does not hold up the pipeline's end.
-  boost::asio::co_spawn(
-      m.executor(),
+  m.spawn_task(
       [](std::shared_ptr<Manager> owner, decltype(job) work) -> boost::asio::awaitable<void> {
         const CountedWork counted(owner->pipelines_);
-        try {
-          co_await owner->blocking().run(std::move(work));
-        } catch (...) {
-        }
+        co_await owner->blocking().run(std::move(work));
       }(manager, std::move(job)),
-      boost::asio::detached);
+      "post-download command");
 }
 
 }  // namespace orvane::core

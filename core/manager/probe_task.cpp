@@ -39,37 +39,6 @@ BoundValue opt(const std::optional<std::string>& v) { return v ? BoundValue(*v) 
 
 }  // namespace
 
-// Whether `name` in `dir` is taken for download `id`: on disk, as a part file, by another unfinished
-// row, or by another download's reservation. The caller holds the database lock.
-bool is_name_in_use(Manager& manager, Database& db, const std::string& id, const std::string& dir,
-                    const std::string& name) {
-  const auto path = std::filesystem::path(dir) / name;
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
-  if (std::filesystem::exists(std::filesystem::symlink_status(part_path(path), ec))) return true;
-  if (manager.name_reserved(dir, name, id)) return true;
-  auto st = db.prepare("SELECT 1 FROM downloads WHERE dir=?1 AND filename=?2 AND id<>?3 AND state<>'completed'");
-  if (!st) return false;
-  const std::array<BoundValue, 3> values{dir, name, id};
-  if (!st->bind_all(values)) return false;
-  auto row = st->step();
-  return row && *row;
-}
-
-// The wanted name, else "stem (n).ext" for the first free n.
-std::string choose_free_name(Manager& manager, Database& db, const std::string& id, const std::string& dir,
-                             const std::string& wanted) {
-  if (!is_name_in_use(manager, db, id, dir, wanted)) return wanted;
-  const auto dot = wanted.rfind('.');
-  const bool split = dot != std::string::npos && dot != 0;
-  const std::string stem = split ? wanted.substr(0, dot) : wanted;
-  const std::string ext = split ? wanted.substr(dot) : std::string();
-  for (std::uint64_t n = 1;; ++n) {
-    auto candidate = stem + " (" + std::to_string(n) + ")" + ext;
-    if (!is_name_in_use(manager, db, id, dir, candidate)) return candidate;
-  }
-}
-
 void Manager::place_after_probe(const std::string& id, AddPlacement placement) {
   // A pause, removal or start by someone else while the probe ran wins over the caller's wish.
   auto current = get_download(id);
@@ -140,8 +109,14 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     if (auto target = m.target_dir(*category)) dir = std::move(*target);
   }
 
+  // A download paused or started meanwhile keeps the name it has.
+  if (auto now = m.get_download(id); !now || !still_placeable(now->state)) co_return;
+  auto name = m.claim_name(id, dir, wanted, false);
+  if (!name) {
+    (void)m.fail_download(id, name.error());
+    co_return;
+  }
   auto stored = m.with_database([&](Database& db) -> proto::Result<bool> {
-    const auto name = choose_free_name(m, db, id, dir, wanted);
     const std::array<BoundValue, 10> values{
         id,
         without_userinfo(facts->final_url),
@@ -150,7 +125,7 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
         opt(facts->mime),
         opt(facts->etag),
         opt(facts->last_modified),
-        name,
+        *name,
         category ? BoundValue(*category) : BoundValue(nullptr),
         dir};
     auto done = execute(db,
@@ -159,10 +134,9 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
                         "('pending','probing')",
                         values);
     if (!done) return std::unexpected(done.error());
-    if (db.changes() == 0) return false;
-    m.reserve_name(dir, name, id);
-    return true;
+    return db.changes() > 0;
   });
+  if (!stored || !*stored) m.release_names(id);  // the row keeps the name it had; a start claims it
   if (!stored) {
     // Left "probing" it would hold its queue for good.
     (void)m.fail_download(id, stored.error());

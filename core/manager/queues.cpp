@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/unicode.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
@@ -308,9 +305,8 @@ void Manager::finish_queue(const proto::Queue& q) {
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(action_delay_).count();
   emit(proto::event::QueueFinished{q.id, q.on_finish, static_cast<std::uint32_t>(seconds)});
-  boost::asio::co_spawn(executor_,
-                        run_end_of_queue_action(shared_from_this(), q.on_finish, std::move(command), std::move(token)),
-                        boost::asio::detached);
+  spawn_task(run_end_of_queue_action(shared_from_this(), q.on_finish, std::move(command), std::move(token)),
+             "end-of-queue action");
 }
 
 }  // namespace orvane::core

@@ -1,8 +1,5 @@
 // What a finished, stopped or failed run leaves behind, and the one way states are stored.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/json/read.hpp"
 #include "base/url.hpp"
 #include "core/log/log.hpp"
@@ -140,7 +137,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
                    "error_code=NULL, error_message=NULL WHERE id=?1",
                    values);
   });
-  boost::asio::co_spawn(executor_, run_post_processing(shared_from_this(), id, path), boost::asio::detached);
+  spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
   if (stored) emit_download_updated(id);
 }
 

@@ -1,8 +1,5 @@
 // Starting a download: the running entry, the row stamp, "downloading", the job and its task.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/json/json.hpp"
 #include "base/url.hpp"
 #include "core/log/log.hpp"
@@ -101,21 +98,26 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
   // state instead of showing "downloading" with nothing running.
   auto post = read_post_body(download.id);
   if (!post) return std::unexpected(post.error());
+  auto job = build_job(download, started);
+  job.post = std::move(*post);
+  // Every road to a transfer comes through here: the name (and so the part file) is the
+  // download's own before a byte is written.
+  auto name = claim_name(download.id, download.dir, download.filename, job.overwrite);
+  if (!name) return std::unexpected(name.error());
+  job.filename = *name;
   const std::int64_t now = timers_->unix_millis();
-  const std::array<BoundValue, 2> stamp{download.id, now};
+  const std::array<BoundValue, 3> stamp{download.id, now, *name};
   auto stamped = with_database([&](Database& db) {
     return execute(db,
-                   "UPDATE downloads SET started_at=coalesce(started_at,?2), last_try_at=?2, error_code=NULL, "
-                   "error_message=NULL WHERE id=?1",
+                   "UPDATE downloads SET filename=?3, started_at=coalesce(started_at,?2), last_try_at=?2, "
+                   "error_code=NULL, error_message=NULL WHERE id=?1",
                    stamp);
   });
   if (!stamped) return stamped;
   if (auto set = set_state(download.id, proto::DownloadState::Downloading); !set) return set;
-  auto job = build_job(download, started);
-  job.post = std::move(*post);
-  boost::asio::co_spawn(executor_,
-                        run_download_task(shared_from_this(), download.id, std::move(job), started.cancel, started.progress),
-                        boost::asio::detached);
+  spawn_download_task(download.id,
+                      run_download_task(shared_from_this(), download.id, std::move(job), started.cancel, started.progress),
+                      DownloadTask::Transfer, started.progress);
   return {};
 }
 

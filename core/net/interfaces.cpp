@@ -8,6 +8,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/log/log.hpp"
+#include "core/log/targets.hpp"
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvane::core::net {
@@ -77,13 +80,14 @@ json::Value to_json_value(const std::vector<NetworkInterface>& adapters) {
 bool metered() { return g_metered.load(std::memory_order_relaxed); }
 
 boost::asio::awaitable<void> metered_check_task(BlockingPool& pool) {
-  try {
-    auto job = [] { return platform::is_metered_connection(); };
-    const bool answer = co_await pool.run(std::move(job));
-    g_metered.store(answer, std::memory_order_relaxed);
-  } catch (...) {
-    // The check failed: keep the last answer.
+  auto job = [] { return platform::is_metered_connection(); };
+  auto answer = co_await pool.try_run(std::move(job));
+  if (!answer) {
+    // Keep the last answer.
+    log::warn(log_target::kNet, "the metered check failed", {{"error", answer.error().display()}});
+    co_return;
   }
+  g_metered.store(*answer, std::memory_order_relaxed);
 }
 
 }  // namespace orvane::core::net

@@ -4,14 +4,13 @@
 #include <array>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/json/record.hpp"
 #include "core/categories.hpp"
 #include "core/categories_methods.hpp"
+#include "core/log/log.hpp"
 #include "core/log/report.hpp"
 #include "core/log/store.hpp"
+#include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/rpc/download_methods.hpp"
@@ -47,7 +46,7 @@ asio::awaitable<RpcResult> system_ui_ready(std::shared_ptr<Manager> m, json::Val
 
 asio::awaitable<RpcResult> system_shutdown(std::shared_ptr<Manager> m, json::Value) {
   // Answer first; the engine stops once the transfers have ended.
-  asio::co_spawn(m->executor(), m->shutdown(), asio::detached);
+  m->spawn_task(m->shutdown(), "shutdown");
   co_return ok_value();
 }
 
@@ -67,12 +66,10 @@ asio::awaitable<RpcResult> system_disk_free(std::shared_ptr<Manager>, json::Valu
 
 asio::awaitable<RpcResult> net_interfaces(std::shared_ptr<Manager> m, json::Value) {
   auto job = [] { return net::list_network_interfaces(); };
-  try {
-    auto adapters = co_await m->blocking().run(std::move(job));
-    co_return net::to_json_value(adapters);
-  } catch (...) {
-    co_return json::Value::array();  // never an error: no adapters
-  }
+  auto adapters = co_await m->blocking().try_run(std::move(job));
+  if (adapters) co_return net::to_json_value(*adapters);
+  log::warn(log_target::kNet, "the network adapters could not be listed", {{"error", adapters.error().display()}});
+  co_return json::Value::array();  // never an error: no adapters
 }
 
 // ---- settings ----

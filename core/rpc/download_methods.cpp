@@ -161,12 +161,7 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
     expected = spec->digest;
   }
   auto job = [path = std::filesystem::path(d->dir) / d->filename, algo] { return hash_file(path, algo); };
-  proto::Result<std::string> digest = std::unexpected(proto::EngineError::invalid("the hash job failed"));
-  try {
-    digest = co_await m->blocking().run(std::move(job));
-  } catch (const std::exception& e) {
-    digest = std::unexpected(proto::EngineError::invalid(e.what()));
-  }
+  auto digest = co_await m->blocking().try_run(std::move(job));
   if (!digest) co_return engine_error(digest.error());
   proto::ChecksumResult result{algo, *digest, std::nullopt};
   if (expected) {

@@ -2,6 +2,7 @@
 // transfer runner.
 
 #include <fstream>
+#include <set>
 
 #include "core/categories.hpp"
 #include "core/db/database.hpp"
@@ -262,6 +263,96 @@ TEST_F(AddingTest, ACompletedRowDoesNotHoldItsNameButItsFileDoes) {
   write_file(downloads_ / "again.bin", "x");
   runner_->set_probe(probe_of("again.bin"));
   EXPECT_EQ(row(added(p)).filename, "again (1).bin");
+}
+
+TEST_F(AddingTest, FormsOfOneNameStartedAtOnceGetNamesOfTheirOwn) {
+  // A form is not probed: its name is claimed when it starts.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto p = params("http://example.test/export");
+    p.post_data = "bj0x";  // "n=1"
+    p.dir = downloads_.string();
+    ids.push_back(added(p));
+  }
+  std::set<std::string> names;
+  for (const auto& id : ids) names.insert(row(id).filename);
+  EXPECT_EQ(names, (std::set<std::string>{"export", "export (1)", "export (2)", "export (3)", "export (4)"}));
+  std::set<std::string> jobs;
+  for (const auto& job : runner_->jobs()) jobs.insert(job.filename);
+  EXPECT_EQ(jobs, names);
+  advance(2s);
+  for (const auto& id : ids) EXPECT_EQ(row(id).state, DownloadState::Completed) << row(id).filename;
+}
+
+TEST_F(AddingTest, DownloadsInterruptedInTheirProbesGetNamesOfTheirOwnAtTheNextStart) {
+  // Rows an engine left while their probes ran: all still carry the name of the address.
+  for (int i = 0; i < 12; ++i) {
+    insert({.id = "clip" + std::to_string(i), .filename = "clip.bin", .state = i % 2 ? "probing" : "pending"});
+  }
+  // One of them had a part file already: the first added keeps the name and with it the file.
+  write_file(part_path(downloads_ / "clip.bin"), "xx");
+  reopen();
+  std::set<std::string> names;
+  for (int i = 0; i < 12; ++i) names.insert(row("clip" + std::to_string(i)).filename);
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(row("clip0").filename, "clip.bin");
+  EXPECT_EQ(runner_->runs(), 12);
+  advance(2s);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(row("clip" + std::to_string(i)).state, DownloadState::Completed) << i;
+}
+
+TEST_F(AddingTest, ALongTakenNameKeepsItsNumber) {
+  const std::string wanted = std::string(251, 'n') + ".bin";
+  runner_->set_probe(probe_of(wanted));
+  auto p = params("http://example.test/long");
+  p.start = false;
+  ASSERT_EQ(row(added(p)).filename, wanted);
+  const auto second = row(added(p)).filename;
+  EXPECT_LE(second.size(), kMaxNameBytes);
+  EXPECT_TRUE(second.ends_with(" (1).bin")) << second;
+  EXPECT_EQ(sanitize_filename(second), second);
+}
+
+TEST_F(AddingTest, RenamingAPausedDownloadTakesItsWorkFilesAlong) {
+  insert({.id = "r", .filename = "orig.bin", .state = "paused"});
+  insert({.id = "other", .filename = "taken.bin", .state = "paused"});
+  write_file(part_path(downloads_ / "orig.bin"), "part bytes");
+  write_file(state_path(downloads_ / "orig.bin"), "state");
+  ASSERT_TRUE(manager_->update({.id = "r", .filename = "renamed.bin"}));
+  EXPECT_EQ(row("r").filename, "renamed.bin");
+  EXPECT_FALSE(std::filesystem::exists(part_path(downloads_ / "orig.bin")));
+  EXPECT_FALSE(std::filesystem::exists(state_path(downloads_ / "orig.bin")));
+  EXPECT_EQ(orvane::test::read_file(part_path(downloads_ / "renamed.bin")), "part bytes");
+  EXPECT_EQ(orvane::test::read_file(state_path(downloads_ / "renamed.bin")), "state");
+
+  // Another download's name is not given away: the rename gets the next free one.
+  ASSERT_TRUE(manager_->update({.id = "r", .filename = "taken.bin"}));
+  EXPECT_EQ(row("r").filename, "taken (1).bin");
+  EXPECT_EQ(orvane::test::read_file(part_path(downloads_ / "taken (1).bin")), "part bytes");
+  // The name left behind is free for others again.
+  ASSERT_TRUE(manager_->update({.id = "other", .filename = "renamed.bin"}));
+  EXPECT_EQ(row("other").filename, "renamed.bin");
+}
+
+TEST_F(AddingTest, AProbeThatThrowsFailsItsDownload) {
+  runner_->throw_in_probe();
+  const auto id = added(params("http://example.test/thrown.bin"));
+  const auto d = row(id);
+  EXPECT_EQ(d.state, DownloadState::Failed);
+  EXPECT_EQ(d.error_message, "internal error: probe broke");
+  EXPECT_EQ(announced_states(drain(), id).back(), DownloadState::Failed);
+}
+
+TEST_F(AddingTest, ATransferThatThrowsFailsItsDownloadAndLeavesTheTable) {
+  insert({.id = "t", .filename = "t.bin", .state = "paused"});
+  runner_->throw_in_run();
+  start("t");
+  const auto d = row("t");
+  EXPECT_EQ(d.state, DownloadState::Failed);
+  EXPECT_EQ(d.error_message, "internal error: transfer broke");
+  EXPECT_EQ(manager_->running_count(), 0u);
+  // Nothing is left running: it can be started again.
+  EXPECT_TRUE(manager_->start("t"));
 }
 
 TEST_F(AddingTest, RefusedAddsLeaveNoRow) {
@@ -547,6 +638,21 @@ TEST_F(AddingTest, RemovingARunningDownloadWaitsForItsTransfer) {
   EXPECT_EQ(row_count(), 0);
   EXPECT_TRUE(eventually([&] { return manager_->running_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part_path(downloads_ / "r.bin")); }));
+}
+
+TEST_F(AddingTest, ARemovedDownloadKeepsItsNameUntilItsWorkFilesAreGone) {
+  insert({.id = "r", .filename = "r.bin", .state = "paused"});
+  start("r");
+  ASSERT_TRUE(manager_->remove({"r"}, true));
+  // Its part file may not be on disk yet: the deletion to come would take the newcomer's.
+  insert({.id = "n", .filename = "r.bin", .state = "paused"});
+  ASSERT_TRUE(manager_->start("n"));
+  EXPECT_EQ(row("n").filename, "r (1).bin");
+  settle();  // the removal's task has begun: it counts until its files are gone
+  EXPECT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+  insert({.id = "later", .filename = "r.bin", .state = "paused"});
+  start("later");
+  EXPECT_EQ(row("later").filename, "r.bin");
 }
 
 TEST_F(AddingTest, RestartStartsOverAndMayReplaceAFinishedFile) {

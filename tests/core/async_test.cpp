@@ -25,6 +25,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/queue.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/async/spawn.hpp"
 
 namespace orvane::core {
 
@@ -1118,6 +1119,50 @@ TEST(BlockingPool, RethrowsInTheCoroutine) {
   ctx.run();
   EXPECT_EQ(with_value.get(), "with value");
   EXPECT_EQ(without_value.get(), "void");
+}
+
+TEST(BlockingPool, TryRunGivesAFailedJobAsItsResult) {
+  asio::io_context ctx;
+  BlockingPool pool(1);
+  auto value = spawn(ctx, [&]() -> awaitable<orvane::proto::Result<int>> { co_return co_await pool.try_run([] { return 7; }); });
+  auto thrown = spawn(ctx, [&]() -> awaitable<orvane::proto::Result<int>> {
+    co_return co_await pool.try_run([]() -> int { throw Oops("with value"); });
+  });
+  auto thrown_void = spawn(ctx, [&]() -> awaitable<orvane::proto::Result<void>> {
+    co_return co_await pool.try_run([] { throw Oops("void"); });
+  });
+  // A job's own result type stays as it is; its error comes through, and so does a throw.
+  auto own_error = spawn(ctx, [&]() -> awaitable<orvane::proto::Result<int>> {
+    co_return co_await pool.try_run([]() -> orvane::proto::Result<int> { return std::unexpected(orvane::proto::EngineError::db("locked")); });
+  });
+  auto own_thrown = spawn(ctx, [&]() -> awaitable<orvane::proto::Result<int>> {
+    co_return co_await pool.try_run([]() -> orvane::proto::Result<int> { throw Oops("own"); });
+  });
+  ctx.run();
+  EXPECT_EQ(value.get(), 7);
+  EXPECT_EQ(thrown.get().error().display(), "a background job failed: with value");
+  EXPECT_EQ(thrown_void.get().error().display(), "a background job failed: void");
+  EXPECT_EQ(own_error.get().error(), orvane::proto::EngineError::db("locked"));
+  EXPECT_EQ(own_thrown.get().error().display(), "a background job failed: own");
+}
+
+TEST(SpawnDetached, AThrownTaskIsLoggedAndItsOwnerCleansUp) {
+  asio::io_context ctx;
+  std::optional<std::string> cleaned;
+  spawn_detached(ctx, []() -> awaitable<void> {
+    co_await asio::post(asio::use_awaitable);  // thrown after the task began
+    throw Oops("lost");
+  }(), "test task",
+                 [&](const std::string& text) { cleaned = text; });
+  bool ran = false;
+  // What the task uses comes as a parameter: a capture would die with the lambda before it runs.
+  spawn_detached(ctx, [](bool* flag) -> awaitable<void> {
+    *flag = true;
+    co_return;
+  }(&ran), "quiet task", [&](const std::string&) { cleaned = "must not run"; });
+  ctx.run();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(cleaned, "lost");
 }
 
 TEST(BlockingPool, MoveOnlyJobsAndResults) {

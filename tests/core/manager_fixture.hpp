@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +64,12 @@ class FakeRunner final : public TransferRunner {
   void script(const std::string& filename, std::vector<Script> runs) { scripts_[filename] = {runs.begin(), runs.end()}; }
   int runs() const { return runs_; }
   const DownloadJob& last_job() const { return last_job_; }
+  const std::vector<DownloadJob>& jobs() const { return jobs_; }
 
   asio::awaitable<proto::Result<MirrorProbe>> probe(net::SharedHttpClient, std::vector<std::string> candidates,
                                                     HeaderMap, std::optional<SiteLogin>) override {
     ++probes_;
+    if (throw_in_probe_) throw std::runtime_error("probe broke");
     if (probe_error_) co_return std::unexpected(*probe_error_);
     ProbeResult result = probe_result_;
     result.final_url = candidates.front();
@@ -77,11 +80,16 @@ class FakeRunner final : public TransferRunner {
     probe_error_ = std::move(error);
   }
   int probes() const { return probes_; }
+  // Probes or runs from now on throw instead of answering, as a fault in a transfer would.
+  void throw_in_probe() { throw_in_probe_ = true; }
+  void throw_in_run() { throw_in_run_ = true; }
 
   asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient, DownloadJob job, CancellationToken cancel,
                                                  std::shared_ptr<TaskProgress> progress) override {
     ++runs_;
     last_job_ = job;
+    jobs_.push_back(job);
+    if (throw_in_run_) throw std::runtime_error("transfer broke");
     Script s;
     if (auto it = scripts_.find(job.filename); it != scripts_.end() && !it->second.empty()) {
       s = it->second.front();
@@ -122,6 +130,9 @@ class FakeRunner final : public TransferRunner {
   ProbeResult probe_result_{.final_url = {}, .filename = "download", .size = 4000, .resumable = true, .mime = {}, .etag = {}, .last_modified = {}};
   std::optional<proto::EngineError> probe_error_;
   DownloadJob last_job_;
+  std::vector<DownloadJob> jobs_;
+  bool throw_in_probe_ = false;
+  bool throw_in_run_ = false;
 };
 
 // Records every power call; the wake alarm can be made to fail like an unprivileged one.

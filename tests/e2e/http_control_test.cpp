@@ -238,6 +238,31 @@ TEST_F(HttpControl, PausedTransferResumesWhereItStopped) {
   expect_continued(before, requests);
 }
 
+TEST_F(HttpControl, RenamedPausedTransferTakesItsWorkFilesAlongAndResumes) {
+  Served served;
+  serve_file("/files/orig.bin", served);
+  const auto id = add(server_.url("/files/orig.bin"));
+  ASSERT_TRUE(reach_downloaded(id, kPausedAfter));
+  ASSERT_EQ(call("download.pause", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
+  ASSERT_TRUE(reach_state(id, "paused"));
+  const auto before = claimed_segments(dl_ / "orig.bin");
+
+  const auto renamed = call("download.update", json::Value{{"id", id}, {"filename", "renamed.bin"}});
+  ASSERT_EQ(renamed["result"]["ok"], true) << renamed.dump();
+  EXPECT_EQ(get(id)["filename"], "renamed.bin");
+  EXPECT_FALSE(fs::exists(part_file(dl_ / "orig.bin")));
+  EXPECT_FALSE(fs::exists(state_file(dl_ / "orig.bin")));
+  EXPECT_EQ(claimed_segments(dl_ / "renamed.bin").size(), before.size());
+
+  const auto fetched_before = server_.requests("/files/orig.bin").size();
+  go_fast(served);
+  ASSERT_EQ(call("download.resume", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
+  ASSERT_TRUE(reach_state(id, "completed"));
+  expect_whole(dl_ / "renamed.bin");
+  EXPECT_FALSE(fs::exists(dl_ / "orig.bin"));
+  expect_continued(before, requests_since("/files/orig.bin", fetched_before));
+}
+
 TEST_F(HttpControl, ResumeRightAfterPauseIsNotLost) {
   Served served;
   serve_file("/files/quick.bin", served);

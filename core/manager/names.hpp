@@ -1,0 +1,59 @@
+#pragma once
+// The names downloads hold. A download's final file and its work files are its own from the moment
+// its name is chosen until it completes or is removed, so no two downloads ever write one part
+// file, whichever road (probe, start, start-up, restart, a rename) led to the transfer.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::core {
+
+// The paths one name takes: the final file in the download's folder and the part and state files
+// in its work folder.
+struct NamePaths {
+  std::filesystem::path final_file;
+  std::filesystem::path part;
+  std::filesystem::path state;
+  bool operator==(const NamePaths&) const = default;
+};
+
+NamePaths name_paths(const std::filesystem::path& dir, const std::filesystem::path& work_dir, std::string_view name);
+
+// Where a download wants a name.
+struct NameRequest {
+  std::string id;
+  std::filesystem::path dir;
+  std::filesystem::path work_dir;
+  std::string wanted;          // one path component, as `sanitize_filename` gives it
+  bool replace_final = false;  // a file already at the final path may be replaced
+};
+
+class NameReservations {
+ public:
+  // Reserves for `request.id` the first free name among the wanted one and its numbered variants
+  // (`numbered_name`), replacing the id's earlier reservation, and gives it. A name is free when
+  // no other reservation and none of `stored` (the names other downloads keep in the database)
+  // takes one of its paths, and nothing is on disk at them; a name the id holds already stays its
+  // own whatever its work files show. Touches the disk: never call it under the database lock.
+  std::string reserve(const NameRequest& request, const std::vector<NamePaths>& stored);
+  // Holds `paths` for `id` unless another reservation takes one of them: for the names already in
+  // the database when the engine starts. False when taken.
+  bool hold(const std::string& id, const NamePaths& paths);
+  void release(const std::string& id);
+  std::optional<NamePaths> held_by(const std::string& id) const;
+
+ private:
+  // The caller holds the mutex.
+  bool taken_by_other(const NamePaths& paths, const std::string& id) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, NamePaths> by_id_;
+};
+
+}  // namespace orvane::core
