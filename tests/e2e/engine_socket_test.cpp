@@ -916,8 +916,22 @@ TEST_F(Lifecycle, SoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(descriptor_limit(e->pid()).rlim_cur, hard);
 }
 
+// GLib aborts the process when it finds no descriptor for its worker thread's wake-up; the engine
+// starts that thread with its first metered-network check, a moment after it is ready.
+bool has_thread(pid_t pid, std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
   ChildProcess& e = start();
+  const auto deadline = Clock::now() + kDeadline;
+  while (!has_thread(e.pid(), "gmain") && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(has_thread(e.pid(), "gmain")) << "GLib's worker thread never started";
   // A hard limit a few descriptors over what the engine holds: the idle clients use them up, and
   // the rest wait in the backlog.
   const rlim_t limit = open_descriptors(e.pid()) + 8;
