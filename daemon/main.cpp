@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,11 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/async/spawn.hpp"
 #include "core/log/crash.hpp"
 #include "core/log/log.hpp"
 #include "core/log/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths.hpp"
+#include "core/rpc/dispatch.hpp"
 #include "core/transfer/runner.hpp"
 #include "core/transfer/segmented.hpp"
 #include "daemon/pipe_server.hpp"
@@ -42,25 +43,37 @@ constexpr std::string_view kTarget = "orvaned";
 
 struct Serving {
   std::shared_ptr<core::Manager> manager;
+  std::shared_ptr<const daemon::PipeBackend> backend;
   stream_protocol::acceptor acceptor;
   std::string endpoint;
   std::optional<std::string> failure;  // the error that ended the main loop
 };
 
+// A failed accept that is about the moment (no descriptor or memory free) leaves the client
+// waiting in the backlog; accepting again a second later lets the engine ride it out.
+constexpr auto kAcceptRetry = std::chrono::seconds(1);
+
 asio::awaitable<void> accept_loop(Serving& s) {
+  const auto& stop = s.manager->shutdown_token();
   for (;;) {
     boost::system::error_code ec;
     auto socket = co_await s.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop.is_cancelled()) co_return;
+    if (ec && platform::accept_error_is_temporary(ec.value())) {
+      log::warn(kTarget, "accepting a client failed; trying again in 1 s", {{"error", ec.message()}});
+      auto& timers = s.manager->timers();
+      if (!co_await timers.sleep_until(timers.now() + kAcceptRetry, stop)) co_return;
+      continue;
+    }
     if (ec) {
-      if (s.manager->shutdown_token().is_cancelled()) co_return;
       s.failure = ec.message();
       s.manager->shutdown_token().cancel();
       co_return;
     }
     // Only our own user and root may talk to the engine; anyone else is closed without a word.
     if (!platform::peer_allowed(socket.native_handle())) continue;
-    asio::co_spawn(s.acceptor.get_executor(), daemon::serve_pipe_connection(std::move(socket), s.manager),
-                   asio::detached);
+    core::spawn_detached(s.acceptor.get_executor(), daemon::serve_pipe_connection(std::move(socket), s.backend),
+                         "connection");
   }
 }
 
@@ -72,8 +85,12 @@ asio::awaitable<void> signal_watch(std::shared_ptr<core::Manager> manager, asio:
 
 asio::awaitable<void> main_loop(Serving& s, asio::signal_set& signals) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, accept_loop(s), asio::detached);
-  asio::co_spawn(executor, signal_watch(s.manager, signals), asio::detached);
+  // An engine that can take no more clients is of no use to anyone: it ends with the reason.
+  core::spawn_detached(executor, accept_loop(s), "accept loop", [&s](const std::string& error) {
+    s.failure = error;
+    s.manager->shutdown_token().cancel();
+  });
+  core::spawn_detached(executor, signal_watch(s.manager, signals), "signal watch");
   co_await core::wait_cancelled(s.manager->shutdown_token());
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
@@ -94,6 +111,10 @@ int fail(const std::string& text) {
 int daemon_main() {
   log::init_console(log::filter_from_environment(), log::colour_from_environment());
   core::install_log_layer();
+
+  if (auto raised = platform::raise_descriptor_limit(); !raised) {
+    log::warn(kTarget, "the descriptor limit stays where it was", {{"error", raised.error().message()}});
+  }
 
   const std::filesystem::path dir = core::data_dir();
   core::install_crash_hook(dir);
@@ -142,7 +163,12 @@ int daemon_main() {
   if (auto started = manager->start_up(); !started) return fail(started.error().display());
   core::start_log_store(manager);
 
-  Serving serving{manager, stream_protocol::acceptor(io), endpoint, std::nullopt};
+  auto backend = std::make_shared<daemon::PipeBackend>();
+  backend->call = [manager](std::string method, json::Value params) {
+    return core::dispatch_rpc(manager, std::move(method), std::move(params));
+  };
+  backend->events = &manager->events();
+  Serving serving{manager, backend, stream_protocol::acceptor(io), endpoint, std::nullopt};
   boost::system::error_code assign_error;
   serving.acceptor.assign(stream_protocol(), *fd, assign_error);
   if (assign_error) return fail(assign_error.message());

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,10 +18,9 @@
 #include "core/async/cancel.hpp"
 #include "core/async/queue.hpp"
 #include "core/async/spawn.hpp"
-#include "core/manager/manager.hpp"
-#include "core/rpc/dispatch.hpp"
 #include "proto/events.hpp"
 #include "proto/frame.hpp"
+#include "proto/frame_io.hpp"
 
 namespace orvane::daemon {
 namespace {
@@ -31,12 +31,36 @@ using asio::local::stream_protocol;
 // Requests running and bodies queued on any connection and not yet written: lets the engine finish
 // writing replies, such as the one to "system.shutdown", before it exits.
 std::atomic<std::size_t> g_pending{0};
+std::atomic<std::size_t> g_backlog_bytes{0};
+std::atomic<std::size_t> g_held_back{0};
 
-// What the connection's tasks share: the outgoing queue, its byte count and whether the writer lives.
+struct Body {
+  std::string text;
+  bool reply = false;  // counts in the backlog; events don't
+};
+
+// What the connection's tasks share. All of them run on the connection's strand; the counts are
+// atomic only for the process-wide sums read elsewhere.
 struct Outbox {
-  core::AsyncQueue<std::string> queue;
+  core::AsyncQueue<Body> queue;
   std::atomic<std::size_t> queued_bytes{0};
   std::atomic<bool> writer_alive{true};
+  // The backlog: requests running with their frames' bytes, and unsent reply bytes.
+  std::size_t running = 0;
+  std::size_t backlog_bytes = 0;
+  // A token whenever the backlog shrank or the writer ended; the reader waits on it when held back.
+  core::AsyncQueue<std::monostate> room{1};
+
+  bool over_backlog() const { return running >= kMaxBacklogRequests || backlog_bytes >= kMaxBacklogBytes; }
+  void add_backlog(std::size_t n) {
+    backlog_bytes += n;
+    g_backlog_bytes += n;
+  }
+  void drop_backlog(std::size_t n) {
+    backlog_bytes -= n;
+    g_backlog_bytes -= n;
+    room.push({});
+  }
 };
 
 // Held by every task that may still queue output; the last one to go closes the queue so that the
@@ -56,18 +80,20 @@ class Sender {
 
 using SenderRef = std::shared_ptr<Sender>;
 
-void send_body(Outbox& out, std::string body) {
+void send_body(Outbox& out, std::string text, bool reply) {
   if (!out.writer_alive.load()) return;
-  const std::size_t n = body.size();
+  const std::size_t n = text.size();
   out.queued_bytes += n;
+  if (reply) out.add_backlog(n);
   ++g_pending;
-  if (!out.queue.push(std::move(body))) {
+  if (!out.queue.push(Body{std::move(text), reply})) {
     out.queued_bytes -= n;
+    if (reply) out.drop_backlog(n);
     --g_pending;
   }
 }
 
-void send_reply(Outbox& out, const json::Value& value) { send_body(out, json::dump(value)); }
+void send_reply(Outbox& out, const json::Value& value) { send_body(out, json::dump(value), true); }
 
 void make_reply(Outbox& out, const std::optional<json::Value>& id, const core::RpcResult& outcome) {
   if (!id) return;
@@ -82,45 +108,75 @@ void make_reply(Outbox& out, const std::optional<json::Value>& id, const core::R
   send_reply(out, reply);
 }
 
+// Writes until the queue is closed and drained. After a failed write the rest is only counted off:
+// the client is gone.
 asio::awaitable<void> pipe_writer_task(std::shared_ptr<Outbox> out, stream_protocol::socket& socket) {
+  bool failed = false;
   for (;;) {
     auto body = co_await out->queue.pop();
     if (!body) break;
-    const std::size_t n = body->size();
-    const proto::FrameHeader header = proto::frame_header(n);
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(*body)};
-    boost::system::error_code ec;
-    co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = body->text.size();
+    if (!failed) {
+      const proto::FrameHeader header = proto::frame_header(n);
+      const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body->text)};
+      boost::system::error_code ec;
+      co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        failed = true;
+        out->writer_alive.store(false);
+        out->room.push({});
+      }
+    }
     out->queued_bytes -= n;
+    if (body->reply) out->drop_backlog(n);
     --g_pending;
-    if (ec) break;
   }
   out->writer_alive.store(false);
 }
 
-asio::awaitable<void> handle_pipe_request(std::shared_ptr<core::Manager> manager, SenderRef sender,
-                                          std::optional<json::Value> id, std::string method, json::Value params) {
+asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> backend, SenderRef sender,
+                                          std::optional<json::Value> id, std::string method, json::Value params,
+                                          std::size_t frame_bytes) {
   // A request in flight counts as pending output until its reply is queued.
   ++g_pending;
-  auto outcome = co_await core::dispatch_rpc(std::move(manager), std::move(method), std::move(params));
-  make_reply(sender->outbox(), id, outcome);
+  auto outcome = co_await backend->call(std::move(method), std::move(params));
+  auto& out = sender->outbox();
+  make_reply(out, id, outcome);
+  --out.running;
+  out.drop_backlog(frame_bytes);
   --g_pending;
+}
+
+void forward_event(Outbox& out, const proto::Event& event) {
+  if (out.queued_bytes.load() > kMaxQueuedEventBytes) return;  // a client that stopped reading
+  json::Value note = json::Value::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = "event";
+  note["params"] = proto::event_to_json_value(event);
+  send_body(out, json::dump(note), false);
 }
 
 asio::awaitable<void> forward_events(core::BroadcastChannel<proto::Event>::Receiver receiver, SenderRef sender,
                                      core::CancellationToken stop) {
-  for (;;) {
+  auto executor = co_await asio::this_coro::executor;
+  // A message ready beats the cancel in recv, so a steady stream of events needs its own check.
+  while (!stop.is_cancelled()) {
     auto next = co_await receiver.recv(stop);
     if (std::holds_alternative<core::Closed>(next)) break;
-    if (std::holds_alternative<core::Lagged>(next)) continue;  // the missed events are gone
-    auto& out = sender->outbox();
-    if (out.queued_bytes.load() > kMaxQueuedEventBytes) continue;  // a client that stopped reading
-    json::Value note = json::Value::object();
-    note["jsonrpc"] = "2.0";
-    note["method"] = "event";
-    note["params"] = proto::event_to_json_value(std::get<proto::Event>(next));
-    send_reply(out, note);
+    // Lagged: the missed events are gone.
+    if (const auto* event = std::get_if<proto::Event>(&next)) forward_event(sender->outbox(), *event);
+    // recv does not suspend while events are waiting: let the connection's reader and writer run.
+    co_await asio::post(executor, asio::use_awaitable);
   }
+}
+
+// Waits while the connection's backlog is over its bounds; false when the client is gone.
+asio::awaitable<bool> wait_for_room(Outbox& out) {
+  if (!out.over_backlog()) co_return out.writer_alive.load();
+  ++g_held_back;
+  while (out.over_backlog() && out.writer_alive.load()) co_await out.room.pop();
+  --g_held_back;
+  co_return out.writer_alive.load();
 }
 
 struct Request {
@@ -138,11 +194,16 @@ Request read_request(json::Value& body) {
   return r;
 }
 
-}  // namespace
+void reply_parse_error(Outbox& out, const std::string& message) {
+  json::Value reply = json::Value::object();
+  reply["id"] = nullptr;
+  reply["jsonrpc"] = "2.0";
+  reply["error"] = json::to_json_value(proto::RpcError{proto::kParseErrorCode, message, std::nullopt});
+  send_reply(out, reply);
+}
 
-std::size_t pending_output() { return g_pending.load(); }
-
-asio::awaitable<void> serve_pipe_connection(stream_protocol::socket socket, std::shared_ptr<core::Manager> manager) {
+// The connection's reader; it and every task of the connection run on one strand.
+asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::shared_ptr<const PipeBackend> backend) {
   auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>();
   auto sender = std::make_shared<Sender>(outbox);
@@ -157,39 +218,27 @@ asio::awaitable<void> serve_pipe_connection(stream_protocol::socket socket, std:
   std::optional<core::CancellationToken> forwarder;
   std::string body;
   for (;;) {
-    proto::FrameHeader header{};
-    boost::system::error_code ec;
-    co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    const std::uint32_t n = proto::frame_length(header);
-    if (n > kMaxFrame) break;
-    body.assign(n, '\0');
-    if (n > 0) {
-      co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-
+    if (!co_await wait_for_room(*outbox)) break;
+    if (!co_await proto::read_frame(socket, body)) break;
     auto parsed = json::parse(body);
     if (!parsed) {
-      json::Value reply = json::Value::object();
-      reply["id"] = nullptr;
-      reply["jsonrpc"] = "2.0";
-      reply["error"] = json::to_json_value(proto::RpcError{proto::kParseErrorCode, parsed.error().message, std::nullopt});
-      send_reply(*outbox, reply);
+      reply_parse_error(*outbox, parsed.error().message);
       continue;
     }
     Request request = read_request(*parsed);
     if (request.method == "events.subscribe") {
-      if (!forwarder) {
+      if (!forwarder && backend->events != nullptr) {
         forwarder.emplace();
-        core::spawn_detached(executor, forward_events(manager->events().subscribe(), sender, *forwarder), "event forwarder");
+        core::spawn_detached(executor, forward_events(backend->events->subscribe(), sender, *forwarder), "event forwarder");
       }
       make_reply(*outbox, request.id, json::Value{{"ok", true}});
       continue;
     }
+    ++outbox->running;
+    outbox->add_backlog(body.size());
     core::spawn_detached(executor,
-                         handle_pipe_request(manager, sender, std::move(request.id), std::move(request.method),
-                                             std::move(request.params)),
+                         handle_pipe_request(backend, sender, std::move(request.id), std::move(request.method),
+                                             std::move(request.params), body.size()),
                          "request");
   }
 
@@ -198,6 +247,18 @@ asio::awaitable<void> serve_pipe_connection(stream_protocol::socket socket, std:
   co_await core::wait_cancelled(writer_done);
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+}  // namespace
+
+std::size_t pending_output() { return g_pending.load(); }
+std::size_t backlog_bytes() { return g_backlog_bytes.load(); }
+std::size_t held_back_connections() { return g_held_back.load(); }
+
+asio::awaitable<void> serve_pipe_connection(stream_protocol::socket socket, std::shared_ptr<const PipeBackend> backend) {
+  // The reader and the writer share the socket, so they must not run at once.
+  auto strand = asio::make_strand(socket.get_executor());
+  co_await asio::co_spawn(strand, serve_on_strand(std::move(socket), std::move(backend)), asio::use_awaitable);
 }
 
 }  // namespace orvane::daemon

@@ -4,27 +4,46 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "base/json/json.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/rpc/reply.hpp"
+#include "proto/events.hpp"
 #include "proto/frame.hpp"
-
-namespace orvane::core {
-class Manager;
-}
 
 namespace orvane::daemon {
 
 inline constexpr std::uint32_t kMaxFrame = proto::kMaxFramePayload;
 // Past this much unsent output, event notifications are dropped for the connection; replies never.
 inline constexpr std::size_t kMaxQueuedEventBytes = 32 * 1024 * 1024;
+// A connection's backlog: the requests it has running and the replies it has not yet written.
+// Its requests are not read while the backlog is over either bound, so a client that sends without
+// reading stops being read instead of growing the engine.
+inline constexpr std::size_t kMaxBacklogBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBacklogRequests = 64;
+
+// What the server needs of the engine; it must outlive every connection.
+struct PipeBackend {
+  // Runs one request (params null when it had none).
+  std::function<boost::asio::awaitable<core::RpcResult>(std::string method, json::Value params)> call;
+  core::BroadcastChannel<proto::Event>* events = nullptr;
+};
 
 // Replies and notifications queued on every connection and not yet written.
 std::size_t pending_output();
+// The backlog bytes of every connection together.
+std::size_t backlog_bytes();
+// Connections whose requests are not being read because of their backlog.
+std::size_t held_back_connections();
 
+// Serves one client on a strand of its own; ends when the client has gone and its output is done.
 boost::asio::awaitable<void> serve_pipe_connection(boost::asio::local::stream_protocol::socket socket,
-                                                   std::shared_ptr<core::Manager> manager);
+                                                   std::shared_ptr<const PipeBackend> backend);
 
 }  // namespace orvane::daemon

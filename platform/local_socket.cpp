@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -221,6 +222,29 @@ std::expected<int, std::error_code> connect_unix(const std::filesystem::path& so
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_errno());
   return guard.release();
+}
+
+bool accept_error_is_temporary(int error) {
+  switch (error) {
+    case EBADF:
+    case EFAULT:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::expected<std::uint64_t, std::error_code> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_errno());
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_errno());
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::expected<PeerCred, std::error_code> peer_cred(int fd) {

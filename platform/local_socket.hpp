@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -74,6 +75,14 @@ std::expected<int, std::error_code> listen_unix(const std::filesystem::path& soc
 // ENOENT / ECONNREFUSED: no engine listens. EAGAIN: the engine's backlog is
 // full (busy); try again later.
 std::expected<int, std::error_code> connect_unix(const std::filesystem::path& socket);
+
+// Whether accept(2) failing with `error` (an errno value) is about the moment: out of descriptors
+// or memory, a client that left, an interrupted call. Only a broken listening socket is not.
+bool accept_error_is_temporary(int error);
+
+// Raises this process's soft limit on open descriptors to its hard limit, so a busy engine runs
+// out later. The soft limit in force afterwards.
+std::expected<std::uint64_t, std::error_code> raise_descriptor_limit();
 
 struct PeerCred {
   pid_t pid;

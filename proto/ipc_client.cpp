@@ -15,6 +15,7 @@
 
 #include "platform/local_socket.hpp"
 #include "proto/decode.hpp"
+#include "proto/frame_io.hpp"
 #include "proto/pipe_name.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely.
@@ -90,18 +91,7 @@ void route(IpcClient::Shared& s, json::Value message) {
 
 asio::awaitable<void> ipc_reader_task(std::shared_ptr<IpcClient::Shared> s) {
   std::string body;
-  for (;;) {
-    FrameHeader header{};
-    boost::system::error_code ec;
-    co_await asio::async_read(s->socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    const std::uint32_t n = frame_length(header);
-    if (n > kMaxFramePayload) break;  // frame too large
-    body.assign(n, '\0');
-    if (n > 0) {
-      co_await asio::async_read(s->socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
+  while (co_await read_frame(s->socket, body)) {
     auto parsed = json::parse(body);
     if (!parsed) continue;
     route(*s, std::move(*parsed));

@@ -110,6 +110,8 @@ class BlockingPool {
       boost::asio::post(pool, [handler = std::move(handler), f = std::move(f), back = std::move(back),
                                work = std::move(work)]() mutable {
         using R = std::invoke_result_t<F&>;
+        // Moved on with the result, never copied: a share left here would be let go on this
+        // thread while the caller may already be handling the exception.
         std::exception_ptr error;
         // The job (and whatever it owns) is destroyed here on the pool, before the caller
         // resumes: its captures must never outlive the awaiting frame.
@@ -120,7 +122,7 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(back, [handler = std::move(handler), error, work = std::move(work)]() mutable {
+          boost::asio::post(back, [handler = std::move(handler), error = std::move(error), work = std::move(work)]() mutable {
             handler(error);
           });
         } else {
@@ -131,7 +133,7 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(back, [handler = std::move(handler), error, result = std::move(result),
+          boost::asio::post(back, [handler = std::move(handler), error = std::move(error), result = std::move(result),
                                    work = std::move(work)]() mutable {
             handler(error, std::move(result));
           });

@@ -88,7 +88,11 @@ void CancelRegistration::reset() noexcept {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::CancelState>()) {}
 
-void CancellationToken::cancel() const noexcept { detail::cancel_state(*state_); }
+void CancellationToken::cancel() const noexcept {
+  // A share of our own: a hook may wake a coroutine that destroys this token before we return.
+  const auto state = state_;
+  detail::cancel_state(*state);
+}
 
 bool CancellationToken::is_cancelled() const noexcept {
   return state_->cancelled.load(std::memory_order_acquire);

@@ -403,6 +403,55 @@ TEST(SleepFor, CancellingAParentWakesEverySleeperOnManyThreads) {
   for (auto& s : sleepers) EXPECT_FALSE(s.get());
 }
 
+// --------------------------------------------------------------- wakeup
+
+// A waiter frees its wake-up the moment it resumes, which can be on another thread while the thread
+// that started the wait, or fired it, is still inside the wake-up. ThreadSanitizer (and now and then
+// AddressSanitizer) sees the wake-up touched after its free.
+struct FreeOnWakeCase {
+  const char* name;
+  bool notify_first;  // fired before the wait starts, else from another thread while it waits
+};
+
+TEST(Wakeup, WaiterMayFreeItAsSoonAsItResumes) {
+  constexpr int kRounds = 500;
+  const FreeOnWakeCase cases[] = {{"fired before the wait", true}, {"fired while waiting", false}};
+  ThreadedLoop loop(4);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (int i = 0; i < kRounds; ++i) {
+      std::promise<detail::Wakeup*> parked;
+      auto woken = spawn(loop.ctx, [&]() -> awaitable<void> {
+        detail::Wakeup wakeup(co_await asio::this_coro::executor);
+        if (tc.notify_first) wakeup.notify();
+        parked.set_value(&wakeup);
+        co_await wakeup.wait();
+      });
+      detail::Wakeup* wakeup = parked.get_future().get();
+      if (!tc.notify_first) wakeup->notify();
+      woken.get();
+    }
+  }
+}
+
+TEST(Wakeup, WaitsThatEndWhileTheyStartOnManyThreads) {
+  constexpr int kRounds = 500;
+  ThreadedLoop loop(4);
+  std::vector<std::future<void>> waits;
+  std::vector<CancellationToken> tokens(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    waits.push_back(spawn(loop.ctx, [token = tokens[i]]() -> awaitable<void> {
+      co_await wait_cancelled(token);
+      co_await sleep_for(kForever, token);
+    }));
+  }
+  std::thread canceller([&] {
+    for (auto& t : tokens) t.cancel();
+  });
+  canceller.join();
+  for (auto& w : waits) w.get();
+}
+
 // ------------------------------------------------------------ broadcast
 
 using IntChannel = BroadcastChannel<int>;

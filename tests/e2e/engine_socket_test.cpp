@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +33,7 @@
 
 #include "base/json/json.hpp"
 #include "platform/local_socket.hpp"
+#include "tests/support/churn.hpp"
 #include "tests/support/engine_process.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -862,6 +864,85 @@ TEST_F(Lifecycle, ClientsThatVanishDoNotHarmTheEngine) {
     FrameClient sender = connect();
     ASSERT_EQ(call(sender, 2, "ui.open", parse(R"({"screen":"add"})"))["result"], kOk);
   }
+  FrameClient c = connect();
+  EXPECT_EQ(call(c, 1, "system.info")["result"]["os"], "linux");
+  EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0)));
+}
+
+TEST_F(Lifecycle, ClientsComingAndGoingOnManyThreadsLeaveItServing) {
+  ChildProcess& e = start();
+  const auto tally = orvane::test::churn(box_.socket(), 8, 100, Clock::now() + kDeadline);
+  EXPECT_EQ(tally.failures, 0u) << tally.first_failure;
+  FrameClient c = connect();
+  EXPECT_EQ(call(c, 1, "system.info")["result"]["os"], "linux");
+  EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0)));
+}
+
+// ---- descriptor limits ----
+
+std::size_t open_descriptors(pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+rlimit descriptor_limit(pid_t pid) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) throw std::runtime_error(std::strerror(errno));
+  return limit;
+}
+
+// Lowers this process's soft limit while it lives; children started meanwhile inherit it.
+class ScopedSoftDescriptorLimit {
+ public:
+  explicit ScopedSoftDescriptorLimit(rlim_t soft) : saved_(descriptor_limit(0)) {
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error(std::strerror(errno));
+  }
+  ~ScopedSoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_;
+};
+
+TEST_F(Lifecycle, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  const rlim_t hard = descriptor_limit(0).rlim_max;
+  if (hard <= 64) GTEST_SKIP() << "the hard descriptor limit is only " << hard;
+  ChildProcess* e = nullptr;
+  {
+    ScopedSoftDescriptorLimit low(64);
+    e = &launch(box_);
+  }
+  ASSERT_TRUE(e->wait_for_line(kReadyLine)) << e->output();
+  EXPECT_EQ(descriptor_limit(e->pid()).rlim_cur, hard);
+}
+
+// GLib aborts the process when it finds no descriptor for its worker thread's wake-up; the engine
+// starts that thread with its first metered-network check, a moment after it is ready.
+bool has_thread(pid_t pid, std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
+  ChildProcess& e = start();
+  const auto deadline = Clock::now() + kDeadline;
+  while (!has_thread(e.pid(), "gmain") && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(has_thread(e.pid(), "gmain")) << "GLib's worker thread never started";
+  // A hard limit a few descriptors over what the engine holds: the idle clients use them up, and
+  // the rest wait in the backlog.
+  const rlim_t limit = open_descriptors(e.pid()) + 8;
+  const rlimit low{limit, limit};
+  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  std::vector<FrameClient> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect());
+  ASSERT_TRUE(e.wait_for_line("accepting a client failed")) << e.output();
+
+  idle.clear();
   FrameClient c = connect();
   EXPECT_EQ(call(c, 1, "system.info")["result"]["os"], "linux");
   EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0)));

@@ -119,7 +119,7 @@ void Sandbox::set(const std::string& name, std::optional<std::string> value) { v
 std::vector<std::string> Sandbox::environment() const {
   std::vector<std::string> env;
   // Sanitizer options only tune how a sanitized build reports.
-  for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (vars_.contains(kept)) continue;
     if (const char* v = std::getenv(kept)) env.push_back(std::string(kept) + "=" + v);
   }

@@ -1,0 +1,165 @@
+// The socket server in this process, on a loop of several threads, behind a small engine of its
+// own: a method that answers at once with a padded reply, and an event channel fed meanwhile.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/broadcast.hpp"
+#include "daemon/pipe_server.hpp"
+#include "platform/local_socket.hpp"
+#include "tests/support/churn.hpp"
+#include "tests/support/engine_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace orvane;
+using test::Clock;
+using test::FrameClient;
+using test::kDeadline;
+
+// A reply this long makes a backlog fast.
+constexpr std::size_t kReplyPad = 1000;
+
+// True once `done` holds; false at the deadline.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + kDeadline;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class PipeServer : public ::testing::Test {
+ protected:
+  PipeServer() : work_(asio::make_work_guard(io_)), acceptor_(io_) {
+    auto fd = platform::listen_unix(socket_path());
+    if (!fd) throw std::runtime_error("listen: " + fd.error().message());
+    acceptor_.assign(stream_protocol(), *fd);
+    backend_->call = [](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+      co_return json::Value{{"method", method}, {"pad", std::string(kReplyPad, '.')}};
+    };
+    backend_->events = &events_;
+    asio::co_spawn(io_, accept(), asio::detached);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~PipeServer() override {
+    // The counts are the process's: the next test starts from none.
+    eventually([] { return daemon::pending_output() == 0 && daemon::backlog_bytes() == 0; });
+    work_.reset();
+    io_.stop();  // the connections still open go with the loop
+    for (auto& t : threads_) t.join();
+  }
+
+  std::filesystem::path socket_path() const { return dir_.path() / "engine"; }
+
+  FrameClient connect() {
+    auto c = FrameClient::connect(socket_path());
+    if (!c) throw std::runtime_error("connect: " + c.error().message());
+    return std::move(*c);
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io_, daemon::serve_pipe_connection(std::move(socket), backend_), asio::detached);
+    }
+  }
+
+  test::TempDir dir_;
+  core::BroadcastChannel<proto::Event> events_;
+  std::shared_ptr<daemon::PipeBackend> backend_ = std::make_shared<daemon::PipeBackend>();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  stream_protocol::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+std::string request(std::size_t id) {
+  return test::frame(R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":"system.info"})");
+}
+
+TEST_F(PipeServer, ClientsLeavingInEveryWayWhileEventsFlow) {
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop.load()) events_.send(proto::event::UiOpen{"add", json::Value()});
+  });
+  const auto tally = test::churn(socket_path(), 8, 150, Clock::now() + kDeadline);
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(tally.failures, 0u) << tally.first_failure;
+  EXPECT_EQ(tally.connections, 8u * 150u);
+
+  FrameClient c = connect();
+  ASSERT_TRUE(c.write_all(request(7)));
+  auto reply = c.read_message();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["id"], 7);
+  // Whatever the gone clients left unsent is counted off.
+  c.close();
+  EXPECT_TRUE(eventually([] { return daemon::pending_output() == 0 && daemon::backlog_bytes() == 0; }))
+      << daemon::pending_output() << " bodies, " << daemon::backlog_bytes() << " backlog bytes";
+}
+
+TEST_F(PipeServer, ClientThatSendsWithoutReadingIsHeldBackThenGetsEveryReplyInOrder) {
+  constexpr std::size_t kRequests = 10000;  // some 10 MiB of replies, far over the bound and the socket buffers
+  FrameClient c = connect();
+  std::atomic<bool> all_sent{false};
+  std::thread writer([&] {
+    std::string all;
+    for (std::size_t i = 0; i < kRequests; ++i) all += request(i);
+    all_sent = c.write_all(all);
+  });
+
+  ASSERT_TRUE(eventually([] { return daemon::held_back_connections() == 1; }))
+      << daemon::backlog_bytes() << " backlog bytes and still reading";
+  EXPECT_FALSE(all_sent.load());
+  // The bound, plus what the requests already running may add.
+  EXPECT_LE(daemon::backlog_bytes(), daemon::kMaxBacklogBytes + daemon::kMaxBacklogRequests * 2 * kReplyPad);
+
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto reply = c.read_message();
+    ASSERT_TRUE(reply) << "reply " << i << ": " << reply.error();
+    ASSERT_EQ((*reply)["id"], i);
+  }
+  writer.join();
+  EXPECT_TRUE(all_sent.load());
+  EXPECT_EQ(daemon::held_back_connections(), 0u);
+}
+
+TEST_F(PipeServer, HeldBackClientThatLeavesEndsItsConnection) {
+  FrameClient c = connect();
+  std::thread writer([&] {
+    std::string all;
+    for (std::size_t i = 0; i < 10000; ++i) all += request(i);
+    c.write_all(all);
+  });
+  ASSERT_TRUE(eventually([] { return daemon::held_back_connections() == 1; }));
+  ::shutdown(c.fd(), SHUT_RDWR);
+  writer.join();
+  c.close();
+  EXPECT_TRUE(eventually([] { return daemon::held_back_connections() == 0 && daemon::pending_output() == 0; }));
+  EXPECT_EQ(daemon::backlog_bytes(), 0u);
+}
+
+}  // namespace
