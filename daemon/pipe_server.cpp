@@ -156,17 +156,20 @@ void forward_event(Outbox& out, const proto::Event& event) {
   send_body(out, json::dump(note), false);
 }
 
+constexpr std::size_t kEventsBetweenYields = 64;
+
 asio::awaitable<void> forward_events(core::BroadcastChannel<proto::Event>::Receiver receiver, SenderRef sender,
                                      core::CancellationToken stop) {
   auto executor = co_await asio::this_coro::executor;
   // A message ready beats the cancel in recv, so a steady stream of events needs its own check.
-  while (!stop.is_cancelled()) {
+  for (std::size_t n = 1; !stop.is_cancelled(); ++n) {
     auto next = co_await receiver.recv(stop);
     if (std::holds_alternative<core::Closed>(next)) break;
     // Lagged: the missed events are gone.
     if (const auto* event = std::get_if<proto::Event>(&next)) forward_event(sender->outbox(), *event);
-    // recv does not suspend while events are waiting: let the connection's reader and writer run.
-    co_await asio::post(executor, asio::use_awaitable);
+    // recv does not suspend while events are waiting: now and then let the connection's reader and
+    // writer run. Not after every event, which would let a busy engine's ring overtake the client.
+    if (n % kEventsBetweenYields == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
