@@ -9,8 +9,8 @@
 #include "base/json/json.hpp"
 #include "cli/text.hpp"
 #include "proto/decode.hpp"
-#include "proto/engine_start.hpp"
-#include "proto/ipc_client.hpp"
+#include "proto/client/engine_start.hpp"
+#include "proto/client/ipc_client.hpp"
 
 namespace orvane::cli {
 

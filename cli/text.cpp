@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "proto/engine_start.hpp"
+#include "proto/client/engine_start.hpp"
 
 namespace orvane::cli {
 namespace {

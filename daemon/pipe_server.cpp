@@ -20,7 +20,7 @@
 #include "core/async/spawn.hpp"
 #include "proto/events.hpp"
 #include "proto/frame.hpp"
-#include "proto/frame_io.hpp"
+#include "proto/client/frame_io.hpp"
 
 namespace orvane::daemon {
 namespace {

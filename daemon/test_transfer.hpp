@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 
 namespace orvane::daemon {
 

@@ -4,7 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 namespace orvane::core {
 namespace {

@@ -7,13 +7,13 @@
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
 #include "base/uuid.hpp"
-#include "core/categories.hpp"
-#include "core/filename.hpp"
+#include "core/categories/categories.hpp"
+#include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/post/checksum.hpp"
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

@@ -5,11 +5,11 @@
 
 #include "base/json/json.hpp"
 #include "base/url.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 #include "core/transfer/state.hpp"
 #include "platform/storage.hpp"
 #include "platform/trash.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/db/downloads.hpp"
 #include "core/log/log.hpp"
-#include "core/log/store.hpp"
+#include "core/diagnostics/store.hpp"
 #include "core/log/targets.hpp"
 #include "core/net/build.hpp"
 #include "core/settings/keys.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"

@@ -3,12 +3,12 @@
 
 #include <chrono>
 
-#include "core/categories.hpp"
-#include "core/filename.hpp"
+#include "core/categories/categories.hpp"
+#include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

@@ -8,7 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

@@ -11,7 +11,7 @@
 #include "core/net/http_client.hpp"
 #include "core/net/pac.hpp"
 #include "core/net/proxy.hpp"
-#include "platform/credentials.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "proto/records.hpp"
 
 namespace orvane::core::net {

@@ -5,7 +5,7 @@
 #include "core/manager/manager.hpp"
 #include "core/net/build.hpp"
 #include "core/post/checksum.hpp"
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
 // on coroutines.

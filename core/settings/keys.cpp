@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.hpp"
+#include "core/paths/paths.hpp"
 
 namespace orvane::core {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/json/json.hpp"
 #include "core/db/database.hpp"
-#include "core/policy.hpp"
-#include "platform/credentials.hpp"
+#include "core/settings/policy.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"
 

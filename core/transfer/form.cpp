@@ -1,7 +1,7 @@
 #include "core/transfer/form.hpp"
 
 #include "base/url.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/transfer/headers.hpp"
 #include "core/transfer/http_source.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/auth.hpp"
 #include "core/transfer/opener.hpp"

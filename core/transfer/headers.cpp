@@ -4,7 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 
 namespace orvane::core::transfer {
 

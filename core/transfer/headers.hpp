@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::transfer {

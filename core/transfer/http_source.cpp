@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/unicode.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/transfer/headers.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/async/timers.hpp"
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/auth.hpp"
 #include "core/transfer/opener.hpp"

@@ -1,7 +1,7 @@
 #include "core/transfer/probe.hpp"
 
 #include "base/unicode.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/transfer/headers.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely

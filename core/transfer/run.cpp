@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/json/read.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/transfer/form.hpp"
 #include "core/transfer/headers.hpp"

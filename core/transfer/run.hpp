@@ -10,7 +10,7 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/auth.hpp"
 #include "core/transfer/opener.hpp"

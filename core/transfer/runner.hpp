@@ -5,7 +5,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timers.hpp"
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/transfer/run.hpp"
 
 namespace orvane::core::transfer {

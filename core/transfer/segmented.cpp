@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async/wakeup.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/transfer/retry.hpp"
 #include "core/transfer/segmenter.hpp"
 #include "core/transfer/state.hpp"

@@ -9,7 +9,7 @@
 #include "core/async/blocking.hpp"
 #include "core/async/cancel.hpp"
 #include "core/async/timers.hpp"
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"
 #include "proto/error.hpp"
 

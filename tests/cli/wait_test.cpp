@@ -10,7 +10,7 @@
 
 #include "cli/lookups.hpp"
 #include "platform/local_socket.hpp"
-#include "proto/engine_start.hpp"
+#include "proto/client/engine_start.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/support/scoped_env.hpp"
 

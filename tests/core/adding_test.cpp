@@ -4,9 +4,9 @@
 #include <fstream>
 #include <set>
 
-#include "core/categories.hpp"
+#include "core/categories/categories.hpp"
 #include "core/db/database.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "tests/core/manager_fixture.hpp"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/categories.hpp"
-#include "core/categories_methods.hpp"
+#include "core/categories/categories.hpp"
+#include "core/rpc/category_methods.hpp"
 #include "core/db/database.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"

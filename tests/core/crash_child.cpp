@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/log/crash.hpp"
-#include "core/log/store.hpp"
+#include "core/diagnostics/crash.hpp"
+#include "core/diagnostics/store.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

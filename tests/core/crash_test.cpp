@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/crash.hpp"
+#include "core/diagnostics/crash.hpp"
 #include "tests/support/engine_process.hpp"
 
 namespace orvane::core {

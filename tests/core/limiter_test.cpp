@@ -3,7 +3,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/limiter.hpp"
+#include "core/limiter/limiter.hpp"
 
 namespace orvane::core {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "core/db/database.hpp"
 #include "core/log/log.hpp"
-#include "core/log/report.hpp"
-#include "core/log/store.hpp"
+#include "core/diagnostics/report.hpp"
+#include "core/diagnostics/store.hpp"
 #include "core/manager/manager.hpp"
 #include "tests/support/temp_dir.hpp"
 

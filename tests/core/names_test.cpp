@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "core/manager/names.hpp"
 #include "tests/support/temp_dir.hpp"
 

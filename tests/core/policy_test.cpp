@@ -11,9 +11,9 @@
 
 #include "core/db/database.hpp"
 #include "core/log/log.hpp"
-#include "core/policy.hpp"
+#include "core/settings/policy.hpp"
 #include "core/settings/store.hpp"
-#include "platform/credentials.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "tests/support/text.hpp"
 
 namespace orvane::core {

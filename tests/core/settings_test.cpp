@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
-#include "core/policy.hpp"
+#include "core/settings/policy.hpp"
 #include "core/settings/keys.hpp"
-#include "core/settings/methods.hpp"
+#include "core/rpc/settings_methods.hpp"
 #include "core/settings/store.hpp"
-#include "platform/credentials.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"

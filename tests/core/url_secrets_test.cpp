@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 namespace orvane::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/unicode.hpp"
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <libsecret/secret.h>
 #include <gtest/gtest.h>
 
-#include "platform/credentials.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "tests/support/scoped_env.hpp"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
-#include "proto/frame_io.hpp"
+#include "proto/client/frame_io.hpp"
 
 namespace {
 

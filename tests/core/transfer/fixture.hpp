@@ -15,7 +15,7 @@
 
 #include "core/async/timers.hpp"
 #include "core/log/log.hpp"
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/run.hpp"
 #include "tests/core/transfer/memory_opener.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/manager/transfer.hpp"
+#include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/opener.hpp"
 

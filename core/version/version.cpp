@@ -1,4 +1,4 @@
-#include "core/version.hpp"
+#include "core/version/version.hpp"
 
 #include <sys/utsname.h>
 

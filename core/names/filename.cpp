@@ -1,4 +1,4 @@
-#include "core/filename.hpp"
+#include "core/names/filename.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "proto/ipc_client.hpp"
+#include "proto/client/ipc_client.hpp"
 
 namespace orvane::proto {
 

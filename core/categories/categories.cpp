@@ -1,4 +1,4 @@
-#include "core/categories.hpp"
+#include "core/categories/categories.hpp"
 
 #include <charconv>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "proto/ipc_client.hpp"
+#include "proto/client/ipc_client.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 #include "platform/local_socket.hpp"
 #include "proto/decode.hpp"
-#include "proto/frame_io.hpp"
+#include "proto/client/frame_io.hpp"
 #include "proto/pipe_name.hpp"
 
 // g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely.

@@ -1,4 +1,4 @@
-#include "core/limiter.hpp"
+#include "core/limiter/limiter.hpp"
 
 #include <algorithm>
 

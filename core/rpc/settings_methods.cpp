@@ -1,4 +1,4 @@
-#include "core/settings/methods.hpp"
+#include "core/rpc/settings_methods.hpp"
 
 #include "base/json/record.hpp"
 #include "core/rpc/reply.hpp"

@@ -17,7 +17,7 @@
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
 #include "core/async/semaphore.hpp"
-#include "core/limiter.hpp"
+#include "core/limiter/limiter.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"

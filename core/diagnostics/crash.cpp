@@ -1,4 +1,4 @@
-#include "core/log/crash.hpp"
+#include "core/diagnostics/crash.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/log/redact.hpp"
-#include "core/log/store.hpp"
-#include "core/version.hpp"
+#include "core/diagnostics/store.hpp"
+#include "core/version/version.hpp"
 
 namespace orvane::core {
 namespace {

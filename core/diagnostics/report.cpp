@@ -1,4 +1,4 @@
-#include "core/log/report.hpp"
+#include "core/diagnostics/report.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 
 #include "base/unicode.hpp"
 #include "core/helpers/versions.hpp"
-#include "core/log/crash.hpp"
-#include "core/log/store.hpp"
+#include "core/diagnostics/crash.hpp"
+#include "core/diagnostics/store.hpp"
 #include "core/manager/manager.hpp"
-#include "core/version.hpp"
+#include "core/version/version.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 

@@ -1,7 +1,7 @@
-#include "core/categories_methods.hpp"
+#include "core/rpc/category_methods.hpp"
 
 #include "base/json/record.hpp"
-#include "core/categories.hpp"
+#include "core/categories/categories.hpp"
 #include "core/rpc/reply.hpp"
 #include "proto/params.hpp"
 

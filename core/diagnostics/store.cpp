@@ -1,4 +1,4 @@
-#include "core/log/store.hpp"
+#include "core/diagnostics/store.hpp"
 
 #include <algorithm>
 #include <mutex>

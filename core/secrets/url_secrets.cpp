@@ -1,4 +1,4 @@
-#include "core/url_secrets.hpp"
+#include "core/secrets/url_secrets.hpp"
 
 #include "base/url.hpp"
 

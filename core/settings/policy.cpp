@@ -1,4 +1,4 @@
-#include "core/policy.hpp"
+#include "core/settings/policy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

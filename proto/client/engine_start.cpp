@@ -1,4 +1,4 @@
-#include "proto/engine_start.hpp"
+#include "proto/client/engine_start.hpp"
 
 #include <cstring>
 
