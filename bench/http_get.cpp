@@ -11,8 +11,6 @@
 
 #include "core/net/build.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

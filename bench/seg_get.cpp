@@ -20,8 +20,6 @@
 #include "core/transfer/segmented.hpp"
 #include "core/transfer/run.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

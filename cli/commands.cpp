@@ -13,8 +13,6 @@
 #include "cli/run.hpp"
 #include "proto/add_params.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::cli {
 
 namespace asio = boost::asio;

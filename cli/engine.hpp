@@ -41,10 +41,6 @@ CliError from_rpc(const proto::RpcError& error);
 boost::asio::awaitable<CliResult<json::Value>> call(proto::IpcClient& client, std::string method,
                                                     json::Value params);
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The call's result decoded; a result that does not decode fails with -32700.
 template <class T, class Decode>
 boost::asio::awaitable<std::expected<T, proto::RpcError>> call_typed(proto::IpcClient& client, std::string method,
@@ -55,7 +51,5 @@ boost::asio::awaitable<std::expected<T, proto::RpcError>> call_typed(proto::IpcC
   if (!typed) co_return std::unexpected(proto::RpcError{proto::kParseErrorCode, typed.error().message, std::nullopt});
   co_return std::move(*typed);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace orvane::cli

@@ -7,8 +7,6 @@
 #include "base/unicode.hpp"
 #include "proto/events.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::cli {
 
 namespace asio = boost::asio;

@@ -12,8 +12,6 @@
 
 #include "cli/run.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::cli {
 
 namespace {

@@ -12,11 +12,6 @@
 #include "core/async/asio.hpp"
 #include "proto/error.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it
-// inlines and warns falsely on coroutines defined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 
 // What `BlockingPool::try_run` gives back: a job's own `proto::Result` as it is, any other value
@@ -146,5 +141,3 @@ class BlockingPool {
 };
 
 }  // namespace orvane::core
-
-#pragma GCC diagnostic pop

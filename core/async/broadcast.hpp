@@ -17,11 +17,6 @@
 #include "core/async/cancel.hpp"
 #include "core/async/wakeup.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it
-// inlines and warns falsely on coroutines defined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 
 // The receiver's cursor was overwritten; `skipped` messages are gone.
@@ -229,5 +224,3 @@ class BroadcastChannel {
 };
 
 }  // namespace orvane::core
-
-#pragma GCC diagnostic pop

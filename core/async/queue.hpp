@@ -12,11 +12,6 @@
 #include "core/async/asio.hpp"
 #include "core/async/wakeup.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it
-// inlines and warns falsely on coroutines defined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 
 template <class T>
@@ -125,5 +120,3 @@ class AsyncQueue {
 };
 
 }  // namespace orvane::core
-
-#pragma GCC diagnostic pop

@@ -7,11 +7,6 @@
 
 #include "core/async/asio.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it
-// inlines and warns falsely on coroutines defined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::detail {
 
 // The wait is a steady_timer, so a parked coroutine counts as work for its
@@ -67,5 +62,3 @@ class Wakeup {
 };
 
 }  // namespace orvane::core::detail
-
-#pragma GCC diagnostic pop

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 
 Limiter::Limiter(std::shared_ptr<Timers> timers, std::uint64_t rate)

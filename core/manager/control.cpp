@@ -14,10 +14,6 @@
 #include "platform/storage.hpp"
 #include "platform/trash.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 namespace {
 

@@ -10,10 +10,6 @@
 #include "core/settings/keys.hpp"
 #include "core/secrets/url_secrets.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 namespace {
 

@@ -9,10 +9,6 @@
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "core/net/pac.hpp"
 #include "core/net/transport.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::net {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::net {
 namespace {
 

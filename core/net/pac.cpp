@@ -14,8 +14,6 @@
 #include "base/url.hpp"
 #include "core/net/proxy.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::net {
 namespace {
 

@@ -10,10 +10,6 @@
 #include "base/unicode.hpp"
 #include "core/net/curl_error.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it
-// inlines and warns falsely on coroutines defined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::net {
 namespace {
 

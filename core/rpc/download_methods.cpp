@@ -7,10 +7,6 @@
 #include "core/post/checksum.hpp"
 #include "core/secrets/url_secrets.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::rpc {
 namespace {
 

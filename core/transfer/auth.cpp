@@ -12,10 +12,6 @@
 #include "base/url.hpp"
 #include "core/transfer/headers.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::transfer {
 namespace {
 

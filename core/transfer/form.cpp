@@ -5,10 +5,6 @@
 #include "core/transfer/headers.hpp"
 #include "core/transfer/http_source.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::transfer {
 namespace {
 

@@ -4,10 +4,6 @@
 #include "core/names/filename.hpp"
 #include "core/transfer/headers.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::transfer {
 namespace {
 

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::transfer {
 
 std::chrono::seconds backoff_delay(std::uint32_t attempt) {

@@ -1,9 +1,5 @@
 #include "core/transfer/runner.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::transfer {
 
 HttpTransferRunner::HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine)

@@ -21,10 +21,6 @@
 #include "platform/disk.hpp"
 #include "platform/storage.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::transfer {
 namespace {
 

@@ -6,8 +6,6 @@
 
 #include "platform/spawn_detached.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::proto {
 
 namespace asio = boost::asio;

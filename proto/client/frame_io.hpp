@@ -15,11 +15,6 @@
 #include "core/async/asio.hpp"
 #include "proto/frame.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it
-// inlines and warns falsely on coroutines defined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::proto {
 
 // The first read's room; later reads at most double what has arrived.
@@ -54,5 +49,3 @@ boost::asio::awaitable<bool> read_frame(Stream& stream, std::string& body) {
 }
 
 }  // namespace orvane::proto
-
-#pragma GCC diagnostic pop

@@ -18,9 +18,6 @@
 #include "proto/client/frame_io.hpp"
 #include "proto/pipe_name.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::proto {
 
 namespace asio = boost::asio;

@@ -14,8 +14,6 @@
 #include "tests/cli/harness.hpp"
 #include "tests/support/scoped_env.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::test {
 namespace {
 

@@ -23,10 +23,6 @@
 #include "core/manager/manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::test {
 
 namespace asio = boost::asio;

@@ -18,8 +18,6 @@
 #include "tests/support/proxies.hpp"
 #include "tests/support/run_coro.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::net {
 namespace {
 

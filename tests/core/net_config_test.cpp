@@ -18,8 +18,6 @@
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::core::net {
 namespace {
 

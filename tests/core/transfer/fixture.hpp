@@ -22,10 +22,6 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_coro.hpp"
 
-// g++ 12 pairs asio's frame operator delete with the ::operator new it inlines and warns falsely
-// on coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::test {
 
 inline core::net::SharedHttpClient make_client(std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {

@@ -3,8 +3,6 @@
 #include <charconv>
 
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::test {
 
 using core::transfer::ByteStreamPtr;

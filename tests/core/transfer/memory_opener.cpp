@@ -10,8 +10,6 @@
 
 #include <boost/asio/post.hpp>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::test {
 
 using core::transfer::ByteStream;
