@@ -15,7 +15,7 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 
 namespace orvane::core {
 
@@ -64,7 +64,7 @@ class BroadcastChannel {
       // Copies, not members: the receiver may be destroyed while we wait.
       auto state = state_;
       auto cursor = cursor_;
-      std::shared_ptr<detail::Wakeup> wakeup;
+      std::shared_ptr<detail::OneShotEvent> wakeup;
       for (;;) {
         std::optional<RecvResult<T>> ready;
         {
@@ -79,7 +79,7 @@ class BroadcastChannel {
         if (ready) co_return std::move(*ready);
         if (!wakeup) {
           // Built outside the lock, then the ring is checked again.
-          wakeup = std::make_shared<detail::Wakeup>(co_await boost::asio::this_coro::executor);
+          wakeup = std::make_shared<detail::OneShotEvent>(co_await boost::asio::this_coro::executor);
           continue;
         }
         {
@@ -97,7 +97,7 @@ class BroadcastChannel {
     struct Cursor {
       std::uint64_t next = 0;  // sequence number of the next message to read
       bool detached = false;
-      std::shared_ptr<detail::Wakeup> parked;
+      std::shared_ptr<detail::OneShotEvent> parked;
     };
 
     // Takes a parked recv off the waiting list however its frame ends.
@@ -115,7 +115,7 @@ class BroadcastChannel {
 
     void detach() noexcept {
       if (!state_) return;
-      std::shared_ptr<detail::Wakeup> woken;
+      std::shared_ptr<detail::OneShotEvent> woken;
       {
         std::lock_guard lock(state_->mu);
         cursor_->detached = true;
@@ -140,7 +140,7 @@ class BroadcastChannel {
 
   // Never blocks. Dropped when nobody is subscribed or after close().
   void send(T message) {
-    std::vector<std::shared_ptr<detail::Wakeup>> woken;
+    std::vector<std::shared_ptr<detail::OneShotEvent>> woken;
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed || state_->receivers == 0) return;
@@ -164,7 +164,7 @@ class BroadcastChannel {
   }
 
   void close() {
-    std::vector<std::shared_ptr<detail::Wakeup>> woken;
+    std::vector<std::shared_ptr<detail::OneShotEvent>> woken;
     {
       std::lock_guard lock(state_->mu);
       state_->closed = true;
@@ -199,7 +199,7 @@ class BroadcastChannel {
     }
 
     // Under mu; returns the wakeup the cursor was parked on, if any.
-    std::shared_ptr<detail::Wakeup> unpark(Cursor& c) {
+    std::shared_ptr<detail::OneShotEvent> unpark(Cursor& c) {
       auto w = std::move(c.parked);
       if (w) std::erase(waiting, w);
       return w;
@@ -217,7 +217,7 @@ class BroadcastChannel {
     std::uint64_t first = 0;  // sequence number of ring.front()
     std::size_t receivers = 0;
     bool closed = false;
-    std::vector<std::shared_ptr<detail::Wakeup>> waiting;
+    std::vector<std::shared_ptr<detail::OneShotEvent>> waiting;
   };
 
   std::shared_ptr<State> state_;

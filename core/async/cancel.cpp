@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 
 namespace orvane::core {
 
@@ -125,7 +125,7 @@ CancelRegistration CancellationToken::on_cancel(std::function<void()> hook) cons
 
 boost::asio::awaitable<void> wait_cancelled(CancellationToken token) {
   if (token.is_cancelled()) co_return;
-  detail::Wakeup wakeup(co_await boost::asio::this_coro::executor);
+  detail::OneShotEvent wakeup(co_await boost::asio::this_coro::executor);
   auto reg = token.on_cancel([&wakeup] { wakeup.notify(); });
   co_await wakeup.wait();
 }
@@ -138,7 +138,7 @@ boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration durat
   // A "forever" duration must not overflow the deadline into the past.
   auto deadline = duration >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                              : now + duration;
-  detail::Wakeup wakeup(co_await boost::asio::this_coro::executor, deadline);
+  detail::OneShotEvent wakeup(co_await boost::asio::this_coro::executor, deadline);
   auto reg = token.on_cancel([&wakeup] { wakeup.notify(); });
   co_await wakeup.wait();
   co_return !token.is_cancelled();

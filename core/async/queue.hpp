@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/async/asio.hpp"
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 
 namespace orvane::core {
 
@@ -25,7 +25,7 @@ class AsyncQueue {
 
   // Never blocks: false when closed or, if bounded, full.
   bool push(T value) {
-    std::shared_ptr<detail::Wakeup> consumer;
+    std::shared_ptr<detail::OneShotEvent> consumer;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
@@ -39,7 +39,7 @@ class AsyncQueue {
   // The oldest item; nullopt once closed and drained. A single consumer:
   // one pop at a time.
   boost::asio::awaitable<std::optional<T>> pop() {
-    auto timed = co_await pop_until(detail::Wakeup::Clock::time_point::max());
+    auto timed = co_await pop_until(detail::OneShotEvent::Clock::time_point::max());
     co_return std::move(timed.item);
   }
 
@@ -49,8 +49,8 @@ class AsyncQueue {
   };
 
   // Like pop, but gives up at `deadline`.
-  boost::asio::awaitable<Timed> pop_until(detail::Wakeup::Clock::time_point deadline) {
-    std::shared_ptr<detail::Wakeup> wakeup;
+  boost::asio::awaitable<Timed> pop_until(detail::OneShotEvent::Clock::time_point deadline) {
+    std::shared_ptr<detail::OneShotEvent> wakeup;
     for (;;) {
       std::optional<T> item;
       bool done = false;
@@ -66,10 +66,10 @@ class AsyncQueue {
         }
       }
       if (item || done) co_return Timed{std::move(item), false};
-      if (detail::Wakeup::Clock::now() >= deadline) co_return Timed{std::nullopt, true};
+      if (detail::OneShotEvent::Clock::now() >= deadline) co_return Timed{std::nullopt, true};
       if (!wakeup) {
         // Built outside the lock, then the queue is checked again.
-        wakeup = std::make_shared<detail::Wakeup>(co_await boost::asio::this_coro::executor, deadline);
+        wakeup = std::make_shared<detail::OneShotEvent>(co_await boost::asio::this_coro::executor, deadline);
         continue;
       }
       {
@@ -82,7 +82,7 @@ class AsyncQueue {
 
   // Wakes the consumer; items already queued are still popped.
   void close() {
-    std::shared_ptr<detail::Wakeup> consumer;
+    std::shared_ptr<detail::OneShotEvent> consumer;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -105,7 +105,7 @@ class AsyncQueue {
   // Clears the consumer slot however the popping frame ends.
   struct Parked {
     AsyncQueue* queue;
-    std::shared_ptr<detail::Wakeup> wakeup;
+    std::shared_ptr<detail::OneShotEvent> wakeup;
     ~Parked() {
       std::lock_guard lock(queue->mu_);
       if (queue->consumer_ == wakeup) queue->consumer_.reset();
@@ -116,7 +116,7 @@ class AsyncQueue {
   const std::size_t capacity_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::shared_ptr<detail::Wakeup> consumer_;  // the parked pop, if any
+  std::shared_ptr<detail::OneShotEvent> consumer_;  // the parked pop, if any
 };
 
 }  // namespace orvane::core

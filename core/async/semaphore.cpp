@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 
 namespace orvane::core {
 
@@ -12,7 +12,7 @@ namespace {
 
 struct Waiter {
   explicit Waiter(const boost::asio::any_io_executor& ex) : wakeup(ex) {}
-  detail::Wakeup wakeup;
+  detail::OneShotEvent wakeup;
   bool granted = false;  // a permit was handed over; guarded by State::mu
 };
 

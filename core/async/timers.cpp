@@ -18,9 +18,9 @@ std::int64_t SteadyTimers::unix_millis() const {
   return ms > 0 ? ms : 0;
 }
 
-std::shared_ptr<detail::Wakeup> SteadyTimers::wakeup_at(const boost::asio::any_io_executor& ex,
-                                                        Clock::time_point deadline) {
-  return std::make_shared<detail::Wakeup>(ex, deadline);
+std::shared_ptr<detail::OneShotEvent> SteadyTimers::wakeup_at(const boost::asio::any_io_executor& ex,
+                                                              Clock::time_point deadline) {
+  return std::make_shared<detail::OneShotEvent>(ex, deadline);
 }
 
 ScaledTimers::ScaledTimers(std::uint32_t factor) : factor_(std::max<std::uint32_t>(factor, 1)), origin_(Clock::now()) {}
@@ -29,11 +29,11 @@ Timers::Clock::time_point ScaledTimers::now() const { return origin_ + (Clock::n
 
 std::int64_t ScaledTimers::unix_millis() const { return SteadyTimers().unix_millis(); }
 
-std::shared_ptr<detail::Wakeup> ScaledTimers::wakeup_at(const boost::asio::any_io_executor& ex,
-                                                        Clock::time_point deadline) {
+std::shared_ptr<detail::OneShotEvent> ScaledTimers::wakeup_at(const boost::asio::any_io_executor& ex,
+                                                              Clock::time_point deadline) {
   // Far deadlines (time_point::max) must not overflow on the way back to real time.
   const auto real = deadline <= origin_ ? deadline : origin_ + (deadline - origin_) / factor_;
-  return std::make_shared<detail::Wakeup>(ex, real);
+  return std::make_shared<detail::OneShotEvent>(ex, real);
 }
 
 ManualTimers::ManualTimers(std::int64_t unix_start_ms)
@@ -49,9 +49,9 @@ std::int64_t ManualTimers::unix_millis() const {
   return unix_start_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_).count();
 }
 
-std::shared_ptr<detail::Wakeup> ManualTimers::wakeup_at(const boost::asio::any_io_executor& ex,
-                                                        Clock::time_point deadline) {
-  auto wakeup = std::make_shared<detail::Wakeup>(ex);
+std::shared_ptr<detail::OneShotEvent> ManualTimers::wakeup_at(const boost::asio::any_io_executor& ex,
+                                                              Clock::time_point deadline) {
+  auto wakeup = std::make_shared<detail::OneShotEvent>(ex);
   bool due = false;
   {
     std::lock_guard lock(mutex_);
@@ -63,7 +63,7 @@ std::shared_ptr<detail::Wakeup> ManualTimers::wakeup_at(const boost::asio::any_i
 }
 
 void ManualTimers::advance(Clock::duration by) {
-  std::vector<std::shared_ptr<detail::Wakeup>> due;
+  std::vector<std::shared_ptr<detail::OneShotEvent>> due;
   {
     std::lock_guard lock(mutex_);
     now_ += by;

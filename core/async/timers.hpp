@@ -10,7 +10,7 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 
 namespace orvane::core {
 
@@ -24,8 +24,8 @@ class Timers {
   virtual std::int64_t unix_millis() const = 0;
   std::int64_t unix_seconds() const { return unix_millis() / 1000; }
   // A one-shot wake-up that fires at `deadline` by itself; anyone may fire it earlier.
-  virtual std::shared_ptr<detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
-                                                    Clock::time_point deadline) = 0;
+  virtual std::shared_ptr<detail::OneShotEvent> wakeup_at(const boost::asio::any_io_executor& ex,
+                                                          Clock::time_point deadline) = 0;
 
   // Waits until `deadline` or the cancellation of `token`; false when cancelled.
   boost::asio::awaitable<bool> sleep_until(Clock::time_point deadline, CancellationToken token);
@@ -35,8 +35,8 @@ class SteadyTimers final : public Timers {
  public:
   Clock::time_point now() const override { return Clock::now(); }
   std::int64_t unix_millis() const override;
-  std::shared_ptr<detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
-                                            Clock::time_point deadline) override;
+  std::shared_ptr<detail::OneShotEvent> wakeup_at(const boost::asio::any_io_executor& ex,
+                                                  Clock::time_point deadline) override;
 };
 
 // Steady time that passes `factor` times faster than the real one (wall-clock time stays real), so
@@ -47,8 +47,8 @@ class ScaledTimers final : public Timers {
 
   Clock::time_point now() const override;
   std::int64_t unix_millis() const override;
-  std::shared_ptr<detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
-                                            Clock::time_point deadline) override;
+  std::shared_ptr<detail::OneShotEvent> wakeup_at(const boost::asio::any_io_executor& ex,
+                                                  Clock::time_point deadline) override;
 
  private:
   std::uint32_t factor_;
@@ -63,8 +63,8 @@ class ManualTimers final : public Timers {
 
   Clock::time_point now() const override;
   std::int64_t unix_millis() const override;
-  std::shared_ptr<detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
-                                            Clock::time_point deadline) override;
+  std::shared_ptr<detail::OneShotEvent> wakeup_at(const boost::asio::any_io_executor& ex,
+                                                  Clock::time_point deadline) override;
 
   void advance(Clock::duration by);
   // Wake-ups handed out and not yet fired or released.
@@ -73,7 +73,7 @@ class ManualTimers final : public Timers {
  private:
   struct Entry {
     Clock::time_point deadline;
-    std::weak_ptr<detail::Wakeup> wakeup;
+    std::weak_ptr<detail::OneShotEvent> wakeup;
   };
 
   mutable std::mutex mutex_;

@@ -43,7 +43,7 @@ std::uint32_t local_minute_of_day(std::int64_t unix_ms) {
 // ---- WakeSignal ----
 
 void WakeSignal::notify() {
-  std::shared_ptr<detail::Wakeup> waiter;
+  std::shared_ptr<detail::OneShotEvent> waiter;
   {
     std::lock_guard lock(mutex_);
     if (waiter_) {

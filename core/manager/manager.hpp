@@ -26,7 +26,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/timers.hpp"
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
@@ -121,7 +121,7 @@ class WakeSignal {
  private:
   std::mutex mutex_;
   bool stored_ = false;
-  std::shared_ptr<detail::Wakeup> waiter_;
+  std::shared_ptr<detail::OneShotEvent> waiter_;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

@@ -45,7 +45,7 @@ void set(CURL* easy, CURLoption option, T value) {
   curl_easy_setopt(easy, option, value);
 }
 
-proto::Result<void> configure(Transfer& t, const ClientConfig& config, const HttpRequest& request,
+proto::Result<void> configure(Exchange& t, const ClientConfig& config, const HttpRequest& request,
                               const Route& route) {
   CURL* easy = t.easy();
   if (easy == nullptr) return std::unexpected(proto::EngineError::http("could not create a request"));
@@ -106,11 +106,11 @@ proto::Result<void> configure(Transfer& t, const ClientConfig& config, const Htt
   }
   if (t.header_list() != nullptr) set(easy, CURLOPT_HTTPHEADER, t.header_list());
 
-  set(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   set(easy, CURLOPT_HEADERDATA, &t);
-  set(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
   set(easy, CURLOPT_WRITEDATA, &t);
-  set(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  set(easy, CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
   set(easy, CURLOPT_PREREQDATA, &t);
   return {};
 }
@@ -119,36 +119,36 @@ proto::Result<void> configure(Transfer& t, const ClientConfig& config, const Htt
 
 // ---- HttpResponse ----
 
-HttpResponse::HttpResponse(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this != &other) {
-    if (transfer_) transfer_->abort(cancelled_error());
-    transfer_ = std::move(other.transfer_);
+    if (exchange_) exchange_->abort(cancelled_error());
+    exchange_ = std::move(other.exchange_);
     chunk_ = std::move(other.chunk_);
   }
   return *this;
 }
 
 HttpResponse::~HttpResponse() {
-  if (transfer_) transfer_->abort(cancelled_error());
+  if (exchange_) exchange_->abort(cancelled_error());
 }
 
-int HttpResponse::status() const { return transfer_->status(); }
-const std::vector<Header>& HttpResponse::headers() const { return transfer_->headers(); }
-const std::string& HttpResponse::effective_url() const { return transfer_->effective_url(); }
+int HttpResponse::status() const { return exchange_->status(); }
+const std::vector<Header>& HttpResponse::headers() const { return exchange_->headers(); }
+const std::string& HttpResponse::effective_url() const { return exchange_->effective_url(); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   const auto wanted = base::ascii_lower(name);
-  for (const auto& h : transfer_->headers()) {
+  for (const auto& h : exchange_->headers()) {
     if (base::ascii_lower(h.name) == wanted) return std::string_view(h.value);
   }
   return std::nullopt;
 }
 
 asio::awaitable<proto::Result<std::string_view>> HttpResponse::read_chunk(const CancellationToken& token) {
-  auto r = co_await transfer_->read_into(chunk_, token);
+  auto r = co_await exchange_->read_into(chunk_, token);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::string_view(chunk_.data(), chunk_.size());
 }
@@ -161,7 +161,7 @@ asio::awaitable<proto::Result<std::string>> HttpResponse::read_all(const Cancell
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->empty()) co_return all;
     if (all.size() + chunk->size() > limit) {
-      transfer_->abort(proto::EngineError::http("response too large"));
+      exchange_->abort(proto::EngineError::http("response too large"));
       co_return std::unexpected(proto::EngineError::http("response larger than " + std::to_string(limit) + " bytes"));
     }
     all.append(*chunk);
@@ -186,13 +186,13 @@ asio::awaitable<proto::Result<HttpResponse>> HttpClient::send(HttpRequest reques
     if (token.is_cancelled()) co_return std::unexpected(cancelled_error());
   }
 
-  auto transfer = std::make_shared<Transfer>(multi, config_.read_timeout, request.follow_redirects);
-  if (auto ok = configure(*transfer, config_, request, route); !ok) co_return std::unexpected(std::move(ok.error()));
-  multi->adopt_sockets(transfer->easy());
-  transfer->start();
-  auto head = co_await transfer->wait_head(token);
+  auto exchange = std::make_shared<Exchange>(multi, config_.read_timeout, request.follow_redirects);
+  if (auto ok = configure(*exchange, config_, request, route); !ok) co_return std::unexpected(std::move(ok.error()));
+  multi->adopt_sockets(exchange->easy());
+  exchange->start();
+  auto head = co_await exchange->wait_head(token);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  co_return HttpResponse(std::move(transfer));
+  co_return HttpResponse(std::move(exchange));
 }
 
 }  // namespace orvane::core::net

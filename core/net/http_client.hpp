@@ -11,7 +11,7 @@
 // after the manager has built a new one. Requests go round robin to a few multi handles, each on
 // its own strand of the awaiting coroutine's io_context, so the connections of one download spread
 // over the runtime's threads. The body is pulled: while the caller has not taken what arrived, the
-// transfer pauses (back-pressure down to TCP). Cancelling the token removes the request from its
+// request pauses (back-pressure down to TCP). Cancelling the token removes the request from its
 // multi handle at once; so does dropping the response.
 //
 // HTTP/1.1 only, no content coding (bodies arrive byte for byte as sent), http and https only
@@ -103,17 +103,17 @@ struct HttpRequest {
   bool follow_redirects = true;
 };
 
-class Transfer;
+class Exchange;
 
 // One response: status and headers of the final hop, then the body read chunk by chunk.
 class HttpResponse {
  public:
-  explicit HttpResponse(std::shared_ptr<Transfer> transfer);
+  explicit HttpResponse(std::shared_ptr<Exchange> exchange);
   HttpResponse(HttpResponse&&) noexcept;
   HttpResponse& operator=(HttpResponse&&) noexcept;
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
-  // Ends the transfer if it still runs.
+  // Ends the exchange if it still runs.
   ~HttpResponse();
 
   int status() const;
@@ -132,7 +132,7 @@ class HttpResponse {
   boost::asio::awaitable<proto::Result<std::string>> read_all(const CancellationToken& token, std::size_t limit);
 
  private:
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<Exchange> exchange_;
   std::vector<char> chunk_;  // what the last read handed out
 };
 

@@ -15,10 +15,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Received bytes the caller has not taken yet; beyond this the transfer pauses.
+// Received bytes the caller has not taken yet; beyond this the exchange pauses.
 constexpr std::size_t kHighWater = 2 * static_cast<std::size_t>(kReceiveBuffer);
 
-Transfer::Clock::rep now_ticks() { return Transfer::Clock::now().time_since_epoch().count(); }
+Exchange::Clock::rep now_ticks() { return Exchange::Clock::now().time_since_epoch().count(); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,37 +40,37 @@ bool is_followed_redirect(long code) { return code >= 300 && code < 400 && code 
 
 proto::EngineError cancelled_error() { return proto::EngineError::http("request cancelled"); }
 
-// ---- Transfer ----
+// ---- Exchange ----
 
-Transfer::Transfer(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow)
+Exchange::Exchange(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow)
     : multi_(std::move(multi)),
       easy_(curl_easy_init()),
       read_timeout_(read_timeout),
       follow_(follow),
       watchdog_(multi_->strand()) {}
 
-Transfer::~Transfer() {
-  // Only a transfer that never reached its multi handle still has one.
+Exchange::~Exchange() {
+  // Only an exchange that never reached its multi handle still has one.
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
   curl_slist_free_all(resolve_list_);
 }
 
-void Transfer::start() {
+void Exchange::start() {
   asio::post(multi_->strand(), [self = shared_from_this()] {
     if (self->finished_) return;
     self->multi_->add(self);
   });
 }
 
-void Transfer::abort(proto::EngineError why) {
+void Exchange::abort(proto::EngineError why) {
   asio::post(multi_->strand(), [self = shared_from_this(), why = std::move(why)]() mutable {
     self->complete(std::move(why));
   });
 }
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
+size_t Exchange::on_header(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<Exchange*>(p);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
@@ -91,14 +91,14 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* p) {
   return n;
 }
 
-void Transfer::publish_head() {
+void Exchange::publish_head() {
   if (head_published_) return;
   head_published_ = true;
   long code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   char* url = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-  std::shared_ptr<detail::Wakeup> wake;
+  std::shared_ptr<detail::OneShotEvent> wake;
   {
     std::lock_guard lock(mu_);
     status_ = static_cast<int>(code);
@@ -111,11 +111,11 @@ void Transfer::publish_head() {
   if (wake) wake->notify();
 }
 
-size_t Transfer::on_write(char* data, size_t size, size_t count, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
+size_t Exchange::on_write(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<Exchange*>(p);
   const std::size_t n = size * count;
   t.publish_head();  // a body means the head before it was the final one
-  std::shared_ptr<detail::Wakeup> wake;
+  std::shared_ptr<detail::OneShotEvent> wake;
   {
     std::lock_guard lock(t.mu_);
     if (!t.received_.empty() && t.received_.size() + n > kHighWater) {
@@ -130,15 +130,15 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* p) {
   return n;
 }
 
-int Transfer::on_prereq(void* p, char*, char*, int, int) {
+int Exchange::on_prereq(void* p, char*, char*, int, int) {
   // Connected: from here on the read limit counts, not the connect limit.
-  auto& t = *static_cast<Transfer*>(p);
+  auto& t = *static_cast<Exchange*>(p);
   t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
   if (!t.watchdog_armed_) t.arm_watchdog(Clock::now() + t.read_timeout_);
   return CURL_PREREQFUNC_OK;
 }
 
-void Transfer::arm_watchdog(Clock::time_point at) {
+void Exchange::arm_watchdog(Clock::time_point at) {
   watchdog_armed_ = true;
   watchdog_.expires_at(at);
   watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -147,7 +147,7 @@ void Transfer::arm_watchdog(Clock::time_point at) {
   });
 }
 
-void Transfer::on_watchdog() {
+void Exchange::on_watchdog() {
   watchdog_armed_ = false;
   if (finished_) return;
   bool waiting_on_server = false;
@@ -171,20 +171,20 @@ void Transfer::on_watchdog() {
   arm_watchdog(last + read_timeout_);
 }
 
-std::string Transfer::fmt_timeout(double seconds) {
+std::string Exchange::fmt_timeout(double seconds) {
   std::string s = std::to_string(seconds);
   while (s.size() > 1 && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return "no data received for " + s + " s";
 }
 
-void Transfer::resume_body() {
+void Exchange::resume_body() {
   if (finished_ || easy_ == nullptr) return;
   last_activity_.store(now_ticks(), std::memory_order_relaxed);
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
-void Transfer::finished(CURLcode code) {
+void Exchange::finished(CURLcode code) {
   if (code == CURLE_OK) {
     publish_head();
     complete(std::nullopt);
@@ -193,7 +193,7 @@ void Transfer::finished(CURLcode code) {
   }
 }
 
-void Transfer::complete(std::optional<proto::EngineError> error) {
+void Exchange::complete(std::optional<proto::EngineError> error) {
   if (finished_) return;
   finished_ = true;
   auto self = shared_from_this();  // leaving the multi may drop the last other reference
@@ -203,7 +203,7 @@ void Transfer::complete(std::optional<proto::EngineError> error) {
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
-  std::shared_ptr<detail::Wakeup> wake;
+  std::shared_ptr<detail::OneShotEvent> wake;
   {
     std::lock_guard lock(mu_);
     done_ = true;
@@ -213,16 +213,16 @@ void Transfer::complete(std::optional<proto::EngineError> error) {
   if (wake) wake->notify();
 }
 
-asio::awaitable<proto::Result<void>> Transfer::wait_head(const CancellationToken& token) {
+asio::awaitable<proto::Result<void>> Exchange::wait_head(const CancellationToken& token) {
   return wait(token, nullptr);
 }
 
-asio::awaitable<proto::Result<void>> Transfer::read_into(std::vector<char>& out, const CancellationToken& token) {
+asio::awaitable<proto::Result<void>> Exchange::read_into(std::vector<char>& out, const CancellationToken& token) {
   return wait(token, &out);
 }
 
-asio::awaitable<proto::Result<void>> Transfer::wait(const CancellationToken& token, std::vector<char>* out) {
-  std::shared_ptr<detail::Wakeup> wakeup;
+asio::awaitable<proto::Result<void>> Exchange::wait(const CancellationToken& token, std::vector<char>* out) {
+  std::shared_ptr<detail::OneShotEvent> wakeup;
   for (;;) {
     if (token.is_cancelled()) {
       abort(cancelled_error());
@@ -263,7 +263,7 @@ asio::awaitable<proto::Result<void>> Transfer::wait(const CancellationToken& tok
     }
     if (!wakeup) {
       // Built outside the lock, then the state is checked again.
-      wakeup = std::make_shared<detail::Wakeup>(co_await asio::this_coro::executor);
+      wakeup = std::make_shared<detail::OneShotEvent>(co_await asio::this_coro::executor);
       continue;
     }
     {
@@ -289,11 +289,11 @@ CurlMulti::~CurlMulti() { shut_down(); }
 void CurlMulti::shut_down() {
   if (multi_ == nullptr) return;
   closing_ = true;
-  for (auto& [easy, transfer] : transfers_) {
+  for (auto& [easy, exchange] : exchanges_) {
     curl_multi_remove_handle(multi_, easy);
-    transfer->in_multi_ = false;
+    exchange->in_multi_ = false;
   }
-  transfers_.clear();
+  exchanges_.clear();
   curl_multi_cleanup(multi_);  // closes the cached connections through on_close
   multi_ = nullptr;
   boost::system::error_code ignored;
@@ -315,25 +315,25 @@ void CurlMulti::adopt_sockets(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
-void CurlMulti::add(std::shared_ptr<Transfer> transfer) {
+void CurlMulti::add(std::shared_ptr<Exchange> exchange) {
   if (multi_ == nullptr) {
-    transfer->complete(proto::EngineError::http("the engine is stopping"));
+    exchange->complete(proto::EngineError::http("the engine is stopping"));
     return;
   }
-  CURL* easy = transfer->easy();
+  CURL* easy = exchange->easy();
   if (const auto rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
-    transfer->complete(proto::EngineError::http(curl_multi_strerror(rc)));
+    exchange->complete(proto::EngineError::http(curl_multi_strerror(rc)));
     return;
   }
-  transfer->in_multi_ = true;
-  transfers_.emplace(easy, std::move(transfer));
+  exchange->in_multi_ = true;
+  exchanges_.emplace(easy, std::move(exchange));
 }
 
-void CurlMulti::remove(Transfer& transfer) {
-  CURL* easy = transfer.easy();
+void CurlMulti::remove(Exchange& exchange) {
+  CURL* easy = exchange.easy();
   if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy);
-  transfer.in_multi_ = false;
-  transfers_.erase(easy);
+  exchange.in_multi_ = false;
+  exchanges_.erase(easy);
 }
 
 curl_socket_t CurlMulti::on_open(void* p, curlsocktype, curl_sockaddr* address) {
@@ -457,10 +457,10 @@ void CurlMulti::collect_done() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    auto it = transfers_.find(msg->easy_handle);
-    if (it == transfers_.end()) continue;
-    auto transfer = it->second;
-    transfer->finished(msg->data.result);
+    auto it = exchanges_.find(msg->easy_handle);
+    if (it == exchanges_.end()) continue;
+    auto exchange = it->second;
+    exchange->finished(msg->data.result);
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the HTTP client: libcurl multi handles on asio strands, and the state of one request.
 // Everything that touches a multi or easy handle runs on that multi's strand; the awaiting
-// coroutine meets it only through `Transfer`'s locked hand-over fields.
+// coroutine meets it only through `Exchange`'s locked hand-over fields.
 
 #include <atomic>
 #include <chrono>
@@ -20,22 +20,22 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::net {
 
 class CurlMulti;
 
-// One request from its start to the end of its body.
-class Transfer : public std::enable_shared_from_this<Transfer> {
+// One exchange with a server: a request from its start to the end of its response body.
+class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Transfer(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow);
-  ~Transfer();
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  Exchange(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // Before `start`: the handle to configure, and storage it may point into for its whole life.
   CURL* easy() const { return easy_; }
@@ -49,7 +49,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Ends the request (on the strand, soon) and fails every waiter with `why`; nothing once ended.
   void abort(proto::EngineError why);
 
-  // Caller side. Waits until the final response's head is known or the transfer failed.
+  // Caller side. Waits until the final response's head is known or the exchange failed.
   boost::asio::awaitable<proto::Result<void>> wait_head(const CancellationToken& token);
   // Moves the next received bytes into `out` (emptied first); empty `out` means the end.
   boost::asio::awaitable<proto::Result<void>> read_into(std::vector<char>& out, const CancellationToken& token);
@@ -100,10 +100,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   mutable std::mutex mu_;
   bool head_ready_ = false;
   bool done_ = false;
-  bool paused_ = false;  // the write callback refused bytes; the next read resumes the transfer
+  bool paused_ = false;  // the write callback refused bytes; the next read resumes the exchange
   std::optional<proto::EngineError> error_value_;
   std::vector<char> received_;
-  std::shared_ptr<detail::Wakeup> waiter_;
+  std::shared_ptr<detail::OneShotEvent> waiter_;
   // Written before `head_ready_` is set; read only by the caller afterwards.
   int status_ = 0;
   std::vector<Header> head_headers_;
@@ -123,8 +123,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   const Strand& strand() const { return strand_; }
 
   // Strand only.
-  void add(std::shared_ptr<Transfer> transfer);
-  void remove(Transfer& transfer);
+  void add(std::shared_ptr<Exchange> exchange);
+  void remove(Exchange& exchange);
   // Called when the io_context goes away: forget every request and socket.
   void shut_down();
 
@@ -160,7 +160,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> sockets_;
-  std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::map<CURL*, std::shared_ptr<Exchange>> exchanges_;
   bool closing_ = false;
 };
 

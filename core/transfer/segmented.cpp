@@ -12,7 +12,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "core/async/wakeup.hpp"
+#include "core/async/one_shot_event.hpp"
 #include "core/names/filename.hpp"
 #include "core/transfer/retry.hpp"
 #include "core/transfer/segmenter.hpp"
@@ -55,8 +55,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(BlockingPool* pool, F 
 // Counts spawned tasks down; the last to end wakes whoever waits, and `also` with it.
 class Join {
  public:
-  Join(const boost::asio::any_io_executor& ex, std::size_t count, std::shared_ptr<detail::Wakeup> also = nullptr)
-      : left_(count), done_(std::make_shared<detail::Wakeup>(ex)), also_(std::move(also)) {}
+  Join(const boost::asio::any_io_executor& ex, std::size_t count, std::shared_ptr<detail::OneShotEvent> also = nullptr)
+      : left_(count), done_(std::make_shared<detail::OneShotEvent>(ex)), also_(std::move(also)) {}
 
   void arrive() {
     // Copies first: the waiter may free this object as soon as the count reaches zero.
@@ -71,8 +71,8 @@ class Join {
 
  private:
   std::atomic<std::size_t> left_;
-  std::shared_ptr<detail::Wakeup> done_;
-  std::shared_ptr<detail::Wakeup> also_;
+  std::shared_ptr<detail::OneShotEvent> done_;
+  std::shared_ptr<detail::OneShotEvent> also_;
 };
 
 bool state_matches(const ResumeState& state, const ProbeResult& probe, std::uint64_t size, bool ignore_mtime) {
@@ -113,7 +113,7 @@ boost::asio::awaitable<platform::FileResult<void>> snapshot_segments(const Trans
 
 boost::asio::awaitable<void> save_state_loop(const TransferContext& ctx, const platform::FileHandle& part,
                                              const SegmentList& segments, BlockingPool* pool,
-                                             std::atomic<bool>& disk_full, std::shared_ptr<detail::Wakeup> wake) {
+                                             std::atomic<bool>& disk_full, std::shared_ptr<detail::OneShotEvent> wake) {
   for (;;) {
     const bool slept = co_await ctx.timers.sleep_until(ctx.timers.now() + kSaveInterval, ctx.cancel);
     if (!slept) co_return;
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
   const auto ex = co_await boost::asio::this_coro::executor;
   const std::size_t count = job.connections == 0 ? 1 : static_cast<std::size_t>(std::min(job.connections, kMaxWorkers));
 
-  auto wake = std::make_shared<detail::Wakeup>(ex);
+  auto wake = std::make_shared<detail::OneShotEvent>(ex);
   Join workers(ex, count, wake);
   Join saver(ex, 1);
   std::atomic<bool> disk_full{false};

@@ -413,28 +413,28 @@ struct FreeOnWakeCase {
   bool notify_first;  // fired before the wait starts, else from another thread while it waits
 };
 
-TEST(Wakeup, WaiterMayFreeItAsSoonAsItResumes) {
+TEST(OneShotEvent, WaiterMayFreeItAsSoonAsItResumes) {
   constexpr int kRounds = 500;
   const FreeOnWakeCase cases[] = {{"fired before the wait", true}, {"fired while waiting", false}};
   ThreadedLoop loop(4);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (int i = 0; i < kRounds; ++i) {
-      std::promise<detail::Wakeup*> parked;
+      std::promise<detail::OneShotEvent*> parked;
       auto woken = spawn(loop.ctx, [&]() -> awaitable<void> {
-        detail::Wakeup wakeup(co_await asio::this_coro::executor);
+        detail::OneShotEvent wakeup(co_await asio::this_coro::executor);
         if (tc.notify_first) wakeup.notify();
         parked.set_value(&wakeup);
         co_await wakeup.wait();
       });
-      detail::Wakeup* wakeup = parked.get_future().get();
+      detail::OneShotEvent* wakeup = parked.get_future().get();
       if (!tc.notify_first) wakeup->notify();
       woken.get();
     }
   }
 }
 
-TEST(Wakeup, WaitsThatEndWhileTheyStartOnManyThreads) {
+TEST(OneShotEvent, WaitsThatEndWhileTheyStartOnManyThreads) {
   constexpr int kRounds = 500;
   ThreadedLoop loop(4);
   std::vector<std::future<void>> waits;

@@ -122,7 +122,7 @@ boost::asio::awaitable<proto::Result<int>> fetch_status(const core::net::HttpCli
 }
 
 boost::asio::awaitable<void> count_ok(const core::net::HttpClient* client, HttpAuth* auth, std::string url,
-                                      std::atomic<int>* ok, std::atomic<int>* left, core::detail::Wakeup* done) {
+                                      std::atomic<int>* ok, std::atomic<int>* left, core::detail::OneShotEvent* done) {
   auto status = co_await fetch_status(*client, *auth, url);
   if (status && *status == 200) ++*ok;
   if (--*left == 0) done->notify();
@@ -321,7 +321,7 @@ TEST_F(AuthTest, ConcurrentConnectionsNeverReuseACount) {
     auto executor = co_await boost::asio::this_coro::executor;
     std::atomic<int> ok{0};
     std::atomic<int> left{6};
-    core::detail::Wakeup done(executor);
+    core::detail::OneShotEvent done(executor);
     for (int i = 0; i < 6; ++i) {
       boost::asio::co_spawn(executor, count_ok(client_.get(), &auth, url, &ok, &left, &done), boost::asio::detached);
     }

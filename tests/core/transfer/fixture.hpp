@@ -83,16 +83,16 @@ class RecordingTimers final : public core::Timers {
     return now_;
   }
   std::int64_t unix_millis() const override { return 1'700'000'000'000; }
-  std::shared_ptr<core::detail::Wakeup> wakeup_at(const boost::asio::any_io_executor& ex,
-                                                  Clock::time_point deadline) override {
+  std::shared_ptr<core::detail::OneShotEvent> wakeup_at(const boost::asio::any_io_executor& ex,
+                                                        Clock::time_point deadline) override {
     std::lock_guard lock(mu_);
     waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - now_));
     if (cancel_on_wait) {
       cancel_on_wait->cancel();
-      return std::make_shared<core::detail::Wakeup>(ex);
+      return std::make_shared<core::detail::OneShotEvent>(ex);
     }
     now_ = deadline;
-    return std::make_shared<core::detail::Wakeup>(ex, Clock::time_point::min());
+    return std::make_shared<core::detail::OneShotEvent>(ex, Clock::time_point::min());
   }
   std::vector<std::chrono::seconds> waits() const {
     std::lock_guard lock(mu_);

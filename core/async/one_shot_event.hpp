@@ -15,17 +15,17 @@ namespace orvane::core::detail {
 //
 // The timer and its mutex live in a block that every touch holds a share
 // of: the wait's completion may resume the coroutine on another thread, and
-// the coroutine may destroy the Wakeup, before the thread that started the
+// the coroutine may destroy the OneShotEvent, before the thread that started the
 // wait (or notified it) has let go of the mutex.
-class Wakeup {
+class OneShotEvent {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Wakeup(const boost::asio::any_io_executor& ex,
-                  Clock::time_point deadline = Clock::time_point::max())
+  explicit OneShotEvent(const boost::asio::any_io_executor& ex,
+                        Clock::time_point deadline = Clock::time_point::max())
       : state_(std::make_shared<State>(ex, deadline)) {}
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
+  OneShotEvent(const OneShotEvent&) = delete;
+  OneShotEvent& operator=(const OneShotEvent&) = delete;
 
   // Ends the wait, or makes the next one end at once.
   void notify() {
