@@ -7,11 +7,14 @@
 #include "base/url.hpp"
 #include "core/net/pac.hpp"
 #include "core/net/transport.hpp"
+#include "proto/version.hpp"
 
 namespace orvane::core::net {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kUserAgent = "ORVANE/" ORVANE_VERSION;
 
 struct Route {
   std::optional<ProxyTarget> proxy;

@@ -36,7 +36,6 @@ namespace orvane::core::net {
 
 class PacCache;
 
-inline constexpr std::string_view kUserAgent = "ORVANE/1.0.8";
 inline constexpr long kMaxRedirects = 10;
 // libcurl's receive buffer: each chunk the caller reads is up to this big.
 inline constexpr long kReceiveBuffer = 512 * 1024;
