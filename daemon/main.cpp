@@ -21,6 +21,7 @@
 #include "core/async/spawn.hpp"
 #include "core/diagnostics/crash.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/diagnostics/store.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
@@ -39,7 +40,7 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace orvane;
 
-constexpr std::string_view kTarget = "orvaned";
+constexpr std::string_view kTarget = core::log_target::kDaemon;
 
 struct Serving {
   std::shared_ptr<core::Manager> manager;

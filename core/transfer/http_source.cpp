@@ -5,12 +5,11 @@
 #include "base/unicode.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/transfer/headers.hpp"
 
 namespace orvane::core::transfer {
 namespace {
-
-constexpr std::string_view kTarget = "orvane_core::download";
 
 // ---- RFC 2822 dates ----
 
@@ -274,7 +273,7 @@ void MirrorOpener::maybe_drop(std::size_t position, const proto::EngineError& er
     std::lock_guard lock(mutex_);
     if (dropped_.size() + 1 >= sources_.size() || !dropped_.insert(position).second) return;
   }
-  log::warn(kTarget, "mirror dropped", {{"mirror", sources_[position]->facts().final_url}, {"error", error.display()}});
+  log::warn(log_target::kDownload, "mirror dropped", {{"mirror", sources_[position]->facts().final_url}, {"error", error.display()}});
 }
 
 boost::asio::awaitable<proto::Result<ByteStreamPtr>> MirrorOpener::try_mirrors(std::optional<ByteRange> range,

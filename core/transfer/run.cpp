@@ -6,6 +6,7 @@
 #include "base/json/read.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
+#include "core/log/targets.hpp"
 #include "core/transfer/form.hpp"
 #include "core/transfer/headers.hpp"
 #include "core/transfer/http_source.hpp"
@@ -15,9 +16,6 @@
 
 namespace orvane::core::transfer {
 namespace {
-
-constexpr std::string_view kDownloadTarget = "orvane_core::download";
-constexpr std::string_view kProbeTarget = "orvane_core::probe";
 
 TransferServices engine_services(const RunServices& services) { return {services.timers, services.pool}; }
 
@@ -75,7 +73,7 @@ boost::asio::awaitable<proto::Result<MirrorProbe>> probe_with_mirrors(std::vecto
       co_return MirrorProbe{std::move(*probed), std::move(rest)};
     }
     if (candidates.size() > 1) {
-      log::warn(kProbeTarget, "mirror did not answer", {{"url", candidates[i]}, {"error", probed.error().display()}});
+      log::warn(log_target::kProbe, "mirror did not answer", {{"url", candidates[i]}, {"error", probed.error().display()}});
     }
     last = std::move(probed.error());
   }
@@ -109,7 +107,7 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_http_download(net::SharedH
     }
     if (!probed.error().is_transient() || attempt >= job.max_retries) co_return std::unexpected(std::move(probed.error()));
     ++attempt;
-    log::warn(kDownloadTarget, "probe failed, retrying", {log::num("attempt", attempt), {"error", probed.error().display()}});
+    log::warn(log_target::kDownload, "probe failed, retrying", {log::num("attempt", attempt), {"error", probed.error().display()}});
     if (!co_await backoff_sleep(*services.timers, cancel, attempt)) co_return Stopped{};
   }
 
