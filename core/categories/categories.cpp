@@ -1,6 +1,5 @@
 #include "core/categories/categories.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 
@@ -52,19 +52,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return std::string(t);
 }
 
-// An unsigned decimal that fits 64 bits, with at most one leading "+".
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 bool is_domain_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -95,7 +82,7 @@ bool valid_rule_value(CategoryRuleKind kind, std::string_view v) {
       return compile_pattern(v) != nullptr;
     case CategoryRuleKind::MinSize:
     case CategoryRuleKind::MaxSize:
-      return parse_size(v).has_value();
+      return base::parse_decimal(v).has_value();
     case CategoryRuleKind::Mime: {
       auto slash = v.find('/');
       return slash != std::string_view::npos && slash > 0 && slash + 1 < v.size();
@@ -185,11 +172,11 @@ bool rule_matches(const proto::CategoryRule& rule, std::string_view host, std::s
       return re && RE2::PartialMatch(re2::StringPiece(filename.data(), filename.size()), *re);
     }
     case CategoryRuleKind::MinSize: {
-      auto n = parse_size(value);
+      auto n = base::parse_decimal(value);
       return n && size && *size >= *n;
     }
     case CategoryRuleKind::MaxSize: {
-      auto n = parse_size(value);
+      auto n = base::parse_decimal(value);
       return n && size && *size <= *n;
     }
     case CategoryRuleKind::Mime: {

@@ -1,10 +1,10 @@
 #include "core/settings/keys.hpp"
 
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "core/paths/paths.hpp"
 
 namespace orvane::core {
@@ -255,15 +255,6 @@ bool all_texts(const json::Value& list) {
   return true;
 }
 
-std::optional<std::uint32_t> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t out = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 std::span<const SettingSpec> setting_specs() { return kSettings; }
@@ -361,8 +352,8 @@ std::optional<std::uint32_t> parse_hhmm(const json::Value& value) {
   const std::string_view s = value.get_ref<const std::string&>();
   const auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto hours = decimal(s.substr(0, colon));
-  const auto minutes = decimal(s.substr(colon + 1));
+  const auto hours = base::parse_decimal<std::uint32_t>(s.substr(0, colon));
+  const auto minutes = base::parse_decimal<std::uint32_t>(s.substr(colon + 1));
   if (!hours || !minutes) return std::nullopt;
   return *hours * 60 + *minutes;
 }

@@ -1,7 +1,5 @@
 #include "core/transfer/headers.hpp"
 
-#include <charconv>
-
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/names/filename.hpp"
@@ -38,18 +36,6 @@ std::optional<std::string> response_mime(const std::vector<net::Header>& headers
     if (is_content_type_header(header.name)) return mime_from_content_type(header.value);
   }
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::vector<net::Header> request_headers(const HeaderMap& headers) {

@@ -2,7 +2,6 @@
 // Reading the few response headers the transfers judge, and turning a download's request headers
 // into a request.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +23,6 @@ std::vector<std::string_view> text_headers(const std::vector<net::Header>& heade
 
 // The media type of the first Content-Type, as `mime_from_headers` reads it.
 std::optional<std::string> response_mime(const std::vector<net::Header>& headers);
-
-// An unsigned decimal with an optional leading "+", fitting 64 bits; nothing else.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 // The download's headers in request form, in map order.
 std::vector<net::Header> request_headers(const HeaderMap& headers);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
@@ -139,7 +140,7 @@ std::optional<std::chrono::seconds> retry_after_delay(const std::vector<net::Hea
   if (!value) return std::nullopt;
   const auto text = base::trim(*value);
   const auto cap = static_cast<std::uint64_t>(kMaxRetryAfter.count());
-  if (auto seconds = parse_decimal(text)) return std::chrono::seconds(std::min(*seconds, cap));
+  if (auto seconds = base::parse_decimal(text)) return std::chrono::seconds(std::min(*seconds, cap));
   auto date = parse_rfc2822_date(text);
   if (!date) return std::nullopt;
   const std::int64_t now = now_unix_ms >= 0 ? now_unix_ms / 1000 : (now_unix_ms - 999) / 1000;
@@ -155,9 +156,9 @@ std::optional<ContentRange> parse_content_range(const std::vector<net::Header>& 
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const auto span = rest.substr(0, slash);
-  auto first = parse_decimal(base::trim(span.substr(0, span.find('-'))));
+  auto first = base::parse_decimal(base::trim(span.substr(0, span.find('-'))));
   if (!first) return std::nullopt;
-  return ContentRange{*first, parse_decimal(base::trim(rest.substr(slash + 1)))};
+  return ContentRange{*first, base::parse_decimal(base::trim(rest.substr(slash + 1)))};
 }
 
 proto::Result<void> reject_html_page(const ProbeResult& facts, const std::vector<net::Header>& headers) {

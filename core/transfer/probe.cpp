@@ -1,5 +1,6 @@
 #include "core/transfer/probe.hpp"
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "core/names/filename.hpp"
 #include "core/transfer/headers.hpp"
@@ -13,7 +14,7 @@ std::optional<std::uint64_t> content_range_total(const std::vector<net::Header>&
   if (!value) return std::nullopt;
   const auto slash = value->rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return parse_decimal(value->substr(slash + 1));
+  return base::parse_decimal(value->substr(slash + 1));
 }
 
 std::optional<std::string> optional_text(const std::vector<net::Header>& headers, std::string_view name) {
@@ -65,7 +66,7 @@ proto::Result<ProbeResult> probe_result(int status, const std::vector<net::Heade
     result.size = content_range_total(headers);
     result.resumable = result.size.has_value();
   } else if (auto length = text_header(headers, "Content-Length")) {
-    result.size = parse_decimal(base::trim(*length));
+    result.size = base::parse_decimal(base::trim(*length));
   }
   result.filename = offered_name(headers, final_url);
   result.etag = optional_text(headers, "ETag");
