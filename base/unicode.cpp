@@ -1,5 +1,6 @@
 #include "base/unicode.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -142,6 +143,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (to_ascii_lower(a[i]) != to_ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+bool ascii_iless(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    // As std::string compares: bytes as unsigned.
+    const auto x = static_cast<unsigned char>(to_ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(to_ascii_lower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 std::string to_valid_utf8(std::string_view text) {

@@ -37,5 +37,7 @@ std::string to_valid_utf8(std::string_view text);
 // ASCII letters folded to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The order of `ascii_lower(a) < ascii_lower(b)`, without building either.
+bool ascii_iless(std::string_view a, std::string_view b);
 
 }  // namespace orvane::base

@@ -143,11 +143,9 @@ const std::vector<Header>& HttpResponse::headers() const { return exchange_->hea
 const std::string& HttpResponse::effective_url() const { return exchange_->effective_url(); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  const auto wanted = base::ascii_lower(name);
-  for (const auto& h : exchange_->headers()) {
-    if (base::ascii_lower(h.name) == wanted) return std::string_view(h.value);
-  }
-  return std::nullopt;
+  const Header* found = find_header(exchange_->headers(), name);
+  if (!found) return std::nullopt;
+  return std::string_view(found->value);
 }
 
 asio::awaitable<proto::Result<std::string_view>> HttpResponse::read_chunk(const CancellationToken& token) {

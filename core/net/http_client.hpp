@@ -29,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/unicode.hpp"
 #include "core/async/cancel.hpp"
 #include "proto/error.hpp"
 
@@ -45,6 +46,14 @@ struct Header {
   std::string value;
   bool operator==(const Header&) const = default;
 };
+
+// The first header of that name, compared without letter case; null when there is none.
+inline const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (base::ascii_iequals(header.name, name)) return &header;
+  }
+  return nullptr;
+}
 
 // A proxy to connect through: its address without credentials, and the credentials apart.
 struct ProxyTarget {

@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 
-#include "base/unicode.hpp"
 #include "core/net/curl_error.hpp"
 
 namespace orvane::core::net {
@@ -26,11 +24,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return base::ascii_lower(h.name) == base::ascii_lower(name); });
 }
 
 // libcurl follows these (with a Location) when redirects are on, so their heads are not final.
@@ -79,7 +72,7 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* p) {
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &code);
-    const bool more = code < 200 || (t.follow_ && is_followed_redirect(code) && has_header(t.hop_headers_, "location"));
+    const bool more = code < 200 || (t.follow_ && is_followed_redirect(code) && find_header(t.hop_headers_, "location"));
     if (!more) t.publish_head();
   } else if ((line.front() == ' ' || line.front() == '\t') && !t.hop_headers_.empty()) {
     auto& value = t.hop_headers_.back().value;

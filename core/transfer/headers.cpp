@@ -15,12 +15,9 @@ bool is_visible_text(std::string_view value) {
 }
 
 std::optional<std::string_view> text_header(const std::vector<net::Header>& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (!base::ascii_iequals(header.name, name)) continue;
-    if (!is_visible_text(header.value)) return std::nullopt;
-    return std::string_view(header.value);
-  }
-  return std::nullopt;
+  const net::Header* found = net::find_header(headers, name);
+  if (!found || !is_visible_text(found->value)) return std::nullopt;
+  return std::string_view(found->value);
 }
 
 std::vector<std::string_view> text_headers(const std::vector<net::Header>& headers, std::string_view name) {
@@ -32,10 +29,9 @@ std::vector<std::string_view> text_headers(const std::vector<net::Header>& heade
 }
 
 std::optional<std::string> response_mime(const std::vector<net::Header>& headers) {
-  for (const auto& header : headers) {
-    if (is_content_type_header(header.name)) return mime_from_content_type(header.value);
-  }
-  return std::nullopt;
+  const net::Header* found = net::find_header(headers, "Content-Type");
+  if (!found) return std::nullopt;
+  return mime_from_content_type(found->value);
 }
 
 std::vector<net::Header> request_headers(const HeaderMap& headers) {

@@ -60,7 +60,7 @@ struct TaskProgress {
 // Header names compared without regard to case; setting one replaces one of the same name.
 struct HeaderNameLess {
   bool operator()(const std::string& a, const std::string& b) const {
-    return base::ascii_lower(a) < base::ascii_lower(b);
+    return base::ascii_iless(a, b);
   }
 };
 using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;

@@ -31,10 +31,8 @@ bool is_empty_file_answer(int status, const std::vector<net::Header>& headers) {
 }
 
 std::string offered_name(const std::vector<net::Header>& headers, const std::string& final_url) {
-  for (const auto& header : headers) {
-    if (!base::ascii_iequals(header.name, "Content-Disposition")) continue;
-    if (auto name = filename_from_content_disposition(base::to_valid_utf8(header.value))) return sanitize_filename(*name);
-    break;
+  if (const auto* header = net::find_header(headers, "Content-Disposition")) {
+    if (auto name = filename_from_content_disposition(base::to_valid_utf8(header->value))) return sanitize_filename(*name);
   }
   if (auto name = filename_from_url(final_url)) return sanitize_filename(*name);
   return sanitize_filename("download");

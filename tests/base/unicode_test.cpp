@@ -188,5 +188,33 @@ TEST(AsciiCase, Iequals) {
   }
 }
 
+// The order header maps keep: that of the lower-cased names, bytes compared unsigned.
+TEST(AsciiCase, Iless) {
+  struct Case {
+    std::string a;
+    std::string b;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"", "a"},
+      {"Accept", "accept"},
+      {"Accept", "accept-encoding"},
+      {"Range", "referer"},
+      {"ETag", "etag"},
+      {"Z", "a"},  // after once folded, before as bytes
+      {"_", "A"},  // before once folded, after as bytes
+      {"[", "a"},
+      {"\x7f", "\x80"},  // a signed compare would put 0x80 first
+      {"\xC4", "a"},
+      {"a\xE4", "A\xC4"},
+  };
+  for (const auto& c : cases) {
+    const auto la = ascii_lower(c.a);
+    const auto lb = ascii_lower(c.b);
+    EXPECT_EQ(ascii_iless(c.a, c.b), la < lb) << c.a << " vs " << c.b;
+    EXPECT_EQ(ascii_iless(c.b, c.a), lb < la) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base
