@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/log/redact.hpp"
 
@@ -58,14 +58,6 @@ std::string_view colour_of(Level level) {
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string timestamp(std::int64_t ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
 // Message and fields, as one text so that redaction sees secrets wherever they are.
@@ -176,7 +168,7 @@ void add_sink(Sink sink) {
 }
 
 std::string format_line(const Record& r) {
-  return fmt::format("{} {:>5} {}: {}\n", timestamp(r.ts_ms), level_name(r.level), r.target, body(r));
+  return fmt::format("{} {:>5} {}: {}\n", base::utc_timestamp(r.ts_ms), level_name(r.level), r.target, body(r));
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
@@ -189,7 +181,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     sinks = s.sinks;
     if (s.console && s.console->filter.enabled(level, target)) {
       if (s.console->colour) {
-        line = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}: {}\n", timestamp(record.ts_ms), colour_of(level),
+        line = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}: {}\n", base::utc_timestamp(record.ts_ms), colour_of(level),
                            level_name(level), target, body(record));
       } else {
         line = format_line(record);

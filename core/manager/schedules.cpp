@@ -62,9 +62,9 @@ proto::Result<std::optional<proto::Schedule>> Manager::schedule(std::int64_t que
 proto::Result<void> Manager::set_schedule(const proto::Schedule& s) {
   // Only the two-digit form ever matches the tick's clock text, so only that form is taken.
   for (const auto& time : {s.start_time, s.stop_time}) {
-    if (time && !parse_clock_time(*time)) return std::unexpected(proto::EngineError::invalid("invalid time: " + *time));
+    if (time && !base::parse_clock_time(*time)) return std::unexpected(proto::EngineError::invalid("invalid time: " + *time));
   }
-  if (s.once_date && !valid_calendar_date(*s.once_date)) {
+  if (s.once_date && !base::valid_calendar_date(*s.once_date)) {
     return std::unexpected(proto::EngineError::invalid("invalid date: " + *s.once_date));
   }
   const std::array<BoundValue, 1> queue{s.queue_id};
@@ -92,7 +92,7 @@ proto::Result<void> Manager::set_schedule(const proto::Schedule& s) {
 
 proto::Result<void> Manager::check_schedules() {
   const std::int64_t now = timers_->unix_millis() / 1000;
-  const auto today = local_minute(now);
+  const auto today = base::local_minute(now);
   auto enabled = with_database([](Database& db) -> proto::Result<std::vector<proto::Schedule>> {
     auto rows = db.prepare("SELECT queue_id, start_time, stop_time, days_mask, once_date FROM schedules WHERE enabled=1");
     if (!rows) return std::unexpected(rows.error());
@@ -116,7 +116,7 @@ proto::Result<void> Manager::check_schedules() {
       const auto& time = start ? s.start_time : s.stop_time;
       if (!time) continue;
       // A time that a clock change skipped today fires in the first minute after the gap.
-      if (*time != today.time && effective_clock_time(*time, today) != today.time) continue;
+      if (*time != today.time && base::effective_clock_time(*time, today) != today.time) continue;
       {
         std::lock_guard lock(schedule_fired_mutex_);
         auto& last = schedule_fired_[{s.queue_id, start}];

@@ -57,10 +57,6 @@ net::HttpRequest build_range_request(std::string_view address, const HeaderMap& 
 std::optional<std::chrono::seconds> retry_after_delay(const std::vector<net::Header>& headers,
                                                       std::int64_t now_unix_ms);
 
-// Seconds since 1970 of an RFC 2822 date and time ("Sun, 06 Nov 1994 08:49:37 GMT"). Strict: the
-// RFC 850 and asctime forms, impossible dates and a wrong day name are refused.
-std::optional<std::int64_t> parse_rfc2822_date(std::string_view text);
-
 // "bytes FIRST-LAST/TOTAL" (exactly that prefix); the last offset is not read.
 std::optional<ContentRange> parse_content_range(const std::vector<net::Header>& headers);
 

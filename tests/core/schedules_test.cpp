@@ -2,7 +2,7 @@
 
 #include "core/manager/schedule_time.hpp"
 #include "tests/core/manager_fixture.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "tests/support/time_zone.hpp"
 
 namespace orvane::core::test {
 namespace {
@@ -12,19 +12,9 @@ using proto::Schedule;
 
 // Berlin: CET/CEST, with the changes of 2026 on 29 March (02:00 -> 03:00) and 25 October
 // (03:00 -> 02:00).
-class BerlinTime {
+class BerlinTime : public orvane::test::ScopedTimeZone {
  public:
-  BerlinTime() {
-    tz_.emplace("TZ", "Europe/Berlin");
-    tzset();
-  }
-  ~BerlinTime() {
-    tz_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<orvane::test::ScopedEnv> tz_;
+  BerlinTime() : ScopedTimeZone("Europe/Berlin") {}
 };
 
 constexpr std::int64_t kWed0159_30 = 1781049570;  // Wed 2026-06-10 01:59:30 CEST
@@ -211,14 +201,6 @@ TEST(NextScheduledStart, LocalDaysAndClockChanges) {
                                    {2, "13:00", std::nullopt, 127, std::nullopt, true}};
   EXPECT_EQ(next_scheduled_start(both, kSat1200), kSat1200 + 3600);
   EXPECT_EQ(next_scheduled_start({}, kSat1200), std::nullopt);
-}
-
-TEST(LocalMinute, TextsAndWeekday) {
-  BerlinTime berlin;
-  const auto m = local_minute(kSat1200 + 5 * 60 - 4 * 3600 - 53 * 60);  // 07:12 CEST
-  EXPECT_EQ(m.time, "07:12");
-  EXPECT_EQ(m.date, "2026-06-13");
-  EXPECT_EQ(m.weekday, 6);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "core/transfer/http_source.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
@@ -57,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)core::transfer::parse_content_range(headers);
 
-  if (const auto date = core::transfer::parse_rfc2822_date(value)) {
+  if (const auto date = base::parse_rfc2822_date(value)) {
     const Civil day = civil_from_days(*date >= 0 ? *date / 86400 : (*date - 86399) / 86400);
     // A zone offset can move an accepted date across the ends of the range the reader takes.
     if (day.year >= 1900 && day.year <= 9999) {
-      ORVANE_FUZZ_REQUIRE(core::transfer::parse_rfc2822_date(gmt_text(*date)) == date);
+      ORVANE_FUZZ_REQUIRE(base::parse_rfc2822_date(gmt_text(*date)) == date);
     }
   }
   return 0;

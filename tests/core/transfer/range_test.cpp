@@ -85,12 +85,6 @@ TEST(RetryAfterTest, Table) {
   EXPECT_EQ(core::transfer::retry_after_delay({{"Retry-After", "1\x80"}}, kNow), std::nullopt);
 }
 
-TEST(RetryAfterTest, LeapDaysAndEpoch) {
-  EXPECT_EQ(core::transfer::parse_rfc2822_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
-  EXPECT_EQ(core::transfer::parse_rfc2822_date("Thu, 29 Feb 2024 12:00:00 GMT"), 1709208000);
-  EXPECT_EQ(core::transfer::parse_rfc2822_date("Sun, 29 Feb 2023 12:00:00 GMT"), std::nullopt);
-}
-
 TEST(RangeRequestTest, HeadersOfARangeAndOfAPlainOpening) {
   const core::HeaderMap headers{{"Cookie", "c=1"}};
   const auto ranged = core::transfer::build_range_request("http://h/f", headers, ByteRange{0, 2097151});
