@@ -1,7 +1,5 @@
 #include "core/transfer/http_source.hpp"
 
-#include <array>
-
 #include "base/decimal.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
