@@ -11,6 +11,7 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "core/db/downloads.hpp"
 
 namespace orvane::core {
 namespace {
@@ -350,15 +351,11 @@ Result<void> delete_category(Database& db, std::int64_t id) {
       if (!builtin) return std::unexpected(missing());
       if (*builtin != 0) return std::unexpected(EngineError::category_builtin());
     }
-    for (auto sql : {std::string_view("UPDATE downloads SET category_id=(SELECT id FROM categories WHERE builtin=1 "
-                                      "AND name='other') WHERE category_id=?1"),
-                     std::string_view("DELETE FROM categories WHERE id=?1")}) {
-      auto st = db.prepare(sql);
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind_int64(1, id); !b) return std::unexpected(b.error());
-      if (auto ran = st->run(); !ran) return std::unexpected(ran.error());
-    }
-    return {};
+    if (auto moved = move_category_downloads_to_other(db, id); !moved) return moved;
+    auto st = db.prepare("DELETE FROM categories WHERE id=?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_int64(1, id); !b) return std::unexpected(b.error());
+    return st->run();
   });
 }
 

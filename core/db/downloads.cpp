@@ -1,5 +1,7 @@
 #include "core/db/downloads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/json/json.hpp"
@@ -217,6 +219,213 @@ proto::Result<proto::ListResult> list_downloads(Database& db, std::mutex& db_mut
     for (auto& item : result->items) overlay_live_progress(item, lookup);
   }
   return result;
+}
+
+namespace {
+
+// One text column of the row `id`; none for a missing row, NULL or any failure.
+std::optional<std::string> optional_text_of(Database& db, std::string_view sql, const std::string& id) {
+  auto st = db.prepare(sql);
+  if (!st || !st->bind_text(1, id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto text = st->column_optional_text(0);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+proto::Result<std::vector<std::string>> collect_ids(Database& db, std::string_view sql,
+                                                    std::span<const BoundValue> values) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto text = st->column_text(0);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> stored_media_json(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT media_json FROM downloads WHERE id=?1", id);
+}
+
+std::optional<std::string> stored_headers_json(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT headers_json FROM downloads WHERE id=?1", id);
+}
+
+std::optional<std::string> stored_torrent_files(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT torrent_files FROM downloads WHERE id=?1", id);
+}
+
+std::optional<std::string> stored_proxy(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT proxy FROM downloads WHERE id=?1", id);
+}
+
+proto::Result<std::optional<StoredPostBody>> stored_post_body(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT post_body, post_type FROM downloads WHERE id=?1 AND post_body IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_text(1, id); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<StoredPostBody>{};
+  auto body = st->column_blob(0);
+  if (!body) return std::unexpected(body.error());
+  auto type = st->column_text(1);
+  if (!type) return std::unexpected(type.error());
+  return std::optional<StoredPostBody>(StoredPostBody{std::move(*body), std::move(*type)});
+}
+
+std::optional<StoredChecksum> stored_checksum(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT checksum_algo, checksum FROM downloads WHERE id=?1 AND checksum IS NOT NULL");
+  if (!st || !st->bind_text(1, id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto algo = st->column_text(0);
+  auto digest = st->column_text(1);
+  if (!algo || !digest) return std::nullopt;
+  return StoredChecksum{std::move(*algo), std::move(*digest)};
+}
+
+StoredAddresses stored_addresses(Database& db, const std::string& id) {
+  StoredAddresses out;
+  auto st = db.prepare("SELECT url, mirrors FROM downloads WHERE id=?1");
+  if (!st || !st->bind_text(1, id)) return out;
+  auto row = st->step();
+  if (!row || !*row) return out;
+  if (auto text = st->column_optional_text(0); text) out.url = *text;
+  if (auto text = st->column_optional_text(1); text) out.mirrors_json = *text;
+  return out;
+}
+
+std::optional<SecretColumns> stored_secret_columns(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT headers_json, proxy, url, mirrors FROM downloads WHERE id=?1");
+  if (!st || !st->bind_text(1, id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return SecretColumns{st->column_optional_text(0), st->column_optional_text(1), st->column_optional_text(2),
+                       st->column_optional_text(3)};
+}
+
+proto::Result<std::vector<std::string>> read_interrupted_ids(Database& db) {
+  auto rows = db.prepare(
+      "SELECT id FROM downloads WHERE state IN "
+      "('pending','probing','downloading','retrying','merging','verifying')");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto id = rows->column_text(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::vector<std::string> read_completed_before(Database& db, std::int64_t cutoff_ms) {
+  std::vector<std::string> ids;
+  auto st = db.prepare("SELECT id FROM downloads WHERE state='completed' AND completed_at < ?1");
+  if (!st || !st->bind_int64(1, cutoff_ms)) return ids;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return ids;
+    if (auto id = st->column_text(0)) ids.push_back(std::move(*id));
+  }
+}
+
+std::optional<std::vector<IdAndUrl>> read_offline_failures(Database& db, std::int64_t since_ms) {
+  auto st = db.prepare(
+      "SELECT id, url FROM downloads WHERE state='failed' AND error_code IN ('network','connect','timeout','truncated') "
+      "AND last_try_at > ?1");
+  if (!st) return std::nullopt;
+  std::vector<IdAndUrl> failed;
+  if (!st->bind_int64(1, since_ms)) return failed;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) return failed;
+    auto id = st->column_text(0);
+    auto url = st->column_text(1);
+    if (id && url) failed.emplace_back(std::move(*id), std::move(*url));
+  }
+}
+
+proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db, const std::string& id,
+                                                                   const std::string& dir, bool any_dir) {
+  auto st = db.prepare("SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3)");
+  if (!st) return std::unexpected(st.error());
+  const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(any_dir)};
+  if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
+  std::vector<DirAndName> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto row_dir = st->column_text(0);
+    auto name = st->column_text(1);
+    if (!row_dir || !name) return std::unexpected(row_dir ? name.error() : row_dir.error());
+    out.emplace_back(std::move(*row_dir), std::move(*name));
+  }
+}
+
+std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db) {
+  std::vector<std::pair<std::string, DirAndName>> rows;
+  // A file being checked holds its name itself, as a finished one does.
+  auto st = db.prepare(
+      "SELECT id, dir, filename FROM downloads WHERE state NOT IN ('completed','verifying') ORDER BY added_at, rowid");
+  if (!st) return rows;
+  while (auto more = st->step()) {
+    if (!*more) break;
+    auto id = st->column_text(0);
+    auto dir = st->column_text(1);
+    auto name = st->column_text(2);
+    if (id && dir && name) rows.emplace_back(std::move(*id), DirAndName{std::move(*dir), std::move(*name)});
+  }
+  return rows;
+}
+
+proto::Result<std::vector<std::string>> read_queued_ids(Database& db, std::int64_t queue_id, std::int64_t limit) {
+  const std::array<BoundValue, 2> values{queue_id, limit};
+  return collect_ids(db,
+                     "SELECT id FROM downloads WHERE queue_id=?1 AND state='queued' "
+                     "ORDER BY priority DESC, queue_order, added_at LIMIT ?2",
+                     values);
+}
+
+proto::Result<std::int64_t> count_busy_in_queue(Database& db, std::int64_t queue_id) {
+  auto st = db.prepare(
+      "SELECT count(*) FROM downloads WHERE queue_id=?1 AND "
+      "state IN ('verifying','merging','probing','pending')");
+  if (!st) return std::unexpected(st.error());
+  const std::array<BoundValue, 1> values{queue_id};
+  if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
+  return st->column_int64(0);
+}
+
+proto::Result<void> place_in_queue(Database& db, const std::vector<std::string>& ids, std::int64_t queue_id,
+                                   std::uint32_t position) {
+  const std::array<BoundValue, 1> target{queue_id};
+  auto order = collect_ids(
+      db, "SELECT id FROM downloads WHERE queue_id=?1 AND state<>'completed' ORDER BY queue_order, added_at", target);
+  if (!order) return std::unexpected(order.error());
+  std::erase_if(*order, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  const auto at = std::min<std::size_t>(position, order->size());
+  order->insert(order->begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
+  for (std::size_t i = 0; i < order->size(); ++i) {
+    const std::array<BoundValue, 3> values{(*order)[i], queue_id, static_cast<std::int64_t>(i)};
+    if (auto r = execute(db, "UPDATE downloads SET queue_id=?2, queue_order=?3 WHERE id=?1", values); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace orvane::core

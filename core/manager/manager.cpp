@@ -129,22 +129,7 @@ void Manager::init_limiters() {
 proto::Result<void> Manager::start_up() {
   if (auto locked = settings_.apply_locked_main_concurrency(); !locked) return locked;
 
-  auto interrupted = with_database([](Database& db) -> proto::Result<std::vector<std::string>> {
-    auto rows = db.prepare(
-        "SELECT id FROM downloads WHERE state IN "
-        "('pending','probing','downloading','retrying','merging','verifying')");
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::string> ids;
-    while (true) {
-      auto more = rows->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = rows->column_text(0);
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(std::move(*id));
-    }
-    return ids;
-  });
+  auto interrupted = with_database([](Database& db) { return read_interrupted_ids(db); });
   if (!interrupted) return std::unexpected(interrupted.error());
   hold_stored_names();
 
