@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/db/downloads.hpp"
+#include "core/db/transaction.hpp"
 
 namespace orvane::core {
 namespace {
@@ -103,20 +104,6 @@ bool valid_rule_value(CategoryRuleKind kind, std::string_view v) {
     }
   }
   return false;
-}
-
-bool in_transaction(const Database& db) { return db.is_open() && sqlite3_get_autocommit(db.handle()) == 0; }
-
-// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back.
-template <class T, class F>
-Result<T> in_write_transaction(Database& db, F&& body) {
-  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-  auto result = body();
-  if (result) {
-    if (auto committed = db.exec("COMMIT"); !committed) result = std::unexpected(committed.error());
-  }
-  if (!result && in_transaction(db)) (void)db.exec("ROLLBACK");
-  return result;
 }
 
 Result<void> bind_optional_text(Statement& st, int index, const std::optional<std::string>& text) {
@@ -274,7 +261,7 @@ Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams
     return std::unexpected(EngineError::invalid("the category folder must be an absolute path"));
   }
 
-  return in_write_transaction<std::int64_t>(db, [&]() -> Result<std::int64_t> {
+  return Transaction::run(db, TransactionKind::Deferred, [&]() -> Result<std::int64_t> {
     const bool update = mode == CategorySave::Update;
     if (update != params.id.has_value()) {
       return std::unexpected(EngineError::invalid("category.update needs an id; category.create must not have one"));
@@ -340,7 +327,7 @@ Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams
 }
 
 Result<void> delete_category(Database& db, std::int64_t id) {
-  return in_write_transaction<void>(db, [&]() -> Result<void> {
+  return Transaction::run(db, TransactionKind::Deferred, [&]() -> Result<void> {
     const auto missing = [&] { return EngineError::not_found(std::to_string(id)); };
     {
       auto st = db.prepare("SELECT builtin FROM categories WHERE id=?1");

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/db/transaction.hpp"
 #include "platform/dirs.hpp"
 
 #include <string>
@@ -23,13 +24,9 @@ proto::Result<void> run_steps_and_set_version(Database& db, std::int64_t from) {
   return insert->run();
 }
 
+// Any failure rolls back, so the file keeps its old schema.
 proto::Result<void> migrate_in_transaction(Database& db, std::int64_t from) {
-  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return begun;
-  auto done = run_steps_and_set_version(db, from);
-  if (done) done = db.exec("COMMIT");
-  // A failed COMMIT may leave the transaction open; roll back so the file keeps its old schema.
-  if (!done && !sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-  return done;
+  return Transaction::run(db, TransactionKind::Deferred, [&] { return run_steps_and_set_version(db, from); });
 }
 
 proto::Result<void> migrate_open(Database& db, const std::optional<fs::path>& backup) {

@@ -259,6 +259,8 @@ proto::Result<void> Connection::exec(std::string_view batch) {
 
 std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
 proto::Result<void> execute(Connection& db, std::string_view sql, std::span<const BoundValue> values) {
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error());

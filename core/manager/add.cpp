@@ -8,6 +8,7 @@
 #include "base/url_detail.hpp"
 #include "base/uuid.hpp"
 #include "core/categories/categories.hpp"
+#include "core/db/transaction.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -282,12 +283,8 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   }
 
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
-  auto stored = with_database([&](Database& db) -> proto::Result<void> {
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
-    auto done = store_row(db, r, p, media_json, added_at);
-    if (done) done = db.exec("COMMIT");
-    if (!done) (void)db.exec("ROLLBACK");
-    return done;
+  auto stored = with_database([&](Database& db) {
+    return Transaction::run(db, [&] { return store_row(db, r, p, media_json, added_at); });
   });
   if (!stored) {
     if (has_secrets) {

@@ -5,6 +5,7 @@
 
 #include "base/json/json.hpp"
 #include "base/url.hpp"
+#include "core/db/transaction.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -216,10 +217,7 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
 
   // All fields or none: a refused one leaves the download as it was.
   auto stored = with_database([&](Database& db) -> proto::Result<void> {
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
-    auto done = update_download_fields(db, p.id, columns);
-    if (done) done = db.exec("COMMIT");
-    if (!done) (void)db.exec("ROLLBACK");
+    auto done = Transaction::run(db, [&] { return update_download_fields(db, p.id, columns); });
     if (done && p.speed_limit) {
       std::lock_guard lock(running_mutex_);
       if (auto it = running_.find(p.id); it != running_.end()) it->second.limiter->set_rate(*p.speed_limit);

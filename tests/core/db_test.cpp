@@ -18,6 +18,7 @@
 #include "core/db/database.hpp"
 #include "core/db/schema.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/db/transaction.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
@@ -515,6 +516,92 @@ TEST(DbSqlite, ExecRunsTheWholeBatchAndStopsAtTheFirstError) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), proto::EngineError::db("no such table: nope"));
   EXPECT_EQ(texts(*db, "SELECT group_concat(x) FROM t"), std::vector<std::string>{"1"});
+}
+
+class DbTransaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = open_file();
+    ASSERT_TRUE(db_.exec("PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE child (p INTEGER REFERENCES parent(id)); INSERT INTO parent VALUES (1);"));
+  }
+
+  Connection open_file() {
+    auto db = Connection::open(dir_.path() / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(db.has_value());
+    return db ? std::move(*db) : Connection();
+  }
+
+  TempDir dir_;
+  Connection db_;
+};
+
+TEST_F(DbTransaction, RunKeepsAllOrNothing) {
+  struct Case {
+    std::string label;
+    std::string body;  // run inside the transaction
+    bool body_fails;
+    std::optional<std::string> error;
+    std::string children;
+  };
+  const std::vector<Case> cases{
+      {"the body succeeds", "INSERT INTO child VALUES (1); INSERT INTO child VALUES (1)", false, std::nullopt, "2"},
+      {"the body fails after a write", "INSERT INTO child VALUES (1)", true, "the body's own error", "0"},
+      {"a statement fails", "INSERT INTO child VALUES (1); INSERT INTO child VALUES (7)", false,
+       "FOREIGN KEY constraint failed", "0"},
+      // A deferred check fails at COMMIT, which leaves the transaction open: it must still roll back.
+      {"the commit fails", "PRAGMA defer_foreign_keys = ON; INSERT INTO child VALUES (1); INSERT INTO child VALUES (7)",
+       false, "FOREIGN KEY constraint failed", "0"},
+  };
+  for (const auto kind : {TransactionKind::Immediate, TransactionKind::Deferred}) {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(db_.exec("DELETE FROM child"));
+      auto done = Transaction::run(db_, kind, [&]() -> proto::Result<void> {
+        if (auto ran = db_.exec(c.body); !ran) return ran;
+        if (c.body_fails) return std::unexpected(proto::EngineError::db("the body's own error"));
+        return {};
+      });
+      ASSERT_EQ(done.has_value(), !c.error) << c.label;
+      if (!done) {
+        EXPECT_EQ(done.error().text(), *c.error) << c.label;
+      }
+      EXPECT_FALSE(db_.in_transaction()) << c.label;
+      EXPECT_EQ(texts(db_, "SELECT count(*) FROM child"), std::vector<std::string>{c.children}) << c.label;
+    }
+  }
+}
+
+TEST_F(DbTransaction, BeginFailureSkipsTheBodyAndLeavesTheOuterTransaction) {
+  ASSERT_TRUE(db_.exec("BEGIN"));
+  bool ran = false;
+  auto done = Transaction::run(db_, [&]() -> proto::Result<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "cannot start a transaction within a transaction");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(db_.in_transaction());
+  EXPECT_TRUE(db_.exec("ROLLBACK"));
+
+  auto value = Transaction::run(db_, []() -> proto::Result<int> { return 42; });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+}
+
+TEST_F(DbTransaction, ImmediateTakesTheWriteLockAtBegin) {
+  auto other = open_file();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO child VALUES (1)"));
+  auto immediate = Transaction::begin(db_, TransactionKind::Immediate);
+  ASSERT_FALSE(immediate.has_value());
+  EXPECT_EQ(immediate.error().text(), "database is locked");
+  {
+    auto deferred = Transaction::begin(db_, TransactionKind::Deferred);
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().display();
+    EXPECT_EQ(texts(db_, "SELECT count(*) FROM child"), std::vector<std::string>{"0"});
+  }
+  EXPECT_FALSE(db_.in_transaction());  // dropped without a commit: rolled back
+  ASSERT_TRUE(other.exec("COMMIT"));
 }
 
 }  // namespace
