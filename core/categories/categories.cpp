@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/db/downloads.hpp"
+#include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
 
 namespace orvane::core {
@@ -140,21 +141,19 @@ Result<std::map<std::int64_t, std::vector<proto::CategoryRule>>> load_category_r
   auto st = db.prepare("SELECT category_id, type, value FROM category_rules ORDER BY category_id, sort, id");
   if (!st) return std::unexpected(st.error());
   std::map<std::int64_t, std::vector<proto::CategoryRule>> rules;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = st->column_int64(0);
+  auto done = for_each_row(*st, [&](const Statement& row) -> Result<void> {
+    auto id = row.column_int64(0);
     if (!id) return std::unexpected(id.error());
-    auto type = st->column_text(1);
+    auto type = row.column_text(1);
     if (!type) return std::unexpected(type.error());
-    auto value = st->column_text(2);
+    auto value = row.column_text(2);
     if (!value) return std::unexpected(value.error());
     // Unknown types come from outside the save path; they are skipped, not fatal.
     auto kind = json::enum_parse<CategoryRuleKind>(*type);
-    if (!kind) continue;
-    rules[*id].push_back(proto::CategoryRule{*kind, std::move(*value)});
-  }
+    if (kind) rules[*id].push_back(proto::CategoryRule{*kind, std::move(*value)});
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return rules;
 }
 
@@ -230,15 +229,10 @@ Result<std::vector<proto::Category>> list_categories(Database& db) {
   if (!rules) return std::unexpected(rules.error());
   auto st = db.prepare("SELECT id,name,icon,color,extensions,dir,builtin FROM categories ORDER BY sort, id");
   if (!st) return std::unexpected(st.error());
-  std::vector<proto::Category> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto c = category_from_row(*st);
-    if (!c) return std::unexpected(c.error());
-    if (auto it = rules->find(c->id); it != rules->end()) c->rules = std::move(it->second);
-    out.push_back(std::move(*c));
+  auto out = read_rows(*st, category_from_row);
+  if (!out) return out;
+  for (auto& c : *out) {
+    if (auto it = rules->find(c.id); it != rules->end()) c.rules = std::move(it->second);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
 #include "platform/dirs.hpp"
 
@@ -94,10 +95,9 @@ proto::Result<void> delete_schema_version(Database& db) { return db.exec("DELETE
 proto::Result<std::int64_t> read_schema_version(Database& db) {
   auto select = db.prepare("SELECT version FROM schema_version");
   if (!select) return std::unexpected(select.error());
-  auto row = select->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::int64_t{0};
-  return select->column_int64(0);
+  auto version = read_first_row(*select, [](const Statement& row) { return row.column_int64(0); });
+  if (!version) return std::unexpected(version.error());
+  return version->value_or(0);
 }
 
 proto::Result<fs::path> free_backup_path(const fs::path& db_path, std::int64_t version) {

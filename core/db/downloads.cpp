@@ -6,6 +6,7 @@
 
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
+#include "core/db/rows.hpp"
 #include "core/secrets/url_secrets.hpp"
 
 namespace orvane::core {
@@ -89,12 +90,10 @@ proto::Result<std::uint64_t> count_rows(Database& db, const WhereClause& where) 
   auto count = db.prepare("SELECT count(*) FROM downloads WHERE " + where.sql);
   if (!count) return std::unexpected(count.error());
   if (auto bound = count->bind_all(where.values); !bound) return std::unexpected(bound.error());
-  auto row = count->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
-  auto total = count->column_int64(0);
+  auto total = read_first_row(*count, [](const Statement& row) { return row.column_int64(0); });
   if (!total) return std::unexpected(total.error());
-  return static_cast<std::uint64_t>(*total);
+  if (!*total) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
+  return static_cast<std::uint64_t>(**total);
 }
 
 }  // namespace
@@ -160,25 +159,17 @@ proto::Result<Download> download_from_row(const Statement& row) {
 }
 
 proto::Result<std::vector<Download>> collect_download_rows(Statement& rows) {
-  std::vector<Download> out;
-  for (;;) {
-    auto more = rows.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto download = download_from_row(rows);
-    if (!download) return std::unexpected(download.error());
-    out.push_back(std::move(*download));
-  }
+  return read_rows(rows, download_from_row);
 }
 
 proto::Result<Download> read_download(Database& db, std::string_view id) {
   auto select = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE id=?1");
   if (!select) return std::unexpected(select.error());
   if (auto bound = select->bind_text(1, id); !bound) return std::unexpected(bound.error());
-  auto row = select->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(proto::EngineError::not_found(std::string(id)));
-  return download_from_row(*select);
+  auto download = read_first_row(*select, download_from_row);
+  if (!download) return std::unexpected(download.error());
+  if (!*download) return std::unexpected(proto::EngineError::not_found(std::string(id)));
+  return std::move(**download);
 }
 
 proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& params) {
@@ -239,15 +230,7 @@ proto::Result<std::vector<std::string>> collect_ids(Database& db, std::string_vi
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto text = st->column_text(0);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
+  return read_rows(*st, [](const Statement& row) { return row.column_text(0); });
 }
 
 }  // namespace
@@ -272,14 +255,13 @@ proto::Result<std::optional<StoredPostBody>> stored_post_body(Database& db, cons
   auto st = db.prepare("SELECT post_body, post_type FROM downloads WHERE id=?1 AND post_body IS NOT NULL");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_text(1, id); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<StoredPostBody>{};
-  auto body = st->column_blob(0);
-  if (!body) return std::unexpected(body.error());
-  auto type = st->column_text(1);
-  if (!type) return std::unexpected(type.error());
-  return std::optional<StoredPostBody>(StoredPostBody{std::move(*body), std::move(*type)});
+  return read_first_row(*st, [](const Statement& row) -> proto::Result<StoredPostBody> {
+    auto body = row.column_blob(0);
+    if (!body) return std::unexpected(body.error());
+    auto type = row.column_text(1);
+    if (!type) return std::unexpected(type.error());
+    return StoredPostBody{std::move(*body), std::move(*type)};
+  });
 }
 
 std::optional<StoredChecksum> stored_checksum(Database& db, const std::string& id) {
@@ -314,31 +296,21 @@ std::optional<SecretColumns> stored_secret_columns(Database& db, const std::stri
 }
 
 proto::Result<std::vector<std::string>> read_interrupted_ids(Database& db) {
-  auto rows = db.prepare(
-      "SELECT id FROM downloads WHERE state IN "
-      "('pending','probing','downloading','retrying','merging','verifying')");
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> ids;
-  while (true) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto id = rows->column_text(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return collect_ids(db,
+                     "SELECT id FROM downloads WHERE state IN "
+                     "('pending','probing','downloading','retrying','merging','verifying')",
+                     {});
 }
 
 std::vector<std::string> read_completed_before(Database& db, std::int64_t cutoff_ms) {
   std::vector<std::string> ids;
   auto st = db.prepare("SELECT id FROM downloads WHERE state='completed' AND completed_at < ?1");
   if (!st || !st->bind_int64(1, cutoff_ms)) return ids;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) return ids;
-    if (auto id = st->column_text(0)) ids.push_back(std::move(*id));
-  }
+  // Best effort: the rows read before a failing step are still cleaned.
+  (void)for_each_row(*st, [&](const Statement& row) {
+    if (auto id = row.column_text(0)) ids.push_back(std::move(*id));
+  });
+  return ids;
 }
 
 std::optional<std::vector<IdAndUrl>> read_offline_failures(Database& db, std::int64_t since_ms) {
@@ -348,13 +320,13 @@ std::optional<std::vector<IdAndUrl>> read_offline_failures(Database& db, std::in
   if (!st) return std::nullopt;
   std::vector<IdAndUrl> failed;
   if (!st->bind_int64(1, since_ms)) return failed;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) return failed;
-    auto id = st->column_text(0);
-    auto url = st->column_text(1);
+  // Best effort: the rows read before a failing step are still tried.
+  (void)for_each_row(*st, [&](const Statement& row) {
+    auto id = row.column_text(0);
+    auto url = row.column_text(1);
     if (id && url) failed.emplace_back(std::move(*id), std::move(*url));
-  }
+  });
+  return failed;
 }
 
 proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db, const std::string& id,
@@ -363,16 +335,12 @@ proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db,
   if (!st) return std::unexpected(st.error());
   const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(any_dir)};
   if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
-  std::vector<DirAndName> out;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto row_dir = st->column_text(0);
-    auto name = st->column_text(1);
+  return read_rows(*st, [](const Statement& row) -> proto::Result<DirAndName> {
+    auto row_dir = row.column_text(0);
+    auto name = row.column_text(1);
     if (!row_dir || !name) return std::unexpected(row_dir ? name.error() : row_dir.error());
-    out.emplace_back(std::move(*row_dir), std::move(*name));
-  }
+    return DirAndName{std::move(*row_dir), std::move(*name)};
+  });
 }
 
 std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db) {
@@ -381,13 +349,13 @@ std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db) 
   auto st = db.prepare(
       "SELECT id, dir, filename FROM downloads WHERE state NOT IN ('completed','verifying') ORDER BY added_at, rowid");
   if (!st) return rows;
-  while (auto more = st->step()) {
-    if (!*more) break;
-    auto id = st->column_text(0);
-    auto dir = st->column_text(1);
-    auto name = st->column_text(2);
+  // Best effort: a name not held here is still claimed when its download starts.
+  (void)for_each_row(*st, [&](const Statement& row) {
+    auto id = row.column_text(0);
+    auto dir = row.column_text(1);
+    auto name = row.column_text(2);
     if (id && dir && name) rows.emplace_back(std::move(*id), DirAndName{std::move(*dir), std::move(*name)});
-  }
+  });
   return rows;
 }
 
@@ -406,10 +374,10 @@ proto::Result<std::int64_t> count_busy_in_queue(Database& db, std::int64_t queue
   if (!st) return std::unexpected(st.error());
   const std::array<BoundValue, 1> values{queue_id};
   if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
-  return st->column_int64(0);
+  auto count = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  if (!count) return std::unexpected(count.error());
+  if (!*count) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
+  return **count;
 }
 
 proto::Result<void> place_in_queue(Database& db, const std::vector<std::string>& ids, std::int64_t queue_id,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "core/db/rows.hpp"
 
 namespace orvane::core {
 namespace {
@@ -111,11 +112,7 @@ proto::Result<bool> Statement::step() {
 }
 
 proto::Result<void> Statement::run() {
-  for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-  }
+  return for_each_row(*this, [](const Statement&) {});
 }
 
 void Statement::reset() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
+#include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -71,15 +72,7 @@ proto::Result<std::vector<proto::Queue>> Manager::queues() {
   return with_database([&](Database& db) -> proto::Result<std::vector<proto::Queue>> {
     auto rows = db.prepare("SELECT id,name,concurrency,speed_limit,on_finish,builtin FROM queues ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
-    std::vector<proto::Queue> out;
-    for (;;) {
-      auto more = rows->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto q = queue_from_row(*rows, started);
-      if (!q) return std::unexpected(q.error());
-      out.push_back(std::move(*q));
-    }
+    return read_rows(*rows, [&](const Statement& row) { return queue_from_row(row, started); });
   });
 }
 

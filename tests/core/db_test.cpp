@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/db/database.hpp"
+#include "core/db/rows.hpp"
 #include "core/db/schema.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/db/transaction.hpp"
@@ -602,6 +603,76 @@ TEST_F(DbTransaction, ImmediateTakesTheWriteLockAtBegin) {
   }
   EXPECT_FALSE(db_.in_transaction());  // dropped without a commit: rolled back
   ASSERT_TRUE(other.exec("COMMIT"));
+}
+
+// Rows 1, 2, ... up to the failing one, whose step fails: abs() of the smallest integer overflows.
+std::string rows_failing_at(int row) {
+  return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 6) "
+         "SELECT CASE WHEN x < " + std::to_string(row) + " THEN x ELSE abs(-9223372036854775807 - 1) END FROM n";
+}
+
+TEST(DbRows, AFailingStepIsReportedNotTakenForTheEnd) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "rows.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  const auto read_x = [](const Statement& row) { return row.column_int64(0); };
+
+  auto st = db->prepare(rows_failing_at(4));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  std::vector<std::int64_t> seen;
+  auto each = for_each_row(*st, [&](const Statement& row) { seen.push_back(row.column_int64(0).value_or(-1)); });
+  ASSERT_FALSE(each.has_value());
+  EXPECT_EQ(each.error().text(), "integer overflow");
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+
+  st = db->prepare(rows_failing_at(4));
+  ASSERT_TRUE(st.has_value());
+  auto all = read_rows(*st, read_x);
+  ASSERT_FALSE(all.has_value()) << "the three rows before the failure are not a result";
+  EXPECT_EQ(all.error().text(), "integer overflow");
+
+  st = db->prepare("SELECT 7 UNION ALL SELECT 8");
+  ASSERT_TRUE(st.has_value());
+  auto fine = read_rows(*st, read_x);
+  ASSERT_TRUE(fine.has_value()) << fine.error().display();
+  EXPECT_EQ(*fine, (std::vector<std::int64_t>{7, 8}));
+}
+
+TEST(DbRows, ARowThatFailsToReadEndsTheRead) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "rows.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  const std::string_view sql = "SELECT 1 UNION ALL SELECT 'two' UNION ALL SELECT 3";
+
+  auto st = db->prepare(sql);
+  ASSERT_TRUE(st.has_value());
+  int calls = 0;
+  auto each = for_each_row(*st, [&](const Statement& row) -> proto::Result<void> {
+    ++calls;
+    if (auto x = row.column_int64(0); !x) return std::unexpected(x.error());
+    return {};
+  });
+  ASSERT_FALSE(each.has_value());
+  EXPECT_TRUE(each.error().text().starts_with("invalid column type text")) << each.error().text();
+  EXPECT_EQ(calls, 2);  // the third row is never read
+
+  st = db->prepare(sql);
+  ASSERT_TRUE(st.has_value());
+  auto first = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, std::optional<std::int64_t>(1));
+
+  st = db->prepare("SELECT 1 WHERE 0");
+  ASSERT_TRUE(st.has_value());
+  auto none = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+
+  st = db->prepare(rows_failing_at(1));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  auto failed = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "integer overflow");
 }
 
 }  // namespace
