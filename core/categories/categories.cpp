@@ -265,23 +265,23 @@ Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams
       const auto missing = [&] { return EngineError::not_found(std::to_string(given_id)); };
       auto st = db.prepare("SELECT name, builtin FROM categories WHERE id=?1");
       if (!st || !st->bind_int64(1, given_id)) return std::unexpected(missing());
-      auto row = st->step();
-      if (!row || !*row) return std::unexpected(missing());
-      auto stored_name = st->column_text(0);
-      auto builtin = st->column_int64(1);
-      if (!stored_name || !builtin) return std::unexpected(missing());
-      if (*builtin != 0 && *stored_name != name) return std::unexpected(EngineError::category_builtin());
+      auto stored = read_first_row(*st, [](const Statement& row) -> Result<std::pair<std::string, bool>> {
+        auto stored_name = row.column_text(0);
+        auto builtin = row.column_int64(1);
+        if (!stored_name || !builtin) return std::unexpected(stored_name ? builtin.error() : stored_name.error());
+        return std::pair{std::move(*stored_name), *builtin != 0};
+      });
+      if (!stored || !*stored) return std::unexpected(missing());
+      if ((*stored)->second && (*stored)->first != name) return std::unexpected(EngineError::category_builtin());
     }
 
     auto dup = db.prepare("SELECT count(*) FROM categories WHERE lower(name)=lower(?1) AND id<>?2");
     if (!dup) return std::unexpected(dup.error());
     const BoundValue dup_args[] = {name, given_id};
     if (auto b = dup->bind_all(dup_args); !b) return std::unexpected(b.error());
-    auto dup_row = dup->step();
-    if (!dup_row) return std::unexpected(dup_row.error());
-    auto count = dup->column_int64(0);
+    auto count = read_first_row(*dup, [](const Statement& row) { return row.column_int64(0); });
     if (!count) return std::unexpected(count.error());
-    if (*count >= 1) return std::unexpected(EngineError::category_exists());
+    if (count->value_or(0) >= 1) return std::unexpected(EngineError::category_exists());
 
     std::int64_t id = given_id;
     {
@@ -326,11 +326,9 @@ Result<void> delete_category(Database& db, std::int64_t id) {
     {
       auto st = db.prepare("SELECT builtin FROM categories WHERE id=?1");
       if (!st || !st->bind_int64(1, id)) return std::unexpected(missing());
-      auto row = st->step();
-      if (!row || !*row) return std::unexpected(missing());
-      auto builtin = st->column_int64(0);
-      if (!builtin) return std::unexpected(missing());
-      if (*builtin != 0) return std::unexpected(EngineError::category_builtin());
+      auto builtin = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+      if (!builtin || !*builtin) return std::unexpected(missing());
+      if (**builtin != 0) return std::unexpected(EngineError::category_builtin());
     }
     if (auto moved = move_category_downloads_to_other(db, id); !moved) return moved;
     auto st = db.prepare("DELETE FROM categories WHERE id=?1");

@@ -218,11 +218,9 @@ namespace {
 std::optional<std::string> optional_text_of(Database& db, std::string_view sql, const std::string& id) {
   auto st = db.prepare(sql);
   if (!st || !st->bind_text(1, id)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto text = st->column_optional_text(0);
-  if (!text) return std::nullopt;
-  return *text;
+  auto text = read_first_row(*st, [](const Statement& row) { return row.column_optional_text(0); });
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 proto::Result<std::vector<std::string>> collect_ids(Database& db, std::string_view sql,
@@ -267,32 +265,39 @@ proto::Result<std::optional<StoredPostBody>> stored_post_body(Database& db, cons
 std::optional<StoredChecksum> stored_checksum(Database& db, const std::string& id) {
   auto st = db.prepare("SELECT checksum_algo, checksum FROM downloads WHERE id=?1 AND checksum IS NOT NULL");
   if (!st || !st->bind_text(1, id)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto algo = st->column_text(0);
-  auto digest = st->column_text(1);
-  if (!algo || !digest) return std::nullopt;
-  return StoredChecksum{std::move(*algo), std::move(*digest)};
+  auto checksum = read_first_row(*st, [](const Statement& row) -> proto::Result<StoredChecksum> {
+    auto algo = row.column_text(0);
+    auto digest = row.column_text(1);
+    if (!algo || !digest) return std::unexpected(algo ? digest.error() : algo.error());
+    return StoredChecksum{std::move(*algo), std::move(*digest)};
+  });
+  if (!checksum || !*checksum) return std::nullopt;
+  return std::move(**checksum);
 }
 
 StoredAddresses stored_addresses(Database& db, const std::string& id) {
-  StoredAddresses out;
   auto st = db.prepare("SELECT url, mirrors FROM downloads WHERE id=?1");
-  if (!st || !st->bind_text(1, id)) return out;
-  auto row = st->step();
-  if (!row || !*row) return out;
-  if (auto text = st->column_optional_text(0); text) out.url = *text;
-  if (auto text = st->column_optional_text(1); text) out.mirrors_json = *text;
-  return out;
+  if (!st || !st->bind_text(1, id)) return {};
+  // Each column on its own: one that cannot be read stays none.
+  auto addresses = read_first_row(*st, [](const Statement& row) -> proto::Result<StoredAddresses> {
+    StoredAddresses out;
+    if (auto text = row.column_optional_text(0); text) out.url = *text;
+    if (auto text = row.column_optional_text(1); text) out.mirrors_json = *text;
+    return out;
+  });
+  if (!addresses || !*addresses) return {};
+  return std::move(**addresses);
 }
 
 std::optional<SecretColumns> stored_secret_columns(Database& db, const std::string& id) {
   auto st = db.prepare("SELECT headers_json, proxy, url, mirrors FROM downloads WHERE id=?1");
   if (!st || !st->bind_text(1, id)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return SecretColumns{st->column_optional_text(0), st->column_optional_text(1), st->column_optional_text(2),
-                       st->column_optional_text(3)};
+  auto columns = read_first_row(*st, [](const Statement& row) -> proto::Result<SecretColumns> {
+    return SecretColumns{row.column_optional_text(0), row.column_optional_text(1), row.column_optional_text(2),
+                         row.column_optional_text(3)};
+  });
+  if (!columns || !*columns) return std::nullopt;
+  return std::move(**columns);
 }
 
 proto::Result<std::vector<std::string>> read_interrupted_ids(Database& db) {
