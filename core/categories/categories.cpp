@@ -11,6 +11,9 @@
 #include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "core/db/downloads.hpp"
+#include "core/db/rows.hpp"
+#include "core/db/transaction.hpp"
 
 namespace orvane::core {
 namespace {
@@ -91,20 +94,6 @@ bool valid_rule_value(CategoryRuleKind kind, std::string_view v) {
   return false;
 }
 
-bool in_transaction(const Database& db) { return db.is_open() && sqlite3_get_autocommit(db.handle()) == 0; }
-
-// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back.
-template <class T, class F>
-Result<T> in_write_transaction(Database& db, F&& body) {
-  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-  auto result = body();
-  if (result) {
-    if (auto committed = db.exec("COMMIT"); !committed) result = std::unexpected(committed.error());
-  }
-  if (!result && in_transaction(db)) (void)db.exec("ROLLBACK");
-  return result;
-}
-
 Result<void> bind_optional_text(Statement& st, int index, const std::optional<std::string>& text) {
   return text ? st.bind_text(index, *text) : st.bind_null(index);
 }
@@ -139,21 +128,19 @@ Result<std::map<std::int64_t, std::vector<proto::CategoryRule>>> load_category_r
   auto st = db.prepare("SELECT category_id, type, value FROM category_rules ORDER BY category_id, sort, id");
   if (!st) return std::unexpected(st.error());
   std::map<std::int64_t, std::vector<proto::CategoryRule>> rules;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = st->column_int64(0);
+  auto done = for_each_row(*st, [&](const Statement& row) -> Result<void> {
+    auto id = row.column_int64(0);
     if (!id) return std::unexpected(id.error());
-    auto type = st->column_text(1);
+    auto type = row.column_text(1);
     if (!type) return std::unexpected(type.error());
-    auto value = st->column_text(2);
+    auto value = row.column_text(2);
     if (!value) return std::unexpected(value.error());
     // Unknown types come from outside the save path; they are skipped, not fatal.
     auto kind = json::enum_parse<CategoryRuleKind>(*type);
-    if (!kind) continue;
-    rules[*id].push_back(proto::CategoryRule{*kind, std::move(*value)});
-  }
+    if (kind) rules[*id].push_back(proto::CategoryRule{*kind, std::move(*value)});
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return rules;
 }
 
@@ -229,15 +216,10 @@ Result<std::vector<proto::Category>> list_categories(Database& db) {
   if (!rules) return std::unexpected(rules.error());
   auto st = db.prepare("SELECT id,name,icon,color,extensions,dir,builtin FROM categories ORDER BY sort, id");
   if (!st) return std::unexpected(st.error());
-  std::vector<proto::Category> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto c = category_from_row(*st);
-    if (!c) return std::unexpected(c.error());
-    if (auto it = rules->find(c->id); it != rules->end()) c->rules = std::move(it->second);
-    out.push_back(std::move(*c));
+  auto out = read_rows(*st, category_from_row);
+  if (!out) return out;
+  for (auto& c : *out) {
+    if (auto it = rules->find(c.id); it != rules->end()) c.rules = std::move(it->second);
   }
   return out;
 }
@@ -260,7 +242,7 @@ Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams
     return std::unexpected(EngineError::invalid("the category folder must be an absolute path"));
   }
 
-  return in_write_transaction<std::int64_t>(db, [&]() -> Result<std::int64_t> {
+  return Transaction::run(db, TransactionKind::Deferred, [&]() -> Result<std::int64_t> {
     const bool update = mode == CategorySave::Update;
     if (update != params.id.has_value()) {
       return std::unexpected(EngineError::invalid("category.update needs an id; category.create must not have one"));
@@ -270,23 +252,23 @@ Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams
       const auto missing = [&] { return EngineError::not_found(std::to_string(given_id)); };
       auto st = db.prepare("SELECT name, builtin FROM categories WHERE id=?1");
       if (!st || !st->bind_int64(1, given_id)) return std::unexpected(missing());
-      auto row = st->step();
-      if (!row || !*row) return std::unexpected(missing());
-      auto stored_name = st->column_text(0);
-      auto builtin = st->column_int64(1);
-      if (!stored_name || !builtin) return std::unexpected(missing());
-      if (*builtin != 0 && *stored_name != name) return std::unexpected(EngineError::category_builtin());
+      auto stored = read_first_row(*st, [](const Statement& row) -> Result<std::pair<std::string, bool>> {
+        auto stored_name = row.column_text(0);
+        auto builtin = row.column_int64(1);
+        if (!stored_name || !builtin) return std::unexpected(stored_name ? builtin.error() : stored_name.error());
+        return std::pair{std::move(*stored_name), *builtin != 0};
+      });
+      if (!stored || !*stored) return std::unexpected(missing());
+      if ((*stored)->second && (*stored)->first != name) return std::unexpected(EngineError::category_builtin());
     }
 
     auto dup = db.prepare("SELECT count(*) FROM categories WHERE lower(name)=lower(?1) AND id<>?2");
     if (!dup) return std::unexpected(dup.error());
     const BoundValue dup_args[] = {name, given_id};
     if (auto b = dup->bind_all(dup_args); !b) return std::unexpected(b.error());
-    auto dup_row = dup->step();
-    if (!dup_row) return std::unexpected(dup_row.error());
-    auto count = dup->column_int64(0);
+    auto count = read_first_row(*dup, [](const Statement& row) { return row.column_int64(0); });
     if (!count) return std::unexpected(count.error());
-    if (*count >= 1) return std::unexpected(EngineError::category_exists());
+    if (count->value_or(0) >= 1) return std::unexpected(EngineError::category_exists());
 
     std::int64_t id = given_id;
     {
@@ -326,26 +308,20 @@ Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams
 }
 
 Result<void> delete_category(Database& db, std::int64_t id) {
-  return in_write_transaction<void>(db, [&]() -> Result<void> {
+  return Transaction::run(db, TransactionKind::Deferred, [&]() -> Result<void> {
     const auto missing = [&] { return EngineError::not_found(std::to_string(id)); };
     {
       auto st = db.prepare("SELECT builtin FROM categories WHERE id=?1");
       if (!st || !st->bind_int64(1, id)) return std::unexpected(missing());
-      auto row = st->step();
-      if (!row || !*row) return std::unexpected(missing());
-      auto builtin = st->column_int64(0);
-      if (!builtin) return std::unexpected(missing());
-      if (*builtin != 0) return std::unexpected(EngineError::category_builtin());
+      auto builtin = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+      if (!builtin || !*builtin) return std::unexpected(missing());
+      if (**builtin != 0) return std::unexpected(EngineError::category_builtin());
     }
-    for (auto sql : {std::string_view("UPDATE downloads SET category_id=(SELECT id FROM categories WHERE builtin=1 "
-                                      "AND name='other') WHERE category_id=?1"),
-                     std::string_view("DELETE FROM categories WHERE id=?1")}) {
-      auto st = db.prepare(sql);
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind_int64(1, id); !b) return std::unexpected(b.error());
-      if (auto ran = st->run(); !ran) return std::unexpected(ran.error());
-    }
-    return {};
+    if (auto moved = move_category_downloads_to_other(db, id); !moved) return moved;
+    auto st = db.prepare("DELETE FROM categories WHERE id=?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_int64(1, id); !b) return std::unexpected(b.error());
+    return st->run();
   });
 }
 

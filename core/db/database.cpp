@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/db/rows.hpp"
+#include "core/db/transaction.hpp"
 #include "platform/dirs.hpp"
 
 #include <string>
@@ -23,13 +25,9 @@ proto::Result<void> run_steps_and_set_version(Database& db, std::int64_t from) {
   return insert->run();
 }
 
+// Any failure rolls back, so the file keeps its old schema.
 proto::Result<void> migrate_in_transaction(Database& db, std::int64_t from) {
-  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return begun;
-  auto done = run_steps_and_set_version(db, from);
-  if (done) done = db.exec("COMMIT");
-  // A failed COMMIT may leave the transaction open; roll back so the file keeps its old schema.
-  if (!done && !sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-  return done;
+  return Transaction::run(db, TransactionKind::Deferred, [&] { return run_steps_and_set_version(db, from); });
 }
 
 proto::Result<void> migrate_open(Database& db, const std::optional<fs::path>& backup) {
@@ -97,10 +95,9 @@ proto::Result<void> delete_schema_version(Database& db) { return db.exec("DELETE
 proto::Result<std::int64_t> read_schema_version(Database& db) {
   auto select = db.prepare("SELECT version FROM schema_version");
   if (!select) return std::unexpected(select.error());
-  auto row = select->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::int64_t{0};
-  return select->column_int64(0);
+  auto version = read_first_row(*select, [](const Statement& row) { return row.column_int64(0); });
+  if (!version) return std::unexpected(version.error());
+  return version->value_or(0);
 }
 
 proto::Result<fs::path> free_backup_path(const fs::path& db_path, std::int64_t version) {

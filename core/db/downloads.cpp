@@ -1,9 +1,12 @@
 #include "core/db/downloads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
+#include "core/db/rows.hpp"
 #include "core/secrets/url_secrets.hpp"
 
 namespace orvane::core {
@@ -87,12 +90,10 @@ proto::Result<std::uint64_t> count_rows(Database& db, const WhereClause& where) 
   auto count = db.prepare("SELECT count(*) FROM downloads WHERE " + where.sql);
   if (!count) return std::unexpected(count.error());
   if (auto bound = count->bind_all(where.values); !bound) return std::unexpected(bound.error());
-  auto row = count->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
-  auto total = count->column_int64(0);
+  auto total = read_first_row(*count, [](const Statement& row) { return row.column_int64(0); });
   if (!total) return std::unexpected(total.error());
-  return static_cast<std::uint64_t>(*total);
+  if (!*total) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
+  return static_cast<std::uint64_t>(**total);
 }
 
 }  // namespace
@@ -158,25 +159,17 @@ proto::Result<Download> download_from_row(const Statement& row) {
 }
 
 proto::Result<std::vector<Download>> collect_download_rows(Statement& rows) {
-  std::vector<Download> out;
-  for (;;) {
-    auto more = rows.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto download = download_from_row(rows);
-    if (!download) return std::unexpected(download.error());
-    out.push_back(std::move(*download));
-  }
+  return read_rows(rows, download_from_row);
 }
 
 proto::Result<Download> read_download(Database& db, std::string_view id) {
   auto select = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE id=?1");
   if (!select) return std::unexpected(select.error());
   if (auto bound = select->bind_text(1, id); !bound) return std::unexpected(bound.error());
-  auto row = select->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(proto::EngineError::not_found(std::string(id)));
-  return download_from_row(*select);
+  auto download = read_first_row(*select, download_from_row);
+  if (!download) return std::unexpected(download.error());
+  if (!*download) return std::unexpected(proto::EngineError::not_found(std::string(id)));
+  return std::move(**download);
 }
 
 proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& params) {
@@ -217,6 +210,195 @@ proto::Result<proto::ListResult> list_downloads(Database& db, std::mutex& db_mut
     for (auto& item : result->items) overlay_live_progress(item, lookup);
   }
   return result;
+}
+
+namespace {
+
+// One text column of the row `id`; none for a missing row, NULL or any failure.
+std::optional<std::string> optional_text_of(Database& db, std::string_view sql, const std::string& id) {
+  auto st = db.prepare(sql);
+  if (!st || !st->bind_text(1, id)) return std::nullopt;
+  auto text = read_first_row(*st, [](const Statement& row) { return row.column_optional_text(0); });
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+proto::Result<std::vector<std::string>> collect_ids(Database& db, std::string_view sql,
+                                                    std::span<const BoundValue> values) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
+  return read_rows(*st, [](const Statement& row) { return row.column_text(0); });
+}
+
+}  // namespace
+
+std::optional<std::string> stored_media_json(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT media_json FROM downloads WHERE id=?1", id);
+}
+
+std::optional<std::string> stored_headers_json(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT headers_json FROM downloads WHERE id=?1", id);
+}
+
+std::optional<std::string> stored_torrent_files(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT torrent_files FROM downloads WHERE id=?1", id);
+}
+
+std::optional<std::string> stored_proxy(Database& db, const std::string& id) {
+  return optional_text_of(db, "SELECT proxy FROM downloads WHERE id=?1", id);
+}
+
+proto::Result<std::optional<StoredPostBody>> stored_post_body(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT post_body, post_type FROM downloads WHERE id=?1 AND post_body IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_text(1, id); !b) return std::unexpected(b.error());
+  return read_first_row(*st, [](const Statement& row) -> proto::Result<StoredPostBody> {
+    auto body = row.column_blob(0);
+    if (!body) return std::unexpected(body.error());
+    auto type = row.column_text(1);
+    if (!type) return std::unexpected(type.error());
+    return StoredPostBody{std::move(*body), std::move(*type)};
+  });
+}
+
+std::optional<StoredChecksum> stored_checksum(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT checksum_algo, checksum FROM downloads WHERE id=?1 AND checksum IS NOT NULL");
+  if (!st || !st->bind_text(1, id)) return std::nullopt;
+  auto checksum = read_first_row(*st, [](const Statement& row) -> proto::Result<StoredChecksum> {
+    auto algo = row.column_text(0);
+    auto digest = row.column_text(1);
+    if (!algo || !digest) return std::unexpected(algo ? digest.error() : algo.error());
+    return StoredChecksum{std::move(*algo), std::move(*digest)};
+  });
+  if (!checksum || !*checksum) return std::nullopt;
+  return std::move(**checksum);
+}
+
+StoredAddresses stored_addresses(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT url, mirrors FROM downloads WHERE id=?1");
+  if (!st || !st->bind_text(1, id)) return {};
+  // Each column on its own: one that cannot be read stays none.
+  auto addresses = read_first_row(*st, [](const Statement& row) -> proto::Result<StoredAddresses> {
+    StoredAddresses out;
+    if (auto text = row.column_optional_text(0); text) out.url = *text;
+    if (auto text = row.column_optional_text(1); text) out.mirrors_json = *text;
+    return out;
+  });
+  if (!addresses || !*addresses) return {};
+  return std::move(**addresses);
+}
+
+std::optional<SecretColumns> stored_secret_columns(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT headers_json, proxy, url, mirrors FROM downloads WHERE id=?1");
+  if (!st || !st->bind_text(1, id)) return std::nullopt;
+  auto columns = read_first_row(*st, [](const Statement& row) -> proto::Result<SecretColumns> {
+    return SecretColumns{row.column_optional_text(0), row.column_optional_text(1), row.column_optional_text(2),
+                         row.column_optional_text(3)};
+  });
+  if (!columns || !*columns) return std::nullopt;
+  return std::move(**columns);
+}
+
+proto::Result<std::vector<std::string>> read_interrupted_ids(Database& db) {
+  return collect_ids(db,
+                     "SELECT id FROM downloads WHERE state IN "
+                     "('pending','probing','downloading','retrying','merging','verifying')",
+                     {});
+}
+
+std::vector<std::string> read_completed_before(Database& db, std::int64_t cutoff_ms) {
+  std::vector<std::string> ids;
+  auto st = db.prepare("SELECT id FROM downloads WHERE state='completed' AND completed_at < ?1");
+  if (!st || !st->bind_int64(1, cutoff_ms)) return ids;
+  // Best effort: the rows read before a failing step are still cleaned.
+  (void)for_each_row(*st, [&](const Statement& row) {
+    if (auto id = row.column_text(0)) ids.push_back(std::move(*id));
+  });
+  return ids;
+}
+
+std::optional<std::vector<IdAndUrl>> read_offline_failures(Database& db, std::int64_t since_ms) {
+  auto st = db.prepare(
+      "SELECT id, url FROM downloads WHERE state='failed' AND error_code IN ('network','connect','timeout','truncated') "
+      "AND last_try_at > ?1");
+  if (!st) return std::nullopt;
+  std::vector<IdAndUrl> failed;
+  if (!st->bind_int64(1, since_ms)) return failed;
+  // Best effort: the rows read before a failing step are still tried.
+  (void)for_each_row(*st, [&](const Statement& row) {
+    auto id = row.column_text(0);
+    auto url = row.column_text(1);
+    if (id && url) failed.emplace_back(std::move(*id), std::move(*url));
+  });
+  return failed;
+}
+
+proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db, const std::string& id,
+                                                                   const std::string& dir, bool any_dir) {
+  auto st = db.prepare("SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3)");
+  if (!st) return std::unexpected(st.error());
+  const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(any_dir)};
+  if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
+  return read_rows(*st, [](const Statement& row) -> proto::Result<DirAndName> {
+    auto row_dir = row.column_text(0);
+    auto name = row.column_text(1);
+    if (!row_dir || !name) return std::unexpected(row_dir ? name.error() : row_dir.error());
+    return DirAndName{std::move(*row_dir), std::move(*name)};
+  });
+}
+
+std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db) {
+  std::vector<std::pair<std::string, DirAndName>> rows;
+  // A file being checked holds its name itself, as a finished one does.
+  auto st = db.prepare(
+      "SELECT id, dir, filename FROM downloads WHERE state NOT IN ('completed','verifying') ORDER BY added_at, rowid");
+  if (!st) return rows;
+  // Best effort: a name not held here is still claimed when its download starts.
+  (void)for_each_row(*st, [&](const Statement& row) {
+    auto id = row.column_text(0);
+    auto dir = row.column_text(1);
+    auto name = row.column_text(2);
+    if (id && dir && name) rows.emplace_back(std::move(*id), DirAndName{std::move(*dir), std::move(*name)});
+  });
+  return rows;
+}
+
+proto::Result<std::vector<std::string>> read_queued_ids(Database& db, std::int64_t queue_id, std::int64_t limit) {
+  const std::array<BoundValue, 2> values{queue_id, limit};
+  return collect_ids(db,
+                     "SELECT id FROM downloads WHERE queue_id=?1 AND state='queued' "
+                     "ORDER BY priority DESC, queue_order, added_at LIMIT ?2",
+                     values);
+}
+
+proto::Result<std::int64_t> count_busy_in_queue(Database& db, std::int64_t queue_id) {
+  auto st = db.prepare(
+      "SELECT count(*) FROM downloads WHERE queue_id=?1 AND "
+      "state IN ('verifying','merging','probing','pending')");
+  if (!st) return std::unexpected(st.error());
+  const std::array<BoundValue, 1> values{queue_id};
+  if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
+  auto count = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  if (!count) return std::unexpected(count.error());
+  if (!*count) return std::unexpected(proto::EngineError::db(std::string(kNoRowsText)));
+  return **count;
+}
+
+proto::Result<void> place_in_queue(Database& db, const std::vector<std::string>& ids, std::int64_t queue_id,
+                                   std::uint32_t position) {
+  const std::array<BoundValue, 1> target{queue_id};
+  auto order = collect_ids(
+      db, "SELECT id FROM downloads WHERE queue_id=?1 AND state<>'completed' ORDER BY queue_order, added_at", target);
+  if (!order) return std::unexpected(order.error());
+  std::erase_if(*order, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  const auto at = std::min<std::size_t>(position, order->size());
+  order->insert(order->begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
+  for (std::size_t i = 0; i < order->size(); ++i) {
+    const std::array<BoundValue, 3> values{(*order)[i], queue_id, static_cast<std::int64_t>(i)};
+    if (auto r = execute(db, "UPDATE downloads SET queue_id=?2, queue_order=?3 WHERE id=?1", values); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace orvane::core

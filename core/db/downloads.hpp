@@ -1,13 +1,17 @@
 #pragma once
-// Reading rows of the `downloads` table back as `Download` records: one by id, or a filtered,
-// ordered page with the total count, each with the live progress of running transfers laid over.
+// The `downloads` table: every statement on it is one of the functions here. Reading rows back as
+// `Download` records (one by id, or a filtered, ordered page with the total count, each with the
+// live progress of running transfers laid over), the columns the engine reads on its own, and the
+// writes. None of them takes a lock or opens a transaction; callers do.
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db/database.hpp"
@@ -67,5 +71,171 @@ proto::Result<proto::Download> get_download(Database& db, std::mutex& db_mutex, 
                                             const LiveProgressLookup& lookup);
 proto::Result<proto::ListResult> list_downloads(Database& db, std::mutex& db_mutex, const ListParams& params,
                                                 const LiveProgressLookup& lookup);
+
+// ---- columns the engine reads for itself ----
+// Functions that return a plain optional give none for a missing row and for any failure, as their
+// callers treat both alike.
+
+// The stored JSON texts of one download.
+std::optional<std::string> stored_media_json(Database& db, const std::string& id);
+std::optional<std::string> stored_headers_json(Database& db, const std::string& id);
+std::optional<std::string> stored_torrent_files(Database& db, const std::string& id);
+// The proxy as stored, without its password.
+std::optional<std::string> stored_proxy(Database& db, const std::string& id);
+
+struct StoredPostBody {
+  std::string body;  // bytes
+  std::string type;
+};
+// None when the download has no body; a row without one is not an error.
+proto::Result<std::optional<StoredPostBody>> stored_post_body(Database& db, const std::string& id);
+
+struct StoredChecksum {
+  std::string algorithm;
+  std::string digest;
+};
+// The expected checksum given at add; none without one.
+std::optional<StoredChecksum> stored_checksum(Database& db, const std::string& id);
+
+// The address and mirror list as stored (passwords hidden), each none when NULL or unreadable.
+struct StoredAddresses {
+  std::optional<std::string> url;
+  std::optional<std::string> mirrors_json;
+};
+StoredAddresses stored_addresses(Database& db, const std::string& id);
+
+// The columns that can mark a secret kept in the credential store, each read on its own.
+struct SecretColumns {
+  proto::Result<std::optional<std::string>> headers_json;
+  proto::Result<std::optional<std::string>> proxy;
+  proto::Result<std::optional<std::string>> url;
+  proto::Result<std::optional<std::string>> mirrors_json;
+};
+std::optional<SecretColumns> stored_secret_columns(Database& db, const std::string& id);
+
+// Ids of downloads an engine stop interrupted (states a running engine leaves behind).
+proto::Result<std::vector<std::string>> read_interrupted_ids(Database& db);
+// Ids of downloads completed before `cutoff_ms`; rows read before a failure are kept.
+std::vector<std::string> read_completed_before(Database& db, std::int64_t cutoff_ms);
+
+// (id, url) of downloads that failed with a network fault after `since_ms`. None when the query
+// cannot be prepared; otherwise the rows read before any failure, unreadable rows skipped.
+using IdAndUrl = std::pair<std::string, std::string>;
+std::optional<std::vector<IdAndUrl>> read_offline_failures(Database& db, std::int64_t since_ms);
+
+// (dir, filename) of the other unfinished downloads in `dir`, or in any folder with `any_dir`.
+using DirAndName = std::pair<std::string, std::string>;
+proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db, const std::string& id,
+                                                                   const std::string& dir, bool any_dir);
+// (id, (dir, filename)) of the downloads that hold their names at start-up (neither completed nor
+// verifying), oldest first; rows read before a failure are kept, unreadable rows skipped.
+std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db);
+
+// Ids of a queue's queued downloads in start order, at most `limit`.
+proto::Result<std::vector<std::string>> read_queued_ids(Database& db, std::int64_t queue_id, std::int64_t limit);
+// The queue's downloads that are on their way without a transfer (probing, checks, merging).
+proto::Result<std::int64_t> count_busy_in_queue(Database& db, std::int64_t queue_id);
+
+// ---- writes ----
+
+// A new row: "pending" at the end of its queue, with the extras stored after it.
+struct NewDownload {
+  std::string id;
+  std::string url;
+  std::optional<std::string> referer;
+  std::string filename;
+  std::string dir;
+  std::int64_t category_id = 0;
+  std::int64_t queue_id = 0;
+  std::optional<std::int64_t> connections;
+  std::optional<std::int64_t> speed_limit;
+  std::optional<std::string> description;
+  std::optional<std::string> headers_json;
+  std::int64_t added_at = 0;
+  proto::DownloadKind kind = proto::DownloadKind::Http;
+  std::optional<std::string> media_json;
+  std::optional<std::string> mirrors_json;
+  std::optional<StoredChecksum> checksum;
+  std::optional<std::string> proxy;
+  std::optional<StoredPostBody> post;
+};
+// Stops at the first failing statement; the caller's transaction takes the rest back.
+proto::Result<void> insert_download(Database& db, const NewDownload& row);
+
+proto::Result<void> delete_download_row(Database& db, const std::string& id);
+
+// (error_code, error_message); none clears both.
+using StoredError = std::pair<std::string, std::string>;
+proto::Result<void> update_state(Database& db, const std::string& id, proto::DownloadState state,
+                                 const std::optional<StoredError>& error);
+// The same, only while the stored state is `expected`; true when the row changed.
+proto::Result<bool> update_state_if(Database& db, const std::string& id, proto::DownloadState expected,
+                                    proto::DownloadState state, const std::optional<StoredError>& error);
+proto::Result<void> update_downloaded(Database& db, const std::string& id, std::int64_t downloaded);
+proto::Result<void> update_state_and_downloaded(Database& db, const std::string& id, proto::DownloadState state,
+                                                std::int64_t downloaded);
+
+// What a run learned of the server; a missing size or type keeps the stored one.
+struct RunFacts {
+  std::string final_url;
+  std::optional<std::int64_t> size;
+  bool resumable = false;
+  std::optional<std::string> mime;
+  std::optional<std::string> etag;
+};
+proto::Result<void> update_run_facts(Database& db, const std::string& id, const RunFacts& facts);
+
+// What the probe after add found, stored only while the download is still pending or probing; true
+// when the row changed.
+struct ProbeFacts {
+  std::string final_url;
+  std::optional<std::int64_t> size;
+  bool resumable = false;
+  std::optional<std::string> mime;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::string filename;
+  std::optional<std::int64_t> category_id;
+  std::string dir;
+};
+proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts);
+
+// A finished transfer: "verifying" with its final name and size, the error cleared.
+proto::Result<void> mark_verifying(Database& db, const std::string& id, const std::string& filename,
+                                   std::int64_t size, std::int64_t completed_at);
+// Queued again at the end of its own queue.
+proto::Result<void> requeue_at_end(Database& db, const std::string& id);
+// A start: the claimed name, the first start and last try times, the error cleared.
+proto::Result<void> stamp_start(Database& db, const std::string& id, std::int64_t now_ms, const std::string& filename);
+// Back to "pending" with nothing fetched.
+proto::Result<void> reset_for_restart(Database& db, const std::string& id);
+// A new address: the final one forgotten, the error cleared, in `state`.
+proto::Result<void> update_link(Database& db, const std::string& id, const std::string& url, proto::DownloadState state);
+
+// Fields a client may change, each one statement in order; the first failure stops the rest. Names
+// outside the fixed list of changeable columns are refused.
+using FieldValue = std::pair<std::string_view, BoundValue>;
+proto::Result<void> update_download_fields(Database& db, const std::string& id, std::span<const FieldValue> fields);
+
+// The live counters of running downloads, best effort: a row that fails is left as it was.
+struct ProgressRow {
+  std::string id;
+  std::uint64_t downloaded;
+  std::optional<std::uint64_t> size;
+};
+void write_progress(Database& db, std::span<const ProgressRow> rows);
+
+proto::Result<void> set_checksum_ok(Database& db, const std::string& id, bool ok);
+// A check a client asked for: the expected checksum and its result.
+proto::Result<void> store_checksum_result(Database& db, const std::string& id, const StoredChecksum& checksum, bool ok);
+
+// Every download of queue `from` moves to queue `to`.
+proto::Result<void> move_queue_downloads(Database& db, std::int64_t from, std::int64_t to);
+// Puts `ids` into the queue at `position` (past the end: at the end) among its unfinished downloads
+// and numbers them all 0, 1, ... in the new order.
+proto::Result<void> place_in_queue(Database& db, const std::vector<std::string>& ids, std::int64_t queue_id,
+                                   std::uint32_t position);
+// The downloads of a category go to the builtin "other".
+proto::Result<void> move_category_downloads_to_other(Database& db, std::int64_t category_id);
 
 }  // namespace orvane::core

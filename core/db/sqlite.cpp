@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "core/db/rows.hpp"
 
 namespace orvane::core {
 namespace {
@@ -111,11 +112,7 @@ proto::Result<bool> Statement::step() {
 }
 
 proto::Result<void> Statement::run() {
-  for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-  }
+  return for_each_row(*this, [](const Statement&) {});
 }
 
 void Statement::reset() {
@@ -258,6 +255,8 @@ proto::Result<void> Connection::exec(std::string_view batch) {
 }
 
 std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 proto::Result<void> execute(Connection& db, std::string_view sql, std::span<const BoundValue> values) {
   auto statement = db.prepare(sql);

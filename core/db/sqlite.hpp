@@ -90,6 +90,8 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // True between BEGIN and the end of the transaction.
+  bool in_transaction() const;
 
   sqlite3* handle() const { return db_; }
 

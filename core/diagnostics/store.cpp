@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/async/queue.hpp"
+#include "core/db/rows.hpp"
 #include "core/log/redact.hpp"
 #include "core/manager/manager.hpp"
 
@@ -209,16 +210,7 @@ proto::Result<std::vector<proto::LogEntry>> query_logs(Database& db, const proto
                  bind_optional(4, pattern), st->bind_int64(5, limit)}) {
     if (!r) return std::unexpected(r.error());
   }
-  std::vector<proto::LogEntry> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto entry = log_entry_from_row(*st);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(std::move(*entry));
-  }
-  return out;
+  return read_rows(*st, log_entry_from_row);
 }
 
 std::int64_t log_retention_days(const json::Value& setting) {

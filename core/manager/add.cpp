@@ -8,6 +8,7 @@
 #include "base/url_detail.hpp"
 #include "base/uuid.hpp"
 #include "core/categories/categories.hpp"
+#include "core/db/transaction.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -106,47 +107,18 @@ struct NewRow {
   DownloadSecrets secrets;
 };
 
-BoundValue opt(const std::optional<std::string>& v) { return v ? BoundValue(*v) : BoundValue(nullptr); }
-BoundValue opt_int(const auto& v) { return v ? BoundValue(static_cast<std::int64_t>(*v)) : BoundValue(nullptr); }
+std::optional<std::int64_t> opt_int(const auto& v) {
+  return v ? std::optional<std::int64_t>(static_cast<std::int64_t>(*v)) : std::nullopt;
+}
 
 proto::Result<void> store_row(Database& db, const NewRow& r, const proto::AddParams& p,
                               const std::optional<std::string>& media_json, std::int64_t added_at) {
-  const std::array<BoundValue, 14> insert{
-      r.id,          r.url, opt(p.referer), r.filename, r.dir, r.category, r.queue, opt_int(p.connections),
-      opt_int(p.speed_limit), opt(p.description), opt(r.headers_json), added_at,
-      std::string(json::enum_text(r.kind)), opt(media_json)};
-  auto done = execute(db,
-                      "INSERT INTO downloads (id,url,referer,filename,dir,state,category_id,queue_id,queue_order,"
-                      "connections,speed_limit,description,headers_json,added_at,kind,media_json) VALUES "
-                      "(?1,?2,?3,?4,?5,'pending',?6,?7,(SELECT coalesce(max(queue_order),0)+1 FROM downloads "
-                      "WHERE queue_id=?7),?8,?9,?10,?11,?12,?13,?14)",
-                      insert);
-  if (!done) return done;
-  if (r.kind == proto::DownloadKind::Torrent) {
-    const std::array<BoundValue, 1> v{r.id};
-    if (auto d = execute(db, "UPDATE downloads SET resumable=1 WHERE id=?1", v); !d) return d;
-  }
-  if (r.mirrors_json) {
-    const std::array<BoundValue, 2> v{r.id, *r.mirrors_json};
-    if (auto d = execute(db, "UPDATE downloads SET mirrors=?2 WHERE id=?1", v); !d) return d;
-  }
-  if (r.checksum) {
-    const std::array<BoundValue, 3> v{r.id, r.checksum->algorithm, r.checksum->digest};
-    if (auto d = execute(db, "UPDATE downloads SET checksum_algo=?2, checksum=?3 WHERE id=?1", v); !d) return d;
-  }
-  if (r.proxy) {
-    const std::array<BoundValue, 2> v{r.id, *r.proxy};
-    if (auto d = execute(db, "UPDATE downloads SET proxy=?2 WHERE id=?1", v); !d) return d;
-  }
-  if (r.post_body) {
-    // A blob, so the bytes come back as they were sent.
-    auto st = db.prepare("UPDATE downloads SET post_body=CAST(?2 AS BLOB), post_type=?3 WHERE id=?1");
-    if (!st) return std::unexpected(st.error());
-    const std::array<BoundValue, 3> v{r.id, *r.post_body, r.post_type};
-    if (auto b = st->bind_all(v); !b) return b;
-    if (auto d = st->run(); !d) return d;
-  }
-  return {};
+  NewDownload row{r.id, r.url, p.referer, r.filename, r.dir, r.category, r.queue, opt_int(p.connections),
+                  opt_int(p.speed_limit), p.description, r.headers_json, added_at, r.kind, media_json,
+                  r.mirrors_json, std::nullopt, r.proxy, std::nullopt};
+  if (r.checksum) row.checksum = StoredChecksum{r.checksum->algorithm, r.checksum->digest};
+  if (r.post_body) row.post = StoredPostBody{*r.post_body, r.post_type};
+  return insert_download(db, row);
 }
 
 }  // namespace
@@ -307,12 +279,8 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   }
 
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
-  auto stored = with_database([&](Database& db) -> proto::Result<void> {
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
-    auto done = store_row(db, r, p, media_json, added_at);
-    if (done) done = db.exec("COMMIT");
-    if (!done) (void)db.exec("ROLLBACK");
-    return done;
+  auto stored = with_database([&](Database& db) {
+    return Transaction::run(db, [&] { return store_row(db, r, p, media_json, added_at); });
   });
   if (!stored) {
     if (has_secrets) {
@@ -366,22 +334,20 @@ bool Manager::secrets_marked(const std::string& id) {
     if (auto it = secrets_.find(id); it != secrets_.end() && !it->second.empty()) return true;
   }
   return with_database([&](Database& db) {
-    auto st = db.prepare("SELECT headers_json, proxy, url, mirrors FROM downloads WHERE id=?1");
-    if (!st || !st->bind_text(1, id)) return false;
-    auto row = st->step();
-    if (!row || !*row) return false;
-    if (auto headers = st->column_optional_text(0); headers && *headers) {
+    auto row = stored_secret_columns(db, id);
+    if (!row) return false;
+    if (const auto& headers = row->headers_json; headers && *headers) {
       if (auto parsed = json::parse(**headers); parsed && parsed->is_object()) {
         for (const auto& item : parsed->items()) {
           if (item.value().is_null()) return true;
         }
       }
     }
-    if (auto proxy = st->column_optional_text(1); proxy && *proxy) {
+    if (const auto& proxy = row->proxy; proxy && *proxy) {
       if (auto url = base::Url::parse(**proxy); url && !url->username().empty() && url->password().empty()) return true;
     }
-    auto url = st->column_optional_text(2);
-    auto mirrors = st->column_optional_text(3);
+    const auto& url = row->url;
+    const auto& mirrors = row->mirrors_json;
     return url && mirrors && stores_hidden_password(*url, *mirrors);
   });
 }
@@ -392,14 +358,7 @@ void Manager::forget_secrets(const std::string& id) {
 }
 
 std::optional<std::string> Manager::download_proxy(const std::string& id) {
-  auto stored = with_database([&](Database& db) -> std::optional<std::string> {
-    auto st = db.prepare("SELECT proxy FROM downloads WHERE id=?1");
-    if (!st || !st->bind_text(1, id)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto text = st->column_optional_text(0);
-    return text ? *text : std::nullopt;
-  });
+  auto stored = with_database([&](Database& db) { return stored_proxy(db, id); });
   if (!stored || stored->empty()) return std::nullopt;
   auto url = base::Url::parse(*stored);
   // A user name without a password marks a password kept in the credential store.

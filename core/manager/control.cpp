@@ -5,6 +5,7 @@
 
 #include "base/json/json.hpp"
 #include "base/url.hpp"
+#include "core/db/transaction.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -115,9 +116,8 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
     (void)cancel_running(id);
-    const std::array<BoundValue, 1> values{id};
     const bool had_secrets = secrets_marked(id);
-    auto deleted = with_database([&](Database& db) { return execute(db, "DELETE FROM downloads WHERE id=?1", values); });
+    auto deleted = with_database([&](Database& db) { return delete_download_row(db, id); });
     if (!deleted) return deleted;
     {
       std::lock_guard lock(cookies_mutex_);
@@ -197,7 +197,7 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
     moved = std::move(*placed);
   }
   // Column names come from this fixed list only.
-  std::vector<std::pair<std::string_view, BoundValue>> columns;
+  std::vector<FieldValue> columns;
   if (moved) columns.emplace_back("filename", moved->name);
   if (dir) columns.emplace_back("dir", *dir);
   if (p.connections) columns.emplace_back("connections", static_cast<std::int64_t>(std::clamp<std::uint32_t>(*p.connections, 1, 32)));
@@ -213,15 +213,7 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
 
   // All fields or none: a refused one leaves the download as it was.
   auto stored = with_database([&](Database& db) -> proto::Result<void> {
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
-    proto::Result<void> done;
-    for (const auto& [column, value] : columns) {
-      const std::array<BoundValue, 2> values{p.id, value};
-      done = execute(db, "UPDATE downloads SET " + std::string(column) + "=?2 WHERE id=?1", values);
-      if (!done) break;
-    }
-    if (done) done = db.exec("COMMIT");
-    if (!done) (void)db.exec("ROLLBACK");
+    auto done = Transaction::run(db, [&] { return update_download_fields(db, p.id, columns); });
     if (done && p.speed_limit) {
       std::lock_guard lock(running_mutex_);
       if (auto it = running_.find(p.id); it != running_.end()) it->second.limiter->set_rate(*p.speed_limit);
@@ -277,13 +269,7 @@ proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
     if (!started.inserted) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
     remove_temp_files(*d);
     if (d->state == DownloadState::Completed) mark_restart_overwrite(id);
-    const std::array<BoundValue, 1> values{id};
-    auto reset = with_database([&](Database& db) {
-      return execute(db,
-                     "UPDATE downloads SET downloaded=0, completed_at=NULL, state='pending', error_code=NULL, "
-                     "error_message=NULL WHERE id=?1",
-                     values);
-    });
+    auto reset = with_database([&](Database& db) { return reset_for_restart(db, id); });
     if (!reset) {
       (void)remove_running(id);
       return reset;
@@ -308,13 +294,7 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
   const auto state = d->state == DownloadState::Completed ? DownloadState::Completed : DownloadState::Paused;
   auto hidden = hide_password(url->href());
   keep_url_password(id, std::move(hidden.password));
-  const std::array<BoundValue, 3> values{id, hidden.shown, std::string(json::enum_text(state))};
-  auto stored = with_database([&](Database& db) {
-    return execute(db,
-                   "UPDATE downloads SET url=?2, final_url=NULL, state=?3, error_code=NULL, error_message=NULL "
-                   "WHERE id=?1",
-                   values);
-  });
+  auto stored = with_database([&](Database& db) { return update_link(db, id, hidden.shown, state); });
   if (!stored) return stored;
   if (cookies && !cookies->empty()) set_refreshed_cookies(id, *cookies);
   emit_download_updated(id);

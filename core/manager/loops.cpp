@@ -18,11 +18,7 @@ constexpr std::uint64_t kSpeedScheduleTicks = 120;
 constexpr std::uint64_t kSecondTicks = 4;
 constexpr std::uint64_t kNetworkWatchTicks = 480;
 constexpr std::int64_t kCleanEveryMs = 3'600'000;
-struct Sample {
-  std::string id;
-  std::uint64_t downloaded;
-  std::optional<std::uint64_t> size;
-};
+using Sample = ProgressRow;
 
 bool flag_or_true(const json::Value& v) { return !v.is_boolean() || v.get<bool>(); }
 
@@ -124,17 +120,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       }
     }
     if (tick % kProgressWriteTicks == 0 && !samples.empty()) {
-      m.with_database([&](Database& db) {
-        auto st = db.prepare("UPDATE downloads SET downloaded=?2, size=coalesce(?3,size) WHERE id=?1");
-        if (!st) return;
-        for (const auto& s : samples) {
-          const std::array<BoundValue, 3> values{
-              s.id, static_cast<std::int64_t>(s.downloaded),
-              s.size ? BoundValue(static_cast<std::int64_t>(*s.size)) : BoundValue(nullptr)};
-          st->reset();
-          if (st->bind_all(values)) (void)st->run();
-        }
-      });
+      m.with_database([&](Database& db) { write_progress(db, samples); });
     }
   }
 }

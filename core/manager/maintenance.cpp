@@ -91,19 +91,9 @@ void Manager::auto_clean() {
   const std::int64_t n = days.get<std::int64_t>();
   if (n <= 0) return;
   const std::int64_t cutoff = timers_->unix_millis() - std::min<std::int64_t>(n, INT64_MAX / kDayMs) * kDayMs;
-  std::vector<std::string> ids;
-  with_database([&](Database& db) {
-    auto st = db.prepare("SELECT id FROM downloads WHERE state='completed' AND completed_at < ?1");
-    if (!st || !st->bind_int64(1, cutoff)) return;
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row) return;
-      if (auto id = st->column_text(0)) ids.push_back(std::move(*id));
-    }
-  });
+  const auto ids = with_database([&](Database& db) { return read_completed_before(db, cutoff); });
   for (const auto& id : ids) {
-    const std::array<BoundValue, 1> values{id};
-    auto deleted = with_database([&](Database& db) { return execute(db, "DELETE FROM downloads WHERE id=?1", values); });
+    auto deleted = with_database([&](Database& db) { return delete_download_row(db, id); });
     if (deleted) emit(proto::event::DownloadRemoved{id});
   }
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/db/downloads.hpp"
+#include "core/db/rows.hpp"
 #include "core/log/log.hpp"
 #include "core/diagnostics/store.hpp"
 #include "core/log/targets.hpp"
@@ -111,13 +112,12 @@ void Manager::init_limiters() {
   with_database([&](Database& db) {
     auto rows = db.prepare("SELECT id, speed_limit FROM queues ORDER BY id");
     if (!rows) return;
-    while (auto more = rows->step()) {
-      if (!*more) break;
-      auto id = rows->column_int64(0);
-      auto limit = rows->column_optional_int64(1);
-      if (!id || !limit) continue;
+    (void)for_each_row(*rows, [&](const Statement& row) {
+      auto id = row.column_int64(0);
+      auto limit = row.column_optional_int64(1);
+      if (!id || !limit) return;
       limits.emplace_back(*id, *limit && **limit > 0 ? static_cast<std::uint64_t>(**limit) : 0);
-    }
+    });
   });
   for (const auto& [id, limit] : limits) queue_limiter(id)->set_rate(limit);
 }
@@ -125,22 +125,7 @@ void Manager::init_limiters() {
 proto::Result<void> Manager::start_up() {
   if (auto locked = settings_.apply_locked_main_concurrency(); !locked) return locked;
 
-  auto interrupted = with_database([](Database& db) -> proto::Result<std::vector<std::string>> {
-    auto rows = db.prepare(
-        "SELECT id FROM downloads WHERE state IN "
-        "('pending','probing','downloading','retrying','merging','verifying')");
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::string> ids;
-    while (true) {
-      auto more = rows->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = rows->column_text(0);
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(std::move(*id));
-    }
-    return ids;
-  });
+  auto interrupted = with_database([](Database& db) { return read_interrupted_ids(db); });
   if (!interrupted) return std::unexpected(interrupted.error());
   hold_stored_names();
 

@@ -92,33 +92,15 @@ bool NameReservations::taken_by_other(const NamePaths& paths, const std::string&
 
 namespace {
 
-using StoredName = std::pair<std::string, std::string>;  // (dir, filename)
-
-proto::Result<std::vector<StoredName>> read_names(Statement& st) {
-  std::vector<StoredName> out;
-  for (;;) {
-    auto more = st.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto dir = st.column_text(0);
-    auto name = st.column_text(1);
-    if (!dir || !name) return std::unexpected(dir ? name.error() : dir.error());
-    out.emplace_back(std::move(*dir), std::move(*name));
-  }
-}
+using StoredName = DirAndName;
 
 }  // namespace
 
 proto::Result<std::vector<NamePaths>> Manager::stored_names(const std::string& id, const std::string& dir) {
   // With one work folder for all, a name in any folder can meet this one's work files.
   const auto shared_work = shared_work_dir();
-  auto rows = with_database([&](Database& db) -> proto::Result<std::vector<StoredName>> {
-    auto st = db.prepare("SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3)");
-    if (!st) return std::unexpected(st.error());
-    const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(shared_work.has_value())};
-    if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
-    return read_names(*st);
-  });
+  auto rows = with_database(
+      [&](Database& db) { return read_other_unfinished_names(db, id, dir, shared_work.has_value()); });
   if (!rows) return std::unexpected(rows.error());
   std::vector<NamePaths> out;
   out.reserve(rows->size());
@@ -138,20 +120,7 @@ proto::Result<std::string> Manager::claim_name(const std::string& id, const std:
 void Manager::release_names(const std::string& id) { names_.release(id); }
 
 void Manager::hold_stored_names() {
-  std::vector<std::pair<std::string, StoredName>> rows;
-  with_database([&](Database& db) {
-    // A file being checked holds its name itself, as a finished one does.
-    auto st = db.prepare(
-        "SELECT id, dir, filename FROM downloads WHERE state NOT IN ('completed','verifying') ORDER BY added_at, rowid");
-    if (!st) return;
-    while (auto more = st->step()) {
-      if (!*more) break;
-      auto id = st->column_text(0);
-      auto dir = st->column_text(1);
-      auto name = st->column_text(2);
-      if (id && dir && name) rows.emplace_back(std::move(*id), StoredName{std::move(*dir), std::move(*name)});
-    }
-  });
+  const auto rows = with_database([](Database& db) { return read_name_holders(db); });
   const auto shared_work = shared_work_dir();
   for (const auto& [id, stored] : rows) {
     if (!names_.hold(id, name_paths(stored.first, shared_work.value_or(stored.first), stored.second))) {

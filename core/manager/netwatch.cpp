@@ -49,23 +49,10 @@ asio::awaitable<bool> host_resolves(Timers& timers, std::string host, std::uint1
 
 asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager) {
   auto& m = *manager;
-  const std::array<BoundValue, 1> since{std::max<std::int64_t>(m.timers().unix_millis(), 0) - kLookBackMs};
-  std::vector<std::pair<std::string, std::string>> failed;
-  const bool prepared = m.with_database([&](Database& db) {
-    auto st = db.prepare(
-        "SELECT id, url FROM downloads WHERE state='failed' AND error_code IN ('network','connect','timeout','truncated') "
-        "AND last_try_at > ?1");
-    if (!st) return false;
-    if (!st->bind_all(since)) return true;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) return true;
-      auto id = st->column_text(0);
-      auto url = st->column_text(1);
-      if (id && url) failed.emplace_back(std::move(*id), std::move(*url));
-    }
-  });
-  if (!prepared) co_return;
+  const std::int64_t since = std::max<std::int64_t>(m.timers().unix_millis(), 0) - kLookBackMs;
+  const auto rows = m.with_database([&](Database& db) { return read_offline_failures(db, since); });
+  if (!rows) co_return;
+  const auto& failed = *rows;
 
   std::vector<std::string> ready;
   for (const auto& [id, address] : failed) {

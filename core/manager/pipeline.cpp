@@ -19,16 +19,9 @@ std::string text_setting(const Manager& m, std::string_view key) {
 }
 
 std::optional<ChecksumSpec> read_checksum(Manager& m, const std::string& id) {
-  return m.with_database([&](Database& db) -> std::optional<ChecksumSpec> {
-    auto st = db.prepare("SELECT checksum_algo, checksum FROM downloads WHERE id=?1 AND checksum IS NOT NULL");
-    if (!st || !st->bind_text(1, id)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto algo = st->column_text(0);
-    auto digest = st->column_text(1);
-    if (!algo || !digest) return std::nullopt;
-    return ChecksumSpec{std::move(*algo), std::move(*digest)};
-  });
+  auto stored = m.with_database([&](Database& db) { return stored_checksum(db, id); });
+  if (!stored) return std::nullopt;
+  return ChecksumSpec{std::move(stored->algorithm), std::move(stored->digest)};
 }
 
 // Lines are exchanged here without a shell: `run_post_download_command` of the manager module.
@@ -65,8 +58,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
     auto digest = co_await m.blocking().try_run(std::move(job));
     if (!digest) orvane::log::warn(log_target::kManager, "the file could not be hashed", {{"id", id}, {"error", digest.error().display()}});
     const bool match = digest && *digest == expected->digest;
-    const std::array<BoundValue, 2> values{id, static_cast<std::int64_t>(match)};
-    (void)m.with_database([&](Database& db) { return execute(db, "UPDATE downloads SET checksum_ok=?2 WHERE id=?1", values); });
+    (void)m.with_database([&](Database& db) { return set_checksum_ok(db, id, match); });
     if (!match) {
       finish(DownloadState::Failed, StateError{"checksum_mismatch", "the file does not match the expected checksum"});
       co_return;

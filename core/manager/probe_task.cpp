@@ -31,8 +31,6 @@ std::vector<std::string> candidates_of(TransferAddresses addresses) {
   return list;
 }
 
-BoundValue opt(const std::optional<std::string>& v) { return v ? BoundValue(*v) : BoundValue(nullptr); }
-
 }  // namespace
 
 void Manager::place_after_probe(const std::string& id, AddPlacement placement) {
@@ -112,26 +110,17 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     (void)m.fail_download(id, name.error());
     co_return;
   }
-  auto stored = m.with_database([&](Database& db) -> proto::Result<bool> {
-    const std::array<BoundValue, 10> values{
-        id,
-        without_userinfo(facts->final_url),
-        facts->size ? BoundValue(static_cast<std::int64_t>(*facts->size)) : BoundValue(nullptr),
-        static_cast<std::int64_t>(facts->resumable),
-        opt(facts->mime),
-        opt(facts->etag),
-        opt(facts->last_modified),
-        *name,
-        category ? BoundValue(*category) : BoundValue(nullptr),
-        dir};
-    auto done = execute(db,
-                        "UPDATE downloads SET final_url=?2, size=?3, resumable=?4, mime=?5, etag=?6, "
-                        "last_modified=?7, filename=?8, category_id=?9, dir=?10 WHERE id=?1 AND state IN "
-                        "('pending','probing')",
-                        values);
-    if (!done) return std::unexpected(done.error());
-    return db.changes() > 0;
-  });
+  const ProbeFacts stored_facts{without_userinfo(facts->final_url),
+                                facts->size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*facts->size))
+                                            : std::nullopt,
+                                facts->resumable,
+                                facts->mime,
+                                facts->etag,
+                                facts->last_modified,
+                                *name,
+                                category,
+                                dir};
+  auto stored = m.with_database([&](Database& db) { return store_probe_facts(db, id, stored_facts); });
   if (!stored || !*stored) m.release_names(id);  // the row keeps the name it had; a start claims it
   if (!stored) {
     // Left "probing" it would hold its queue for good.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
+#include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -20,22 +21,6 @@ std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t at = 0; at < text.size(); at += base::decode_utf8(text, at).length) ++n;
   return n;
-}
-
-proto::Result<std::vector<std::string>> collect_texts(Database& db, std::string_view sql,
-                                                      std::span<const BoundValue> values) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(values); !b) return std::unexpected(b.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto text = st->column_text(0);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
 }
 
 proto::Result<std::int64_t> count_rows(Database& db, std::string_view sql, std::span<const BoundValue> values) {
@@ -83,15 +68,7 @@ proto::Result<std::vector<proto::Queue>> Manager::queues() {
   return with_database([&](Database& db) -> proto::Result<std::vector<proto::Queue>> {
     auto rows = db.prepare("SELECT id,name,concurrency,speed_limit,on_finish,builtin FROM queues ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
-    std::vector<proto::Queue> out;
-    for (;;) {
-      auto more = rows->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto q = queue_from_row(*rows, started);
-      if (!q) return std::unexpected(q.error());
-      out.push_back(std::move(*q));
-    }
+    return read_rows(*rows, [&](const Statement& row) { return queue_from_row(row, started); });
   });
 }
 
@@ -188,12 +165,11 @@ proto::Result<void> Manager::delete_queue(std::int64_t id) {
   if (!main) return std::unexpected(main.error());
   if (id == *main) return std::unexpected(proto::EngineError::invalid("the main queue cannot be deleted"));
   stop_queue(id);
-  const std::array<BoundValue, 2> move{id, *main};
   const std::array<BoundValue, 1> remove{id};
   auto done = with_database([&](Database& db) -> proto::Result<void> {
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = execute(db, "UPDATE downloads SET queue_id=?2 WHERE queue_id=?1", move); !r) return r;
+    if (auto r = move_queue_downloads(db, id, *main); !r) return r;
     if (auto r = execute(db, "DELETE FROM queues WHERE id=?1", remove); !r) return r;
     return tx->commit();
   });
@@ -207,17 +183,7 @@ proto::Result<void> Manager::move_downloads(const std::vector<std::string>& ids,
   auto done = with_database([&](Database& db) -> proto::Result<void> {
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
-    const std::array<BoundValue, 1> target{queue_id};
-    auto order = collect_texts(
-        db, "SELECT id FROM downloads WHERE queue_id=?1 AND state<>'completed' ORDER BY queue_order, added_at", target);
-    if (!order) return std::unexpected(order.error());
-    std::erase_if(*order, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
-    const auto at = std::min<std::size_t>(position, order->size());
-    order->insert(order->begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
-    for (std::size_t i = 0; i < order->size(); ++i) {
-      const std::array<BoundValue, 3> values{(*order)[i], queue_id, static_cast<std::int64_t>(i)};
-      if (auto r = execute(db, "UPDATE downloads SET queue_id=?2, queue_order=?3 WHERE id=?1", values); !r) return r;
-    }
+    if (auto r = place_in_queue(db, ids, queue_id, position); !r) return r;
     return tx->commit();
   });
   if (!done) return done;
@@ -241,21 +207,9 @@ proto::Result<void> Manager::pump_queues() {
     }
     // At least one id even when full, so a full queue is told apart from a finished one.
     const std::int64_t wanted = std::max<std::int64_t>(q.concurrency > running ? q.concurrency - running : 0, 1);
-    const std::array<BoundValue, 2> waiting_values{q.id, wanted};
-    auto waiting = with_database([&](Database& db) {
-      return collect_texts(db,
-                           "SELECT id FROM downloads WHERE queue_id=?1 AND state='queued' "
-                           "ORDER BY priority DESC, queue_order, added_at LIMIT ?2",
-                           waiting_values);
-    });
+    auto waiting = with_database([&](Database& db) { return read_queued_ids(db, q.id, wanted); });
     if (!waiting) return std::unexpected(waiting.error());
-    const std::array<BoundValue, 1> busy_values{q.id};
-    auto busy = with_database([&](Database& db) {
-      return count_rows(db,
-                        "SELECT count(*) FROM downloads WHERE queue_id=?1 AND "
-                        "state IN ('verifying','merging','probing','pending')",
-                        busy_values);
-    });
+    auto busy = with_database([&](Database& db) { return count_busy_in_queue(db, q.id); });
     if (!busy) return std::unexpected(busy.error());
 
     if (running == 0 && *busy == 0 && waiting->empty()) {

@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::uint32_t kMaxRequeues = 3;
 
-std::string state_text(proto::DownloadState state) { return std::string(json::enum_text(state)); }
-
-BoundValue optional_value(const std::optional<std::string>& v) {
-  if (v) return *v;
-  return nullptr;
-}
-
 // Addresses written beside the file never carry a user name or password.
 std::string without_credentials(std::string_view address) {
   auto url = base::Url::parse(address);
@@ -32,24 +25,13 @@ std::string without_credentials(std::string_view address) {
 
 proto::Result<bool> Manager::set_state_if(const std::string& id, proto::DownloadState expected, proto::DownloadState state,
                                           std::optional<StateError> error) {
-  const std::array<BoundValue, 5> values{id, state_text(state), error ? BoundValue(error->first) : BoundValue(nullptr),
-                                         error ? BoundValue(error->second) : BoundValue(nullptr), state_text(expected)};
-  auto changed = with_database([&](Database& db) -> proto::Result<bool> {
-    auto done = execute(db, "UPDATE downloads SET state=?2, error_code=?3, error_message=?4 WHERE id=?1 AND state=?5",
-                        values);
-    if (!done) return std::unexpected(done.error());
-    return db.changes() > 0;
-  });
+  auto changed = with_database([&](Database& db) { return update_state_if(db, id, expected, state, error); });
   if (changed && *changed) emit_download_updated(id);
   return changed;
 }
 
 proto::Result<void> Manager::set_state(const std::string& id, proto::DownloadState state, std::optional<StateError> error) {
-  const std::array<BoundValue, 4> values{id, state_text(state), error ? BoundValue(error->first) : BoundValue(nullptr),
-                                         error ? BoundValue(error->second) : BoundValue(nullptr)};
-  auto done = with_database([&](Database& db) {
-    return execute(db, "UPDATE downloads SET state=?2, error_code=?3, error_message=?4 WHERE id=?1", values);
-  });
+  auto done = with_database([&](Database& db) { return update_state(db, id, state, error); });
   if (!done) return done;
   emit_download_updated(id);
   return {};
@@ -70,25 +52,15 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   // The ranges went to the final address: a cap the server taught is kept for that host.
   remember_learned_limit(*this, probe ? probe->final_url : download->final_url.value_or(download->url), progress);
   if (probe) {
-    const std::array<BoundValue, 6> values{
-        id,
-        without_userinfo(probe->final_url),
-        probe->size ? BoundValue(static_cast<std::int64_t>(*probe->size)) : BoundValue(nullptr),
-        static_cast<std::int64_t>(probe->resumable),
-        optional_value(probe->mime),
-        optional_value(probe->etag)};
-    (void)with_database([&](Database& db) {
-      return execute(db,
-                     "UPDATE downloads SET final_url=?2, size=coalesce(?3,size), resumable=?4, mime=coalesce(?5,mime), "
-                     "etag=?6 WHERE id=?1",
-                     values);
-    });
+    const RunFacts facts{without_userinfo(probe->final_url),
+                         probe->size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*probe->size)) : std::nullopt,
+                         probe->resumable, probe->mime, probe->etag};
+    (void)with_database([&](Database& db) { return update_run_facts(db, id, facts); });
   }
   const auto downloaded = static_cast<std::int64_t>(progress.downloaded.load());
 
   if (!outcome) {
-    const std::array<BoundValue, 2> values{id, downloaded};
-    (void)with_database([&](Database& db) { return execute(db, "UPDATE downloads SET downloaded=?2 WHERE id=?1", values); });
+    (void)with_database([&](Database& db) { return update_downloaded(db, id, downloaded); });
     if (!finished_in_queue(id, outcome.error())) (void)fail_download(id, outcome.error());
     return;
   }
@@ -103,9 +75,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
       }
       state = requeue ? proto::DownloadState::Queued : proto::DownloadState::Paused;
     }
-    const std::array<BoundValue, 3> values{id, state_text(state), downloaded};
-    auto stored = with_database(
-        [&](Database& db) { return execute(db, "UPDATE downloads SET state=?2, downloaded=?3 WHERE id=?1", values); });
+    auto stored = with_database([&](Database& db) { return update_state_and_downloaded(db, id, state, downloaded); });
     if (stored) emit_download_updated(id);
     return;
   }
@@ -126,13 +96,8 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
     (void)platform::set_origin_attributes(path, without_credentials(download->url),
                                           download->referer ? without_credentials(*download->referer) : std::string());
   }
-  const std::array<BoundValue, 4> values{id, name, size, timers_->unix_millis()};
-  auto stored = with_database([&](Database& db) {
-    return execute(db,
-                   "UPDATE downloads SET state='verifying', filename=?2, size=?3, downloaded=?3, completed_at=?4, "
-                   "error_code=NULL, error_message=NULL WHERE id=?1",
-                   values);
-  });
+  const std::int64_t completed_at = timers_->unix_millis();
+  auto stored = with_database([&](Database& db) { return mark_verifying(db, id, name, size, completed_at); });
   spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
   if (stored) emit_download_updated(id);
 }
@@ -157,13 +122,7 @@ bool Manager::finished_in_queue(const std::string& id, const proto::EngineError&
     }
     ++count;
   }
-  const std::array<BoundValue, 1> values{id};
-  auto moved = with_database([&](Database& db) {
-    return execute(db,
-                   "UPDATE downloads SET state='queued', queue_order=(SELECT coalesce(max(queue_order),0)+1 FROM "
-                   "downloads d2 WHERE d2.queue_id=downloads.queue_id) WHERE id=?1",
-                   values);
-  });
+  auto moved = with_database([&](Database& db) { return requeue_at_end(db, id); });
   orvane::log::info(log_target::kManager, "download failed in its queue; moved to the end", {{"id", id}});
   emit_download_updated(id);
   return moved.has_value();

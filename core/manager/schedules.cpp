@@ -1,6 +1,7 @@
 // Schedules: reading and replacing a queue's schedule, and the tick that fires this minute's edges
 // and keeps the wake timer on the next start.
 
+#include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -96,15 +97,7 @@ proto::Result<void> Manager::check_schedules() {
   auto enabled = with_database([](Database& db) -> proto::Result<std::vector<proto::Schedule>> {
     auto rows = db.prepare("SELECT queue_id, start_time, stop_time, days_mask, once_date FROM schedules WHERE enabled=1");
     if (!rows) return std::unexpected(rows.error());
-    std::vector<proto::Schedule> out;
-    for (;;) {
-      auto more = rows->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto s = schedule_from_row(*rows, false);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
+    return read_rows(*rows, [](const Statement& row) { return schedule_from_row(row, false); });
   });
   if (!enabled) return std::unexpected(enabled.error());
   wake_timer_.arm(next_scheduled_start(*enabled, now));

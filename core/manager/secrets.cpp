@@ -65,16 +65,7 @@ bool stores_hidden_password(const std::optional<std::string>& url, const std::op
 
 TransferAddresses Manager::transfer_addresses(const std::string& id) {
   // The columns as stored: the record shown to clients hides passwords of older rows too.
-  std::optional<std::string> url;
-  std::optional<std::string> mirrors_json;
-  with_database([&](Database& db) {
-    auto st = db.prepare("SELECT url, mirrors FROM downloads WHERE id=?1");
-    if (!st || !st->bind_text(1, id)) return;
-    auto row = st->step();
-    if (!row || !*row) return;
-    if (auto text = st->column_optional_text(0); text) url = *text;
-    if (auto text = st->column_optional_text(1); text) mirrors_json = *text;
-  });
+  const auto [url, mirrors_json] = with_database([&](Database& db) { return stored_addresses(db, id); });
   TransferAddresses addresses;
   addresses.url = url.value_or("");
   if (mirrors_json) addresses.mirrors = string_list_from_json(*mirrors_json).value_or(std::vector<std::string>{});

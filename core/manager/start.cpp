@@ -16,16 +16,6 @@ constexpr std::uint32_t kNoRetryLimit = 4294967295u;
 constexpr std::uint32_t kDefaultRetries = 20;
 constexpr std::uint32_t kQueueRetries = 3;
 
-std::optional<std::string> optional_text_column(Database& db, std::string_view sql, const std::string& id) {
-  auto st = db.prepare(sql);
-  if (!st || !st->bind_text(1, id)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto text = st->column_optional_text(0);
-  if (!text) return std::nullopt;
-  return *text;
-}
-
 bool flag_setting(const json::Value& value, bool fallback) { return value.is_boolean() ? value.get<bool>() : fallback; }
 
 std::uint32_t retry_limit(const json::Value& value, bool from_queue) {
@@ -102,13 +92,7 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
   if (!name) return std::unexpected(name.error());
   job.filename = *name;
   const std::int64_t now = timers_->unix_millis();
-  const std::array<BoundValue, 3> stamp{download.id, now, *name};
-  auto stamped = with_database([&](Database& db) {
-    return execute(db,
-                   "UPDATE downloads SET filename=?3, started_at=coalesce(started_at,?2), last_try_at=?2, "
-                   "error_code=NULL, error_message=NULL WHERE id=?1",
-                   stamp);
-  });
+  auto stamped = with_database([&](Database& db) { return stamp_start(db, download.id, now, *name); });
   if (!stamped) return stamped;
   if (auto set = set_state(download.id, proto::DownloadState::Downloading); !set) return set;
   spawn_download_task(download.id,
@@ -152,32 +136,21 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   }
   job.kind = download.kind;
   job.torrent_files = torrent_files(download.id);
-  job.media_json = with_database(
-      [&](Database& db) { return optional_text_column(db, "SELECT media_json FROM downloads WHERE id=?1", download.id); });
+  job.media_json = with_database([&](Database& db) { return stored_media_json(db, download.id); });
   job.proxy = download_proxy(download.id);
   return job;
 }
 
 proto::Result<std::optional<PostBody>> Manager::read_post_body(const std::string& id) {
-  return with_database([&](Database& db) -> proto::Result<std::optional<PostBody>> {
-    auto st = db.prepare("SELECT post_body, post_type FROM downloads WHERE id=?1 AND post_body IS NOT NULL");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_text(1, id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<PostBody>{};
-    auto body = st->column_blob(0);
-    if (!body) return std::unexpected(body.error());
-    auto type = st->column_text(1);
-    if (!type) return std::unexpected(type.error());
-    return std::optional<PostBody>(PostBody{std::move(*body), std::move(*type)});
-  });
+  auto stored = with_database([&](Database& db) { return stored_post_body(db, id); });
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<PostBody>{};
+  return std::optional<PostBody>(PostBody{std::move((*stored)->body), std::move((*stored)->type)});
 }
 
 HeaderMap Manager::request_headers(const proto::Download& download) {
   HeaderMap headers;
-  const auto stored = with_database(
-      [&](Database& db) { return optional_text_column(db, "SELECT headers_json FROM downloads WHERE id=?1", download.id); });
+  const auto stored = with_database([&](Database& db) { return stored_headers_json(db, download.id); });
   bool has_secrets = false;
   if (stored) {
     if (auto parsed = json::parse(*stored); parsed && parsed->is_object()) {
@@ -209,8 +182,7 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
 }
 
 std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::string& id) {
-  const auto text = with_database(
-      [&](Database& db) { return optional_text_column(db, "SELECT torrent_files FROM downloads WHERE id=?1", id); });
+  const auto text = with_database([&](Database& db) { return stored_torrent_files(db, id); });
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "core/db/rows.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 
@@ -29,11 +30,10 @@ std::optional<std::uint32_t> learned_host_limit(Database& db, std::string_view u
   if (!host) return std::nullopt;
   auto stmt = db.prepare(kLookup);
   if (!stmt || !stmt->bind_text(1, *host) || !stmt->bind_int64(2, now - kHostLimitWindow)) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto value = stmt->column_optional_int64(0);
-  if (!value || !*value) return std::nullopt;
-  const std::int64_t v = **value;
+  auto row = read_first_row(*stmt, [](const Statement& row) { return row.column_optional_int64(0); });
+  const auto value = row ? row->value_or(std::nullopt) : std::nullopt;  // no row, NULL and errors alike
+  if (!value) return std::nullopt;
+  const std::int64_t v = *value;
   if (v < 1) return 1;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(v, UINT32_MAX));
 }

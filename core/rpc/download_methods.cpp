@@ -162,10 +162,8 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
   proto::ChecksumResult result{algo, *digest, std::nullopt};
   if (expected) {
     result.ok = *digest == *expected;
-    const std::array<BoundValue, 4> values{p->id, algo, *expected, static_cast<std::int64_t>(*result.ok)};
-    auto stored = m->with_database([&](Database& db) {
-      return execute(db, "UPDATE downloads SET checksum_algo=?2, checksum=?3, checksum_ok=?4 WHERE id=?1", values);
-    });
+    const StoredChecksum checksum{algo, *expected};
+    auto stored = m->with_database([&](Database& db) { return store_checksum_result(db, p->id, checksum, *result.ok); });
     if (!stored) co_return engine_error(stored.error());
   }
   co_return json::to_json_value(result);

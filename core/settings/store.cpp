@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
 #include "core/settings/keys.hpp"
 
@@ -29,14 +30,13 @@ bool wants(const std::optional<std::vector<std::string>>& keys, std::string_view
 proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks) {
   auto out = settings_defaults();
   if (auto statement = db.prepare(kSelectAll)) {
-    while (true) {
-      auto row = statement->step();
-      if (!row || !*row) break;
-      auto key = statement->column_text(0);
-      auto text = statement->column_text(1);
-      if (!key || !text) continue;
+    // Best effort: what cannot be read keeps its default.
+    (void)for_each_row(*statement, [&](const Statement& row) {
+      auto key = row.column_text(0);
+      auto text = row.column_text(1);
+      if (!key || !text) return;
       if (auto value = json::parse(*text)) out[*key] = std::move(*value);
-    }
+    });
   }
   for (const auto& [key, value] : locks) {
     if (is_network_setting(key)) out[key] = value;
@@ -66,17 +66,16 @@ proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<st
     if (single) {
       if (auto r = statement->bind_text(1, keys->front()); !r) return std::unexpected(std::move(r.error()));
     }
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto key = statement->column_text(0);
+    auto read = for_each_row(*statement, [&](const Statement& row) -> proto::Result<void> {
+      auto key = row.column_text(0);
       if (!key) return std::unexpected(std::move(key.error()));
-      auto text = statement->column_text(1);
+      auto text = row.column_text(1);
       if (!text) return std::unexpected(std::move(text.error()));
-      if (!find_setting(*key)) continue;
+      if (!find_setting(*key)) return {};
       if (auto value = json::parse(*text)) map[*key] = std::move(*value);
-    }
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   if (wants(keys, kApiTokenKey)) {
     if (auto token = stored_token()) map[std::string(kApiTokenKey)] = std::move(*token);

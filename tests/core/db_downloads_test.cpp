@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -447,6 +448,273 @@ TEST_F(DownloadRows, RunningTransfersShowLiveProgress) {
     EXPECT_EQ(page->items[1].size, std::nullopt) << c.label;
     EXPECT_TRUE(lock_was_free) << c.label;
   }
+}
+
+// The statements the engine runs on its own, checked through the columns they leave.
+class DownloadStatements : public DownloadRows {
+ protected:
+  // The column as SQL's quote() shows it: NULL, 12, 'text'. `column` comes from the test only.
+  std::string quoted(const std::string& id, const std::string& column) {
+    auto st = db_.prepare("SELECT quote(" + column + ") FROM downloads WHERE id=?1");
+    if (!st || !st->bind_text(1, id)) return "<no statement>";
+    auto row = st->step();
+    if (!row || !*row) return "<no row>";
+    return st->column_text(0).value_or("<unreadable>");
+  }
+
+  std::vector<std::string> queue_positions(std::int64_t queue) {
+    auto st = db_.prepare("SELECT id || ':' || queue_order FROM downloads WHERE queue_id=?1 ORDER BY queue_order, id");
+    std::vector<std::string> out;
+    if (!st || !st->bind_int64(1, queue)) return out;
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0).value_or("?"));
+    }
+    return out;
+  }
+};
+
+TEST_F(DownloadStatements, StateChangesOnlyWhileTheStateIsTheExpectedOne) {
+  struct Case {
+    std::string stored;
+    DownloadState expected;
+    DownloadState next;
+    std::optional<StoredError> error;
+    bool changed;
+    std::string state_after;
+    std::string error_after;
+  };
+  const std::vector<Case> cases{
+      {"verifying", DownloadState::Verifying, DownloadState::Completed, std::nullopt, true, "'completed'", "NULL"},
+      {"verifying", DownloadState::Verifying, DownloadState::Failed, StoredError{"checksum_mismatch", "differs"}, true,
+       "'failed'", "'checksum_mismatch'"},
+      {"paused", DownloadState::Verifying, DownloadState::Completed, std::nullopt, false, "'paused'", "'old'"},
+      {"pending", DownloadState::Verifying, DownloadState::Failed, StoredError{"x", "y"}, false, "'pending'", "'old'"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_.exec("DELETE FROM downloads"));
+    insert({.id = "d", .filename = "f", .url = "u", .state = c.stored});
+    set("d", "error_code='old', error_message='old text'");
+    auto changed = update_state_if(db_, "d", c.expected, c.next, c.error);
+    ASSERT_TRUE(changed.has_value()) << c.stored << ": " << changed.error().display();
+    EXPECT_EQ(*changed, c.changed) << c.stored;
+    EXPECT_EQ(quoted("d", "state"), c.state_after) << c.stored;
+    EXPECT_EQ(quoted("d", "error_code"), c.error_after) << c.stored;
+  }
+  auto missing = update_state_if(db_, "gone", DownloadState::Verifying, DownloadState::Completed, std::nullopt);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(DownloadStatements, ProbeFactsLandOnlyBeforeTheDownloadRuns) {
+  const ProbeFacts facts{"https://cdn.example/f", 4096, true, "text/plain", "\"e\"", "Mon", "f (1).txt", 2, "/new"};
+  for (const auto& [stored, lands] : std::vector<std::pair<std::string, bool>>{
+           {"pending", true}, {"probing", true}, {"paused", false}, {"downloading", false}, {"completed", false}}) {
+    ASSERT_TRUE(db_.exec("DELETE FROM downloads"));
+    insert({.id = "d", .filename = "f.txt", .url = "u", .state = stored, .category_id = 1});
+    auto changed = store_probe_facts(db_, "d", facts);
+    ASSERT_TRUE(changed.has_value()) << stored << ": " << changed.error().display();
+    EXPECT_EQ(*changed, lands) << stored;
+    EXPECT_EQ(quoted("d", "filename"), lands ? "'f (1).txt'" : "'f.txt'") << stored;
+    EXPECT_EQ(quoted("d", "dir"), lands ? "'/new'" : "'/dl'") << stored;
+    EXPECT_EQ(quoted("d", "category_id"), lands ? "2" : "1") << stored;
+    EXPECT_EQ(quoted("d", "size"), lands ? "4096" : "NULL") << stored;
+  }
+}
+
+TEST_F(DownloadStatements, PlacingInAQueueRenumbersItsUnfinishedDownloads) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> ids;
+    std::uint32_t position;
+    std::vector<std::string> queue2;  // id:position after the move
+  };
+  // Queue 2 holds a, b, c in that order (c added first but placed last) and a completed z.
+  const std::vector<Case> cases{
+      {"to the front", {"c"}, 0, {"c:0", "a:1", "b:2", "z:5"}},
+      {"in the middle", {"a"}, 1, {"b:0", "a:1", "c:2", "z:5"}},
+      {"past the end", {"a"}, 99, {"b:0", "c:1", "a:2", "z:5"}},
+      {"from another queue", {"m"}, 1, {"a:0", "m:1", "b:2", "c:3", "z:5"}},
+      {"several, in the given order", {"c", "m", "a"}, 0, {"c:0", "m:1", "a:2", "b:3", "z:5"}},
+      {"nothing", {}, 0, {"a:0", "b:1", "c:2", "z:5"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_.exec("DELETE FROM downloads"));
+    insert_all({
+        {.id = "a", .filename = "a", .url = "u", .state = "queued", .added_at = 2, .queue_id = 2, .queue_order = 4},
+        {.id = "b", .filename = "b", .url = "u", .state = "paused", .added_at = 3, .queue_id = 2, .queue_order = 4},
+        {.id = "c", .filename = "c", .url = "u", .state = "queued", .added_at = 1, .queue_id = 2, .queue_order = 9},
+        {.id = "z", .filename = "z", .url = "u", .state = "completed", .added_at = 0, .queue_id = 2, .queue_order = 5},
+        {.id = "m", .filename = "m", .url = "u", .state = "queued", .added_at = 0, .queue_id = 1, .queue_order = 1},
+    });
+    auto placed = place_in_queue(db_, c.ids, 2, c.position);
+    ASSERT_TRUE(placed.has_value()) << c.label << ": " << placed.error().display();
+    EXPECT_EQ(queue_positions(2), c.queue2) << c.label;
+  }
+}
+
+TEST_F(DownloadStatements, RequeueGoesToTheEndOfItsOwnQueue) {
+  insert_all({
+      {.id = "a", .filename = "a", .url = "u", .state = "failed", .queue_id = 2, .queue_order = 1},
+      {.id = "b", .filename = "b", .url = "u", .state = "queued", .queue_id = 2, .queue_order = 7},
+      {.id = "other", .filename = "o", .url = "u", .state = "queued", .queue_id = 1, .queue_order = 50},
+  });
+  ASSERT_TRUE(requeue_at_end(db_, "a"));
+  EXPECT_EQ(quoted("a", "state"), "'queued'");
+  EXPECT_EQ(quoted("a", "queue_order"), "8");
+}
+
+TEST_F(DownloadStatements, QueueReadsFilterAndOrder) {
+  insert_all({
+      {.id = "low-first", .filename = "1", .url = "u", .state = "queued", .added_at = 1, .queue_id = 2, .queue_order = 1},
+      {.id = "high", .filename = "2", .url = "u", .state = "queued", .added_at = 2, .queue_id = 2, .queue_order = 5},
+      {.id = "low-tie-old", .filename = "3", .url = "u", .state = "queued", .added_at = 3, .queue_id = 2, .queue_order = 2},
+      {.id = "low-tie-new", .filename = "4", .url = "u", .state = "queued", .added_at = 4, .queue_id = 2, .queue_order = 2},
+      {.id = "paused", .filename = "5", .url = "u", .state = "paused", .queue_id = 2, .queue_order = 0},
+      {.id = "elsewhere", .filename = "6", .url = "u", .state = "queued", .queue_id = 1, .queue_order = 0},
+      {.id = "probing", .filename = "7", .url = "u", .state = "probing", .queue_id = 2},
+      {.id = "merging", .filename = "8", .url = "u", .state = "merging", .queue_id = 2},
+      {.id = "probing-elsewhere", .filename = "9", .url = "u", .state = "probing", .queue_id = 1},
+  });
+  set("high", "priority=2");
+  set("low-first", "priority=0");
+  set("low-tie-old", "priority=0");
+  set("low-tie-new", "priority=0");
+  auto all = read_queued_ids(db_, 2, 10);
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(*all, (std::vector<std::string>{"high", "low-first", "low-tie-old", "low-tie-new"}));
+  auto two = read_queued_ids(db_, 2, 2);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, (std::vector<std::string>{"high", "low-first"}));
+  auto busy = count_busy_in_queue(db_, 2);
+  ASSERT_TRUE(busy.has_value()) << busy.error().display();
+  EXPECT_EQ(*busy, 2);
+}
+
+TEST_F(DownloadStatements, NameReadsSkipFinishedDownloads) {
+  insert_all({
+      {.id = "me", .filename = "mine", .url = "u", .state = "paused", .added_at = 1},
+      {.id = "done", .filename = "done", .url = "u", .state = "completed", .added_at = 2},
+      {.id = "checking", .filename = "checking", .url = "u", .state = "verifying", .added_at = 3},
+      {.id = "late", .filename = "late", .url = "u", .state = "failed", .added_at = 9},
+      {.id = "early", .filename = "early", .url = "u", .state = "queued", .added_at = 0},
+      {.id = "away", .filename = "away", .url = "u", .state = "paused", .added_at = 5},
+  });
+  set("away", "dir='/elsewhere'");
+  using Names = std::vector<DirAndName>;
+  auto same_dir = read_other_unfinished_names(db_, "me", "/dl", false);
+  ASSERT_TRUE(same_dir.has_value()) << same_dir.error().display();
+  std::sort(same_dir->begin(), same_dir->end());
+  EXPECT_EQ(*same_dir, (Names{{"/dl", "checking"}, {"/dl", "early"}, {"/dl", "late"}}));
+  auto any_dir = read_other_unfinished_names(db_, "me", "/dl", true);
+  ASSERT_TRUE(any_dir.has_value());
+  EXPECT_EQ(any_dir->size(), 4u);
+
+  std::vector<std::string> holders;
+  for (const auto& [id, name] : read_name_holders(db_)) holders.push_back(id + "@" + name.first + "/" + name.second);
+  EXPECT_EQ(holders, (std::vector<std::string>{"early@/dl/early", "me@/dl/mine", "away@/elsewhere/away", "late@/dl/late"}));
+}
+
+TEST_F(DownloadStatements, StartUpAndMaintenanceReads) {
+  insert_all({
+      {.id = "pending", .filename = "1", .url = "u", .state = "pending"},
+      {.id = "downloading", .filename = "2", .url = "u", .state = "downloading"},
+      {.id = "verifying", .filename = "3", .url = "u", .state = "verifying"},
+      {.id = "paused", .filename = "4", .url = "u", .state = "paused"},
+      {.id = "old-done", .filename = "5", .url = "https://old.example/f", .state = "completed"},
+      {.id = "new-done", .filename = "6", .url = "u", .state = "completed"},
+      {.id = "offline", .filename = "7", .url = "https://net.example/f", .state = "failed"},
+      {.id = "offline-long-ago", .filename = "8", .url = "u", .state = "failed"},
+      {.id = "refused", .filename = "9", .url = "u", .state = "failed"},
+  });
+  set("old-done", "completed_at=100");
+  set("new-done", "completed_at=300");
+  set("offline", "error_code='timeout', last_try_at=500");
+  set("offline-long-ago", "error_code='network', last_try_at=50");
+  set("refused", "error_code='http_403', last_try_at=500");
+
+  auto interrupted = read_interrupted_ids(db_);
+  ASSERT_TRUE(interrupted.has_value()) << interrupted.error().display();
+  std::sort(interrupted->begin(), interrupted->end());
+  EXPECT_EQ(*interrupted, (std::vector<std::string>{"downloading", "pending", "verifying"}));
+  EXPECT_EQ(read_completed_before(db_, 200), (std::vector<std::string>{"old-done"}));
+  EXPECT_EQ(read_offline_failures(db_, 100), (std::vector<IdAndUrl>{{"offline", "https://net.example/f"}}));
+}
+
+TEST_F(DownloadStatements, NewRowKeepsItsExtrasAndGoesToTheEndOfItsQueue) {
+  insert({.id = "before", .filename = "b", .url = "u", .state = "queued", .queue_id = 2, .queue_order = 6});
+  NewDownload row{.id = "new", .url = "https://e.example/f", .referer = "https://e.example/", .filename = "f",
+                  .dir = "/d", .category_id = 1, .queue_id = 2, .connections = 4, .speed_limit = std::nullopt,
+                  .description = "note", .headers_json = R"({"Cookie":null})", .added_at = 77,
+                  .kind = DownloadKind::Torrent, .media_json = std::nullopt, .mirrors_json = R"(["https://m.example/f"])",
+                  .checksum = StoredChecksum{"sha256", "abcd"}, .proxy = "http://user@proxy.example:3128",
+                  .post = StoredPostBody{std::string("a\0b", 3), "application/octet-stream"}};
+  ASSERT_TRUE(insert_download(db_, row));
+  EXPECT_EQ(quoted("new", "state"), "'pending'");
+  EXPECT_EQ(quoted("new", "queue_order"), "7");
+  EXPECT_EQ(quoted("new", "resumable"), "1");  // a torrent resumes by its nature
+  EXPECT_EQ(quoted("new", "kind"), "'torrent'");
+  EXPECT_EQ(quoted("new", "speed_limit"), "NULL");
+  EXPECT_EQ(stored_headers_json(db_, "new"), row.headers_json);
+  EXPECT_EQ(stored_proxy(db_, "new"), row.proxy);
+  EXPECT_EQ(stored_media_json(db_, "new"), std::nullopt);
+  const auto addresses = stored_addresses(db_, "new");
+  EXPECT_EQ(addresses.url, row.url);
+  EXPECT_EQ(addresses.mirrors_json, row.mirrors_json);
+  const auto checksum = stored_checksum(db_, "new");
+  ASSERT_TRUE(checksum.has_value());
+  EXPECT_EQ(checksum->digest, "abcd");
+  auto post = stored_post_body(db_, "new");
+  ASSERT_TRUE(post.has_value()) << post.error().display();
+  ASSERT_TRUE(post->has_value());
+  EXPECT_EQ((*post)->body, std::string("a\0b", 3));  // a blob: the NUL survives
+  EXPECT_EQ(quoted("new", "typeof(post_body)"), "'blob'");
+
+  auto none = stored_post_body(db_, "before");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(stored_checksum(db_, "before"), std::nullopt);
+
+  // The same id again: the primary key refuses it and nothing is half-stored on top.
+  auto again = insert_download(db_, row);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().display().find("UNIQUE"), std::string::npos) << again.error().display();
+}
+
+TEST_F(DownloadStatements, FieldUpdatesStopAtTheFirstFailure) {
+  insert({.id = "d", .filename = "f", .url = "u", .state = "paused"});
+  const std::vector<FieldValue> good{{"description", std::string("n")}, {"priority", std::int64_t{2}}};
+  ASSERT_TRUE(update_download_fields(db_, "d", good));
+  EXPECT_EQ(quoted("d", "description"), "'n'");
+  EXPECT_EQ(quoted("d", "priority"), "2");
+
+  // No queue 99: the foreign key refuses it, and the description after it is not written.
+  const std::vector<FieldValue> refused{{"queue_id", std::int64_t{99}}, {"description", std::string("later")}};
+  EXPECT_FALSE(update_download_fields(db_, "d", refused).has_value());
+  EXPECT_EQ(quoted("d", "description"), "'n'");
+
+  const std::vector<FieldValue> foreign{{"state='completed', description", std::string("x")}};
+  auto injected = update_download_fields(db_, "d", foreign);
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(quoted("d", "state"), "'paused'");
+}
+
+TEST_F(DownloadStatements, RunFactsKeepKnownSizeAndType) {
+  insert({.id = "d", .filename = "f", .url = "u", .state = "downloading"});
+  set("d", "size=100, mime='text/plain'");
+  ASSERT_TRUE(update_run_facts(db_, "d", RunFacts{"https://cdn.example/f", std::nullopt, true, std::nullopt, "\"t\""}));
+  EXPECT_EQ(quoted("d", "size"), "100");
+  EXPECT_EQ(quoted("d", "mime"), "'text/plain'");
+  EXPECT_EQ(quoted("d", "final_url"), "'https://cdn.example/f'");
+  ASSERT_TRUE(update_run_facts(db_, "d", RunFacts{"https://cdn.example/f", 200, false, "image/png", std::nullopt}));
+  EXPECT_EQ(quoted("d", "size"), "200");
+  EXPECT_EQ(quoted("d", "mime"), "'image/png'");
+  EXPECT_EQ(quoted("d", "etag"), "NULL");
+
+  const std::vector<ProgressRow> progress{{"d", 150, std::nullopt}, {"missing", 1, 1}};
+  write_progress(db_, progress);
+  EXPECT_EQ(quoted("d", "downloaded"), "150");
+  EXPECT_EQ(quoted("d", "size"), "200");
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/db/database.hpp"
+#include "core/db/rows.hpp"
 #include "core/db/schema.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/db/transaction.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
@@ -515,6 +517,162 @@ TEST(DbSqlite, ExecRunsTheWholeBatchAndStopsAtTheFirstError) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), proto::EngineError::db("no such table: nope"));
   EXPECT_EQ(texts(*db, "SELECT group_concat(x) FROM t"), std::vector<std::string>{"1"});
+}
+
+class DbTransaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = open_file();
+    ASSERT_TRUE(db_.exec("PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE child (p INTEGER REFERENCES parent(id)); INSERT INTO parent VALUES (1);"));
+  }
+
+  Connection open_file() {
+    auto db = Connection::open(dir_.path() / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(db.has_value());
+    return db ? std::move(*db) : Connection();
+  }
+
+  TempDir dir_;
+  Connection db_;
+};
+
+TEST_F(DbTransaction, RunKeepsAllOrNothing) {
+  struct Case {
+    std::string label;
+    std::string body;  // run inside the transaction
+    bool body_fails;
+    std::optional<std::string> error;
+    std::string children;
+  };
+  const std::vector<Case> cases{
+      {"the body succeeds", "INSERT INTO child VALUES (1); INSERT INTO child VALUES (1)", false, std::nullopt, "2"},
+      {"the body fails after a write", "INSERT INTO child VALUES (1)", true, "the body's own error", "0"},
+      {"a statement fails", "INSERT INTO child VALUES (1); INSERT INTO child VALUES (7)", false,
+       "FOREIGN KEY constraint failed", "0"},
+      // A deferred check fails at COMMIT, which leaves the transaction open: it must still roll back.
+      {"the commit fails", "PRAGMA defer_foreign_keys = ON; INSERT INTO child VALUES (1); INSERT INTO child VALUES (7)",
+       false, "FOREIGN KEY constraint failed", "0"},
+  };
+  for (const auto kind : {TransactionKind::Immediate, TransactionKind::Deferred}) {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(db_.exec("DELETE FROM child"));
+      auto done = Transaction::run(db_, kind, [&]() -> proto::Result<void> {
+        if (auto ran = db_.exec(c.body); !ran) return ran;
+        if (c.body_fails) return std::unexpected(proto::EngineError::db("the body's own error"));
+        return {};
+      });
+      ASSERT_EQ(done.has_value(), !c.error) << c.label;
+      if (!done) {
+        EXPECT_EQ(done.error().text(), *c.error) << c.label;
+      }
+      EXPECT_FALSE(db_.in_transaction()) << c.label;
+      EXPECT_EQ(texts(db_, "SELECT count(*) FROM child"), std::vector<std::string>{c.children}) << c.label;
+    }
+  }
+}
+
+TEST_F(DbTransaction, BeginFailureSkipsTheBodyAndLeavesTheOuterTransaction) {
+  ASSERT_TRUE(db_.exec("BEGIN"));
+  bool ran = false;
+  auto done = Transaction::run(db_, [&]() -> proto::Result<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "cannot start a transaction within a transaction");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(db_.in_transaction());
+  EXPECT_TRUE(db_.exec("ROLLBACK"));
+
+  auto value = Transaction::run(db_, []() -> proto::Result<int> { return 42; });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+}
+
+TEST_F(DbTransaction, ImmediateTakesTheWriteLockAtBegin) {
+  auto other = open_file();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO child VALUES (1)"));
+  auto immediate = Transaction::begin(db_, TransactionKind::Immediate);
+  ASSERT_FALSE(immediate.has_value());
+  EXPECT_EQ(immediate.error().text(), "database is locked");
+  {
+    auto deferred = Transaction::begin(db_, TransactionKind::Deferred);
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().display();
+    EXPECT_EQ(texts(db_, "SELECT count(*) FROM child"), std::vector<std::string>{"0"});
+  }
+  EXPECT_FALSE(db_.in_transaction());  // dropped without a commit: rolled back
+  ASSERT_TRUE(other.exec("COMMIT"));
+}
+
+// Rows 1, 2, ... up to the failing one, whose step fails: abs() of the smallest integer overflows.
+std::string rows_failing_at(int row) {
+  return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 6) "
+         "SELECT CASE WHEN x < " + std::to_string(row) + " THEN x ELSE abs(-9223372036854775807 - 1) END FROM n";
+}
+
+TEST(DbRows, AFailingStepIsReportedNotTakenForTheEnd) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "rows.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  const auto read_x = [](const Statement& row) { return row.column_int64(0); };
+
+  auto st = db->prepare(rows_failing_at(4));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  std::vector<std::int64_t> seen;
+  auto each = for_each_row(*st, [&](const Statement& row) { seen.push_back(row.column_int64(0).value_or(-1)); });
+  ASSERT_FALSE(each.has_value());
+  EXPECT_EQ(each.error().text(), "integer overflow");
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+
+  st = db->prepare(rows_failing_at(4));
+  ASSERT_TRUE(st.has_value());
+  auto all = read_rows(*st, read_x);
+  ASSERT_FALSE(all.has_value()) << "the three rows before the failure are not a result";
+  EXPECT_EQ(all.error().text(), "integer overflow");
+
+  st = db->prepare("SELECT 7 UNION ALL SELECT 8");
+  ASSERT_TRUE(st.has_value());
+  auto fine = read_rows(*st, read_x);
+  ASSERT_TRUE(fine.has_value()) << fine.error().display();
+  EXPECT_EQ(*fine, (std::vector<std::int64_t>{7, 8}));
+}
+
+TEST(DbRows, ARowThatFailsToReadEndsTheRead) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "rows.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  const std::string_view sql = "SELECT 1 UNION ALL SELECT 'two' UNION ALL SELECT 3";
+
+  auto st = db->prepare(sql);
+  ASSERT_TRUE(st.has_value());
+  int calls = 0;
+  auto each = for_each_row(*st, [&](const Statement& row) -> proto::Result<void> {
+    ++calls;
+    if (auto x = row.column_int64(0); !x) return std::unexpected(x.error());
+    return {};
+  });
+  ASSERT_FALSE(each.has_value());
+  EXPECT_TRUE(each.error().text().starts_with("invalid column type text")) << each.error().text();
+  EXPECT_EQ(calls, 2);  // the third row is never read
+
+  st = db->prepare(sql);
+  ASSERT_TRUE(st.has_value());
+  auto first = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, std::optional<std::int64_t>(1));
+
+  st = db->prepare("SELECT 1 WHERE 0");
+  ASSERT_TRUE(st.has_value());
+  auto none = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+
+  st = db->prepare(rows_failing_at(1));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  auto failed = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "integer overflow");
 }
 
 }  // namespace
