@@ -148,8 +148,7 @@ proto::Result<void> Manager::start_up() {
   if (!interrupted) return std::unexpected(interrupted.error());
   hold_stored_names();
 
-  const auto resume = setting("queue.resume_on_start");
-  const bool pause_all = resume.is_boolean() && !resume.get<bool>();
+  const bool pause_all = !setting(keys::kQueueResumeOnStart);
   std::vector<proto::Download> verifying;
   for (const auto& id : *interrupted) {
     auto download = get_download(id);
@@ -264,8 +263,8 @@ std::shared_ptr<Limiter> Manager::queue_limiter(std::int64_t queue_id) {
 
 void Manager::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
-  auto chosen = scheduled_limit(setting("speed.schedule"), minute);
-  if (!chosen) chosen = unsigned_integer(setting(kGlobalLimitKey));
+  auto chosen = scheduled_limit(setting(keys::kSpeedSchedule), minute);
+  if (!chosen) chosen = setting(keys::kSpeedGlobalLimit);
   const auto rate = effective_speed_limit(chosen.value_or(0), smart_speed_limit());
   if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
 }

@@ -78,8 +78,8 @@ proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<st
       if (auto value = json::parse(*text)) map[*key] = std::move(*value);
     }
   }
-  if (wants(keys, kApiTokenKey)) {
-    if (auto token = stored_token()) map[std::string(kApiTokenKey)] = std::move(*token);
+  if (wants(keys, core::keys::kApiToken.name)) {
+    if (auto token = stored_token()) map[std::string(core::keys::kApiToken.name)] = std::move(*token);
   }
   for (const auto& [key, value] : locks_) map[key] = value;
   if (!keys) return map;
@@ -125,7 +125,7 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   const json::Value* token = nullptr;
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
-    if (key == kApiTokenKey) {
+    if (key == keys::kApiToken.name) {
       // The token moves to the credential store; an older row must not outlive it.
       token = &it.value();
       auto remove = db_.prepare(kDeleteRow);
@@ -136,7 +136,7 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
     }
     const BoundValue bound[] = {key, json::dump(it.value())};
     if (auto r = run_with(*upsert, bound); !r) return std::unexpected(std::move(r.error()));
-    if (key == kMainConcurrencyKey) {
+    if (key == keys::kQueueMainConcurrency.name) {
       if (auto r = write_main_queue_concurrency(db_, it.value()); !r) return std::unexpected(std::move(r.error()));
     }
   }
@@ -163,14 +163,14 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
 
 proto::Result<proto::SettingsMap> SettingsStore::set_global_speed_limit(std::uint64_t bytes_per_sec) {
   json::Value values = json::Value::object();
-  values[std::string(kGlobalLimitKey)] = bytes_per_sec;
+  values[std::string(keys::kSpeedGlobalLimit.name)] = bytes_per_sec;
   return set_settings(values);
 }
 
 std::vector<std::string> SettingsStore::locked_settings() const { return locked_keys(locks_); }
 
 proto::Result<void> SettingsStore::apply_locked_main_concurrency() {
-  const auto it = locks_.find(kMainConcurrencyKey);
+  const auto it = locks_.find(keys::kQueueMainConcurrency.name);
   if (it == locks_.end()) return {};
   std::lock_guard lock(db_mutex_);
   return write_main_queue_concurrency(db_, it->second);

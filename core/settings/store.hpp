@@ -13,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "core/db/database.hpp"
 #include "core/settings/policy.hpp"
+#include "core/settings/reader.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"
@@ -29,7 +30,7 @@ proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks);
 // Writes the builtin queue's concurrency for `value` (see `main_queue_concurrency`).
 proto::Result<void> write_main_queue_concurrency(Database& db, const json::Value& value);
 
-class SettingsStore {
+class SettingsStore : public SettingReader {
  public:
   // `db_mutex` guards `db` and is taken for the statements of each call. `locks` are fixed for the
   // store's life. Calls that touch `api.token` block on the credential store: run those in the
@@ -40,8 +41,9 @@ class SettingsStore {
   // when a row cannot be read. The credential store is asked only when `api.token` is wanted.
   proto::Result<proto::SettingsMap> settings(const std::optional<std::vector<std::string>>& keys = std::nullopt) const;
 
-  // One effective value; null for an unknown key or when the table cannot be read.
-  json::Value setting(std::string_view key) const;
+  // One effective value; null for an unknown key or when the table cannot be read. The engine
+  // reads through `get` and the keys instead.
+  json::Value setting(std::string_view key) const override;
 
   // `read_settings` under the database mutex.
   proto::SettingsMap network_settings() const;

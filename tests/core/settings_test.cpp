@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "core/settings/policy.hpp"
 #include "core/settings/keys.hpp"
 #include "core/rpc/settings_methods.hpp"
+#include "core/settings/reader.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -521,6 +524,84 @@ TEST_F(SettingsStoreTest, ClientSettingsKeepAllRowsAndOnlyNetworkLocks) {
   EXPECT_EQ(got.at("proxy.mode"), "none");
   EXPECT_EQ(got.at("proxy.url"), "http://a");
   EXPECT_EQ(got.at("conn.read_timeout"), 60);
+}
+
+// ---- typed reads ----
+
+// The getter of a key is chosen by its type; a bare name or the wrong kind of key does not compile.
+template <class Key>
+concept Gettable = requires(const SettingReader& reader, Key key) { reader.get(key); };
+template <class Key>
+concept GettableIfSet = requires(const SettingReader& reader, Key key) { reader.get_if_set(key); };
+static_assert(Gettable<FlagKey> && Gettable<CountKey> && Gettable<NumberKey> && Gettable<TextKey> &&
+              Gettable<TextListKey> && Gettable<JsonKey>);
+static_assert(!Gettable<const char*> && !Gettable<std::string_view> && !Gettable<std::string>);
+static_assert(GettableIfSet<TextKey> && !GettableIfSet<FlagKey> && !GettableIfSet<CountKey>);
+static_assert(std::is_same_v<decltype(std::declval<const SettingReader&>().get(keys::kSpeedSmart)), bool>);
+static_assert(std::is_same_v<decltype(std::declval<const SettingReader&>().get(keys::kConnPerDownload)), std::uint64_t>);
+static_assert(std::is_same_v<decltype(std::declval<const SettingReader&>().get(keys::kSpeedGlobalLimit)),
+                             std::optional<std::uint64_t>>);
+
+json::Value as_json(const std::optional<std::uint64_t>& n) { return n ? json::Value(*n) : json::Value(nullptr); }
+json::Value as_json(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(nullptr); }
+template <class Value>
+json::Value as_json(const Value& value) {
+  return json::Value(value);
+}
+
+TEST_F(SettingsStoreTest, TypedGettersReadDefaultsRowsAndLocksAndDefaultsForRefusedRows) {
+  exec(R"(INSERT INTO settings VALUES ('speed.smart','true'),('conn.per_download','4'),('speed.global_limit','5'),
+          ('conn.user_agent','"agent/1"'),('proxy.bypass','["a.lan","b.lan"]'),('conn.per_host_overrides','{"h":2}'),
+          ('download.preallocate','"yes"'),('conn.max_total','0'),('download.min_free_space','"1"'),
+          ('conn.max_retries','-1'),('download.on_conflict','7'),('browser.blocklist','[1]'),
+          ('speed.schedule','[{"from":"1:00"}]'),('api.port','7000'),('notify.sound','false'),
+          ('media.subtitle_langs','["de"]'))");
+  locks_["api.port"] = 8000;
+  locks_["notify.sound"] = true;
+  locks_["media.subtitle_langs"] = j(R"(["fr"])");
+  locks_["download.temp_dir"] = "/parts";
+  const auto s = store();
+  const std::tuple<std::string_view, json::Value, json::Value> cases[] = {
+      // defaults
+      {"flag default", as_json(s.get(keys::kNotifyComplete)), true},
+      {"count default", as_json(s.get(keys::kConnConnectTimeout)), 15},
+      {"number default", as_json(s.get(keys::kAdvancedAutoCleanDays)), 0},
+      {"text default", as_json(s.get(keys::kGeneralTheme)), "system"},
+      {"unset text", as_json(s.get_if_set(keys::kProxyUrl)), nullptr},
+      {"list default", as_json(s.get(keys::kBrowserUrlExclude)).size(), 6},
+      {"records default", as_json(s.get(keys::kSpeedPresets)), j("[1048576,204800]")},
+      // stored rows
+      {"flag row", as_json(s.get(keys::kSpeedSmart)), true},
+      {"count row", as_json(s.get(keys::kConnPerDownload)), 4},
+      {"number row", as_json(s.get(keys::kSpeedGlobalLimit)), 5},
+      {"text row", as_json(s.get_if_set(keys::kConnUserAgent)), "agent/1"},
+      {"list row", as_json(s.get(keys::kProxyBypass)), j(R"(["a.lan","b.lan"])")},
+      {"records row", as_json(s.get(keys::kConnPerHostOverrides)), j(R"({"h":2})")},
+      // policy locks over rows and defaults
+      {"locked count", as_json(s.get(keys::kApiPort)), 8000},
+      {"locked flag", as_json(s.get(keys::kNotifySound)), true},
+      {"locked list", as_json(s.get(keys::kMediaSubtitleLangs)), j(R"(["fr"])")},
+      {"locked text", as_json(s.get_if_set(keys::kDownloadTempDir)), "/parts"},
+      // rows the checks refuse read as the default
+      {"flag of text", as_json(s.get(keys::kDownloadPreallocate)), true},
+      {"count out of range", as_json(s.get(keys::kConnMaxTotal)), 64},
+      {"number of text", as_json(s.get(keys::kDownloadMinFreeSpace)), 524288000},
+      {"text of number", as_json(s.get(keys::kDownloadOnConflict)), "rename"},
+      {"list of numbers", as_json(s.get(keys::kBrowserBlocklist)), json::Value::array()},
+      {"bad records", as_json(s.get(keys::kSpeedSchedule)), json::Value::array()},
+      // a number of the right kind that is not an unsigned integer reads as none
+      {"negative number", as_json(s.get(keys::kConnMaxRetries)), nullptr},
+  };
+  for (const auto& [what, got, expected] : cases) EXPECT_EQ(got, expected) << what;
+}
+
+TEST_F(SettingsStoreTest, TypedGettersReadDefaultsWhenTheTableCannotBeRead) {
+  exec("DROP TABLE settings");
+  const auto s = store();
+  EXPECT_EQ(s.get(keys::kConnPerDownload), 8u);
+  EXPECT_TRUE(s.get(keys::kDownloadPreallocate));
+  EXPECT_EQ(s.get(keys::kAdvancedLogLevel), "info");
+  EXPECT_EQ(s.get(keys::kDownloadMinFreeSpace), 524288000u);
 }
 
 // ---- the method logic ----
