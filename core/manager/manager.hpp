@@ -162,8 +162,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Every settings change goes through here: stores the values (all or nothing), then announces
   // them in one "settings.changed".
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
-  // The follow-up of a successful store, for callers that stored through `settings()` directly.
+  // The follow-up of a successful store, for callers that stored through `settings()` directly:
+  // applies the effects of the settings whose value changed, then announces the entries.
   void settings_stored(const proto::SettingsMap& stored);
+  // Brings each part of the engine named by `effects` (`SettingEffect` bits) up to the settings.
+  void apply_setting_effects(std::uint8_t effects);
 
   // The shared HTTP client of the current network settings; a holder keeps the one it got.
   net::SharedHttpClient http_client() const;

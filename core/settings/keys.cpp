@@ -392,13 +392,17 @@ bool is_network_setting(std::string_view key) {
   return entry && (entry->effects & kEffectNetwork) != 0;
 }
 
+std::uint8_t setting_effects(std::string_view key) {
+  const auto* entry = find_setting(key);
+  std::uint8_t effects = entry ? entry->effects : kEffectNone;
+  if (is_network_setting(key)) effects |= kEffectNetwork;
+  return effects;
+}
+
 std::uint8_t settings_effects(const proto::SettingsMap& values) {
   std::uint8_t effects = kEffectNone;
   if (!values.is_object()) return effects;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (const auto* entry = find_setting(it.key())) effects |= entry->effects;
-    if (is_network_setting(it.key())) effects |= kEffectNetwork;
-  }
+  for (auto it = values.begin(); it != values.end(); ++it) effects |= setting_effects(it.key());
   return effects;
 }
 

@@ -33,7 +33,7 @@ enum SettingEffect : std::uint8_t {
   kEffectLog = 2,         // log level or crash reports
   kEffectTorrent = 4,     // BitTorrent session settings
   kEffectNetwork = 8,     // rebuild the shared HTTP client
-  kEffectMainQueue = 16,  // write the builtin queue's concurrency
+  kEffectMainQueue = 16,  // the builtin queue (its row is written with the setting; "queue.changed")
 };
 
 struct SettingSpec {
@@ -204,6 +204,9 @@ std::optional<std::uint64_t> unsigned_integer(const json::Value& value);
 
 // Settings behind the shared HTTP client: every "proxy." key (known or not) and the keys so marked.
 bool is_network_setting(std::string_view key);
+
+// The effects of one key: its row's and, for a network setting, `kEffectNetwork`.
+std::uint8_t setting_effects(std::string_view key);
 
 // The union of the effects of the keys of `values` (an object).
 std::uint8_t settings_effects(const proto::SettingsMap& values);

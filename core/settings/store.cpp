@@ -24,6 +24,18 @@ bool wants(const std::optional<std::vector<std::string>>& keys, std::string_view
   return !keys || std::find(keys->begin(), keys->end(), key) != keys->end();
 }
 
+// The value `key` has before a write: its row, else its default (a locked key is never written).
+json::Value previous_value(Database& db, const std::string& key) {
+  if (auto statement = db.prepare(kSelectOne); statement && statement->bind_text(1, key)) {
+    if (auto row = statement->step(); row && *row) {
+      if (auto text = statement->column_text(1)) {
+        if (auto value = json::parse(*text)) return std::move(*value);
+      }
+    }
+  }
+  return setting_default(key).value_or(json::Value(nullptr));
+}
+
 }  // namespace
 
 proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks) {
@@ -101,6 +113,17 @@ json::Value SettingsStore::setting(std::string_view key) const {
   return it == map->end() ? json::Value(nullptr) : std::move(*it);
 }
 
+proto::SettingsMap SettingsStore::values_of(std::uint8_t effects) const {
+  std::vector<std::string> names;
+  for (const auto& entry : setting_specs()) {
+    if ((entry.effects & effects) && !entry.secret) names.emplace_back(entry.key);
+  }
+  if (auto values = settings(names)) return std::move(*values);
+  json::Value defaults = json::Value::object();
+  for (const auto& name : names) defaults[name] = setting_default(name).value_or(json::Value(nullptr));
+  return defaults;
+}
+
 proto::SettingsMap SettingsStore::network_settings() const {
   std::lock_guard lock(db_mutex_);
   return read_settings(db_, locks_);
@@ -123,8 +146,10 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   auto upsert = db_.prepare(kUpsert);
   if (!upsert) return std::unexpected(std::move(upsert.error()));
   const json::Value* token = nullptr;
+  std::uint8_t changed = kEffectNone;
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
+    if (const auto effects = setting_effects(key); effects && previous_value(db_, key) != it.value()) changed |= effects;
     if (key == keys::kApiToken.name) {
       // The token moves to the credential store; an older row must not outlive it.
       token = &it.value();
@@ -158,6 +183,8 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
     }
     return std::unexpected(std::move(r.error()));
   }
+  // Added once committed, so that whoever takes them reads the new values.
+  changed_effects_.fetch_or(changed);
   return values;
 }
 

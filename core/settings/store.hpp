@@ -3,6 +3,7 @@
 // only when it is asked for) ← policy locks. Writes are checked in full and stored in one
 // transaction; the caller then announces them and applies their effects.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ class SettingsStore : public SettingReader {
   // reads through `get` and the keys instead.
   json::Value setting(std::string_view key) const override;
 
+  // The effective values of the settings that have one of `effects` (`SettingEffect` bits), for
+  // the part of the engine that follows them; their defaults when the table cannot be read.
+  proto::SettingsMap values_of(std::uint8_t effects) const;
+
   // `read_settings` under the database mutex.
   proto::SettingsMap network_settings() const;
 
@@ -52,8 +57,12 @@ class SettingsStore : public SettingReader {
   // check's message), both before anything is stored; then stores every entry in one
   // transaction (`api.token` in the credential store, its old row removed; the builtin queue follows
   // `queue.main_concurrency`). Gives the entries stored: the caller emits one "settings.changed"
-  // with them and applies their effects (`settings_effects`).
+  // with them and applies their effects (`take_changed_effects`).
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
+
+  // The effects (`SettingEffect` bits) of the settings that the stores since the last call changed
+  // (a value stored again as it was changes nothing); the caller applies each once.
+  std::uint8_t take_changed_effects() { return changed_effects_.exchange(kEffectNone); }
 
   // `set_settings` of the one entry `speed.global_limit`.
   proto::Result<proto::SettingsMap> set_global_speed_limit(std::uint64_t bytes_per_sec);
@@ -71,6 +80,7 @@ class SettingsStore : public SettingReader {
   std::mutex& db_mutex_;
   const PolicyLocks& locks_;
   platform::CredentialStore& credentials_;
+  std::atomic<std::uint8_t> changed_effects_{kEffectNone};
 };
 
 }  // namespace orvane::core

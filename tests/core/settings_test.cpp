@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
+#include "core/diagnostics/store.hpp"
 #include "core/settings/policy.hpp"
 #include "core/settings/keys.hpp"
 #include "core/rpc/settings_methods.hpp"
 #include "core/settings/reader.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials/credentials.hpp"
+#include "tests/core/manager_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
@@ -604,6 +607,43 @@ TEST_F(SettingsStoreTest, TypedGettersReadDefaultsWhenTheTableCannotBeRead) {
   EXPECT_EQ(s.get(keys::kDownloadMinFreeSpace), 524288000u);
 }
 
+// ---- what a change asks of the engine ----
+
+TEST_F(SettingsStoreTest, OnlyChangedValuesCountTowardsTheEffects) {
+  exec(R"(INSERT INTO settings VALUES ('conn.read_timeout','not json'),('torrent.dht','false'))");
+  auto s = store();
+  const std::pair<std::string_view, std::uint8_t> steps[] = {
+      {R"({"speed.global_limit":0})", kEffectNone},  // the default, stored as it is
+      {R"({"speed.global_limit":5})", kEffectSpeedLimit},
+      {R"({"speed.global_limit":5})", kEffectNone},
+      {R"({"speed.global_limit":5,"proxy.mode":"none","general.theme":"dark"})", kEffectNetwork},
+      {R"({"conn.read_timeout":60})", kEffectNone},  // an unreadable row stood for its default
+      {R"({"torrent.dht":false,"queue.main_concurrency":3})", kEffectNone},
+      {R"({"torrent.dht":true,"queue.main_concurrency":4})", kEffectTorrent | kEffectMainQueue},
+      {R"({"advanced.log_level":"info","advanced.crash_reports":false})", kEffectNone},
+      {R"({"advanced.crash_reports":true})", kEffectLog},
+      {R"({"speed.schedule":[{"from":"01:00","to":"02:00","limit":1}]})", kEffectSpeedLimit},
+  };
+  for (const auto& [values, effects] : steps) {
+    ASSERT_TRUE(s.set_settings(j(values))) << values;
+    EXPECT_EQ(s.take_changed_effects(), effects) << values;
+  }
+  // Taken once; a refused call adds nothing.
+  ASSERT_TRUE(s.set_settings(j(R"({"speed.global_limit":6})")));
+  EXPECT_FALSE(s.set_settings(j(R"({"speed.global_limit":7,"api.port":1})")));
+  EXPECT_EQ(s.take_changed_effects(), kEffectSpeedLimit);
+  EXPECT_EQ(s.take_changed_effects(), kEffectNone);
+}
+
+TEST_F(SettingsStoreTest, ValuesOfAnEffectAreItsSettingsInForce) {
+  exec(R"(INSERT INTO settings VALUES ('advanced.log_level','"debug"'))");
+  locks_["advanced.crash_reports"] = true;
+  EXPECT_EQ(store().values_of(kEffectLog), j(R"({"advanced.crash_reports":true,"advanced.log_level":"debug"})"));
+  EXPECT_EQ(store().values_of(kEffectSpeedLimit), j(R"({"speed.global_limit":0,"speed.schedule":[]})"));
+  exec("DROP TABLE settings");
+  EXPECT_EQ(store().values_of(kEffectLog), j(R"({"advanced.crash_reports":false,"advanced.log_level":"info"})"));
+}
+
 // ---- the method logic ----
 
 TEST_F(SettingsStoreTest, Methods) {
@@ -651,3 +691,52 @@ TEST_F(SettingsStoreTest, Methods) {
 
 }  // namespace
 }  // namespace orvane::core
+
+namespace orvane::core::test {
+namespace {
+
+TEST_F(ManagerTest, AChangedSettingAppliesItsEffectAndOneStoredAgainNothing) {
+  start_up();
+  // The stored level is the process's: put it back whatever happens here.
+  struct Restore {
+    ~Restore() { parse_log_level(json::Value("info")); }
+  } restore;
+  net::SharedHttpClient client;
+  const auto main_queue_announced = [this](std::uint32_t concurrency) {
+    for (const auto& event : drain()) {
+      const auto* changed = std::get_if<proto::event::QueueChanged>(&event);
+      if (!changed) continue;
+      for (const auto& queue : changed->queues) {
+        if (queue.builtin && queue.concurrency == concurrency) return true;
+      }
+    }
+    return false;
+  };
+  // Each effect: its setting, how to move the engine away from what the setting asks (so that a
+  // second store of the same value shows whether anything ran) and how to see it applied.
+  struct Case {
+    std::string_view key;
+    json::Value value;
+    std::function<void()> move_away;
+    std::function<bool()> applied;
+  };
+  const Case cases[] = {
+      {"speed.global_limit", 123456, [&] { manager_->global_limiter()->set_rate(7); },
+       [&] { return manager_->global_limiter()->rate() == 123456; }},
+      {"advanced.log_level", "debug", [] { parse_log_level(json::Value("error")); },
+       [] { return current_log_level() == proto::LogLevel::Debug; }},
+      {"proxy.mode", "none", [&] { client = manager_->http_client(); }, [&] { return manager_->http_client() != client; }},
+      {"queue.main_concurrency", 5, [&] { (void)drain(); }, [&] { return main_queue_announced(5); }},
+  };
+  for (const auto& c : cases) {
+    c.move_away();
+    set(c.key, c.value);
+    EXPECT_TRUE(c.applied()) << c.key << " changed";
+    c.move_away();
+    set(c.key, c.value);
+    EXPECT_FALSE(c.applied()) << c.key << " stored again as it was";
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core::test
