@@ -149,7 +149,8 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   std::uint8_t changed = kEffectNone;
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
-    if (const auto effects = setting_effects(key); effects && previous_value(db_, key) != it.value()) changed |= effects;
+    const auto effects = setting_effects(key);
+    if (effects && previous_value(db_, key) != it.value()) changed |= effects;
     if (key == keys::kApiToken.name) {
       // The token moves to the credential store; an older row must not outlive it.
       token = &it.value();
