@@ -77,7 +77,7 @@ boost::asio::awaitable<void> run_log_writer(std::shared_ptr<LogQueue> queue, std
     if (!manager) co_return;
     if (count % kLogPurgeEvery == 0) {
       purge_old_logs(*manager, manager->timers().unix_millis());
-      parse_log_level(manager->settings().setting("advanced.log_level"));
+      parse_log_level(manager->settings().get(keys::kAdvancedLogLevel));
     }
     ++count;
     // A failed insert is dropped silently: logging it would only feed this loop.
@@ -147,8 +147,8 @@ void install_log_layer() {
 }
 
 void start_log_store(const std::shared_ptr<Manager>& manager) {
-  parse_log_level(manager->settings().setting("advanced.log_level"));
-  set_crash_flag(manager->settings().setting("advanced.crash_reports"));
+  parse_log_level(manager->settings().get(keys::kAdvancedLogLevel));
+  set_crash_flag(manager->settings().get(keys::kAdvancedCrashReports));
   auto queue = std::make_shared<LogQueue>();
   std::shared_ptr<LogQueue> old;
   {
@@ -163,8 +163,8 @@ void start_log_store(const std::shared_ptr<Manager>& manager) {
 
 void apply_log_settings(const proto::SettingsMap& stored) {
   if (!stored.is_object()) return;
-  if (auto it = stored.find("advanced.log_level"); it != stored.end()) parse_log_level(*it);
-  if (auto it = stored.find("advanced.crash_reports"); it != stored.end()) set_crash_flag(*it);
+  if (auto it = stored.find(keys::kAdvancedLogLevel.name); it != stored.end()) parse_log_level(*it);
+  if (auto it = stored.find(keys::kAdvancedCrashReports.name); it != stored.end()) set_crash_flag(*it);
 }
 
 proto::Result<void> insert_log_entry(Database& db, const proto::LogEntry& e) {
@@ -224,7 +224,7 @@ std::int64_t log_retention_days(const json::Value& setting) {
 }
 
 void purge_old_logs(Manager& manager, std::int64_t now_ms) {
-  const auto days = std::min<std::int64_t>(log_retention_days(manager.settings().setting("advanced.log_retention_days")),
+  const auto days = std::min<std::int64_t>(log_retention_days(manager.settings().get(keys::kAdvancedLogRetentionDays)),
                                            INT64_MAX / 86'400'000);
   const std::int64_t cutoff = now_ms - days * 86'400'000;
   manager.with_database([&](Database& db) { (void)purge_logs_before(db, cutoff); });

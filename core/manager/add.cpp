@@ -153,16 +153,14 @@ std::map<std::string, std::string> header_pairs_to_map(const std::map<std::strin
 }
 
 proto::Result<std::string> Manager::target_dir(std::int64_t category_id) {
-  const auto base_value = setting("download.dir");
-  const std::filesystem::path base = base_value.is_string() ? base_value.get<std::string>() : std::string();
+  const std::filesystem::path base = setting(keys::kDownloadDir);
   auto categories = with_database([](Database& db) { return list_categories(db); });
   if (!categories) return std::unexpected(categories.error());
   const auto it = std::find_if(categories->begin(), categories->end(),
                                [&](const proto::Category& c) { return c.id == category_id; });
   if (it == categories->end()) return base.string();
   if (it->dir && !it->dir->empty()) return *it->dir;
-  const auto by_category = setting("download.subdir_by_category");
-  const bool on = !by_category.is_boolean() || by_category.get<bool>();
+  const bool on = setting(keys::kDownloadSubdirByCategory);
   if (on && it->builtin && it->name != "other" && !it->name.empty()) {
     std::string sub = it->name;
     sub[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sub[0])));

@@ -55,8 +55,7 @@ std::filesystem::path Manager::work_dir(const proto::Download& download) { retur
 std::filesystem::path Manager::work_dir_of(const std::string& dir) { return shared_work_dir().value_or(dir); }
 
 std::optional<std::filesystem::path> Manager::shared_work_dir() {
-  const auto temp = setting("download.temp_dir");
-  if (temp.is_string() && !temp.get<std::string>().empty()) return temp.get<std::string>();
+  if (auto temp = setting_if_set(keys::kDownloadTempDir)) return std::move(*temp);
   return std::nullopt;
 }
 

@@ -20,8 +20,6 @@ constexpr std::uint64_t kNetworkWatchTicks = 480;
 constexpr std::int64_t kCleanEveryMs = 3'600'000;
 using Sample = ProgressRow;
 
-bool flag_or_true(const json::Value& v) { return !v.is_boolean() || v.get<bool>(); }
-
 }  // namespace
 
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
@@ -37,9 +35,7 @@ boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, st
 }
 
 void Manager::smart_speed_second(std::uint64_t bytes) {
-  const auto smart = setting("speed.smart");
-  const bool changed =
-      smart.is_boolean() && smart.get<bool>() ? smart_.sample(counters_->read(), bytes) : smart_.reset();
+  const bool changed = setting(keys::kSpeedSmart) ? smart_.sample(counters_->read(), bytes) : smart_.reset();
   if (!changed) return;
   apply_speed_limit();
   const auto cap = smart_.limit();
@@ -101,7 +97,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
     }
     for (auto& e : events) m.emit(std::move(e));
     if (tick % kSecondTicks == 0) {
-      m.keep_awake_->send(!events.empty() && flag_or_true(m.setting("download.prevent_sleep")));
+      m.keep_awake_->send(!events.empty() && m.setting(keys::kDownloadPreventSleep));
     }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
     if (tick % kSecondTicks == 0) {
@@ -115,8 +111,8 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       m.spawn_task(check_metered(manager), "metered check");
       // A time-dependent speed schedule takes effect within 30 s.
       m.apply_speed_limit();
-      if (const auto adapter = m.setting("net.interface"); adapter.is_string() && !adapter.get<std::string>().empty()) {
-        m.spawn_task(follow_adapter(manager, adapter.get<std::string>()), "adapter lookup");
+      if (auto adapter = m.setting_if_set(keys::kNetInterface)) {
+        m.spawn_task(follow_adapter(manager, std::move(*adapter)), "adapter lookup");
       }
     }
     if (tick % kProgressWriteTicks == 0 && !samples.empty()) {

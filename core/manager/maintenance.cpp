@@ -48,9 +48,8 @@ proto::Result<std::vector<Found>> find_orphans(Manager& m) {
     if (d.state == proto::DownloadState::Completed) continue;
     known[key].push_back(std::filesystem::path(d.filename).filename().string());
   }
-  const auto base = m.setting("download.dir");
-  if (base.is_string() && !base.get<std::string>().empty()) {
-    const std::filesystem::path root(base.get<std::string>());
+  if (const auto base = m.setting_if_set(keys::kDownloadDir)) {
+    const std::filesystem::path root(*base);
     add_folder(root);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -85,11 +84,9 @@ proto::Result<std::vector<Found>> find_orphans(Manager& m) {
 }  // namespace
 
 void Manager::auto_clean() {
-  const auto days = setting("advanced.auto_clean_days");
-  if (!days.is_number_integer()) return;
-  if (days.is_number_unsigned() && days.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
-  const std::int64_t n = days.get<std::int64_t>();
-  if (n <= 0) return;
+  const auto days = setting(keys::kAdvancedAutoCleanDays);
+  if (!days || *days == 0 || *days > static_cast<std::uint64_t>(INT64_MAX)) return;
+  const auto n = static_cast<std::int64_t>(*days);
   const std::int64_t cutoff = timers_->unix_millis() - std::min<std::int64_t>(n, INT64_MAX / kDayMs) * kDayMs;
   const auto ids = with_database([&](Database& db) { return read_completed_before(db, cutoff); });
   for (const auto& id : ids) {

@@ -129,8 +129,7 @@ proto::Result<void> Manager::start_up() {
   if (!interrupted) return std::unexpected(interrupted.error());
   hold_stored_names();
 
-  const auto resume = setting("queue.resume_on_start");
-  const bool pause_all = resume.is_boolean() && !resume.get<bool>();
+  const bool pause_all = !setting(keys::kQueueResumeOnStart);
   std::vector<proto::Download> verifying;
   for (const auto& id : *interrupted) {
     auto download = get_download(id);
@@ -172,20 +171,31 @@ proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap
 }
 
 void Manager::settings_stored(const proto::SettingsMap& stored) {
-  // Torrent effects join here as that part of the engine lands.
-  apply_log_settings(stored);
-  const auto effects = settings_effects(stored);
-  if (effects & kEffectSpeedLimit) apply_speed_limit();
-  if (effects & kEffectNetwork) {
-    rebuild_http_client();
-    // Running transfers keep the client they started with.
-    orvane::log::info(log_target::kNet, "network settings changed; new downloads use them");
-  }
+  apply_setting_effects(settings_.take_changed_effects());
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
   orvane::log::debug(log_target::kManager, "settings changed", {{"keys", keys}});
   emit(proto::event::SettingsChanged{stored});
   wake_dispatcher();
+}
+
+void Manager::apply_setting_effects(std::uint8_t effects) {
+  // One row per part of the engine that follows settings; the torrent session, the local API's
+  // listener and the quotas add theirs as they land.
+  static constexpr std::pair<SettingEffect, void (*)(Manager&)> kFollowUps[] = {
+      {kEffectLog, [](Manager& m) { apply_log_settings(m.settings_.values_of(kEffectLog)); }},
+      {kEffectSpeedLimit, [](Manager& m) { m.apply_speed_limit(); }},
+      {kEffectNetwork,
+       [](Manager& m) {
+         m.rebuild_http_client();
+         // Running transfers keep the client they started with.
+         orvane::log::info(log_target::kNet, "network settings changed; new downloads use them");
+       }},
+      {kEffectMainQueue, [](Manager& m) { m.emit_queues_changed(); }},
+  };
+  for (const auto& [effect, follow] : kFollowUps) {
+    if (effects & effect) follow(*this);
+  }
 }
 
 net::SharedHttpClient Manager::http_client() const {
@@ -245,8 +255,8 @@ std::shared_ptr<Limiter> Manager::queue_limiter(std::int64_t queue_id) {
 
 void Manager::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
-  auto chosen = scheduled_limit(setting("speed.schedule"), minute);
-  if (!chosen) chosen = unsigned_integer(setting(kGlobalLimitKey));
+  auto chosen = scheduled_limit(setting(keys::kSpeedSchedule), minute);
+  if (!chosen) chosen = setting(keys::kSpeedGlobalLimit);
   const auto rate = effective_speed_limit(chosen.value_or(0), smart_speed_limit());
   if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
 }

@@ -155,13 +155,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   SettingsStore& settings() { return settings_; }
-  // One effective setting; null for an unknown key or a database failure.
-  json::Value setting(std::string_view key) const { return settings_.setting(key); }
+  // One effective setting, read by its key (see `SettingReader`).
+  template <class Value>
+  Value setting(SettingKey<Value> key) const { return settings_.get(key); }
+  std::optional<std::string> setting_if_set(TextKey key) const { return settings_.get_if_set(key); }
   // Every settings change goes through here: stores the values (all or nothing), then announces
   // them in one "settings.changed".
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
-  // The follow-up of a successful store, for callers that stored through `settings()` directly.
+  // The follow-up of a successful store, for callers that stored through `settings()` directly:
+  // applies the effects of the settings whose value changed, then announces the entries.
   void settings_stored(const proto::SettingsMap& stored);
+  // Brings each part of the engine named by `effects` (`SettingEffect` bits) up to the settings.
+  void apply_setting_effects(std::uint8_t effects);
 
   // The shared HTTP client of the current network settings; a holder keeps the one it got.
   net::SharedHttpClient http_client() const;

@@ -13,11 +13,6 @@ namespace {
 
 using proto::DownloadState;
 
-std::string text_setting(const Manager& m, std::string_view key) {
-  const auto v = m.setting(key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 std::optional<ChecksumSpec> read_checksum(Manager& m, const std::string& id) {
   auto stored = m.with_database([&](Database& db) { return stored_checksum(db, id); });
   if (!stored) return std::nullopt;
@@ -66,8 +61,8 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   }
 
   auto scan = Scan::Clean;
-  if (const auto wanted = m.setting("security.av_scan"); wanted.is_boolean() && wanted.get<bool>()) {
-    auto job = [&path, program = text_setting(m, "security.av_path"), args = text_setting(m, "security.av_args")] {
+  if (m.setting(keys::kSecurityAvScan)) {
+    auto job = [&path, program = m.setting(keys::kSecurityAvPath), args = m.setting(keys::kSecurityAvArgs)] {
       return antivirus_scan(path, program, args);
     };
     std::string why;
@@ -96,7 +91,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   if (!finish(DownloadState::Completed, std::move(note)) || scan == Scan::NotRun) co_return;
 
   // Archive extraction starts here once the archive jobs exist.
-  const auto command = text_setting(m, "advanced.post_command");
+  const auto command = m.setting(keys::kAdvancedPostCommand);
   if (base::trim(command).empty()) co_return;
   std::optional<proto::Download> download;
   if (auto d = m.get_download(id)) download = std::move(*d);

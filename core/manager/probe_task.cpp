@@ -19,8 +19,7 @@ bool still_placeable(proto::DownloadState state) {
   return state == proto::DownloadState::Pending || state == proto::DownloadState::Probing;
 }
 
-std::uint32_t probe_retry_limit(const json::Value& value) {
-  const auto n = unsigned_integer(value);
+std::uint32_t probe_retry_limit(std::optional<std::uint64_t> n) {
   if (n && *n >= 1 && *n < kMaxProbeRetries) return static_cast<std::uint32_t>(*n);
   return kMaxProbeRetries;
 }
@@ -66,7 +65,7 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
   (void)m.set_state_if(id, proto::DownloadState::Pending, proto::DownloadState::Probing);
 
   auto client = m.client_for(m.download_proxy(id));
-  const std::uint32_t limit = probe_retry_limit(m.setting("conn.max_retries"));
+  const std::uint32_t limit = probe_retry_limit(m.setting(keys::kConnMaxRetries));
   std::uint32_t attempt = 0;
   std::optional<ProbeResult> facts;
   for (;;) {

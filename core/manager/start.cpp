@@ -16,11 +16,9 @@ constexpr std::uint32_t kNoRetryLimit = 4294967295u;
 constexpr std::uint32_t kDefaultRetries = 20;
 constexpr std::uint32_t kQueueRetries = 3;
 
-bool flag_setting(const json::Value& value, bool fallback) { return value.is_boolean() ? value.get<bool>() : fallback; }
-
-std::uint32_t retry_limit(const json::Value& value, bool from_queue) {
+std::uint32_t retry_limit(std::optional<std::uint64_t> n, bool from_queue) {
   std::uint32_t limit = kDefaultRetries;
-  if (const auto n = unsigned_integer(value)) {
+  if (n) {
     limit = *n == 0 ? kNoRetryLimit : static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kNoRetryLimit));
   }
   return from_queue ? std::min(limit, kQueueRetries) : limit;
@@ -113,19 +111,17 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.limiters.push_back(global_limiter_);
   job.limiters.push_back(started.limiter);
   if (download.queue_id) job.limiters.push_back(queue_limiter(*download.queue_id));
-  job.min_free_space = unsigned_integer(setting("download.min_free_space")).value_or(0);
+  job.min_free_space = setting(keys::kDownloadMinFreeSpace).value_or(0);
   bool marked = false;
   {
     std::lock_guard lock(restart_overwrite_mutex_);
     marked = restart_overwrite_.erase(download.id) > 0;
   }
-  const auto conflict = setting("download.on_conflict");
-  job.overwrite = marked || download.sync || (conflict.is_string() && conflict.get<std::string>() == "overwrite");
-  job.max_retries = retry_limit(setting("conn.max_retries"), started.from_queue);
-  job.ignore_mtime_change = flag_setting(setting("download.ignore_mtime_change"), true);
-  job.preallocate = flag_setting(setting("download.preallocate"), true);
-  const auto temp = setting("download.temp_dir");
-  if (temp.is_string() && !temp.get<std::string>().empty()) job.temp_dir = temp.get<std::string>();
+  job.overwrite = marked || download.sync || setting(keys::kDownloadOnConflict) == "overwrite";
+  job.max_retries = retry_limit(setting(keys::kConnMaxRetries), started.from_queue);
+  job.ignore_mtime_change = setting(keys::kDownloadIgnoreMtimeChange);
+  job.preallocate = setting(keys::kDownloadPreallocate);
+  if (auto temp = setting_if_set(keys::kDownloadTempDir)) job.temp_dir = std::move(*temp);
   job.semaphore = connection_semaphore();
   if (auto url = base::Url::parse(download.url); url && !url->hostname().empty()) {
     if (auto v = host_connection_override(base::ascii_lower(url->hostname()))) job.connections = *v;
@@ -166,10 +162,9 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
   for (const auto& [name, value] : secrets_of(download.id, has_secrets).headers) {
     if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
   }
-  const auto agent = setting("conn.user_agent");
-  if (agent.is_string() && !agent.get<std::string>().empty() && is_valid_header_value(agent.get<std::string>()) &&
-      !headers.contains("User-Agent")) {
-    headers.insert_or_assign("User-Agent", agent.get<std::string>());
+  if (const auto agent = setting_if_set(keys::kConnUserAgent);
+      agent && is_valid_header_value(*agent) && !headers.contains("User-Agent")) {
+    headers.insert_or_assign("User-Agent", *agent);
   }
   if (download.referer && is_valid_header_value(*download.referer)) headers.insert_or_assign("Referer", *download.referer);
   std::optional<std::string> cookies;
@@ -196,7 +191,7 @@ std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::stri
 }
 
 std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() {
-  std::uint64_t n = unsigned_integer(setting("conn.max_total")).value_or(kDefaultConnectionPermits);
+  std::uint64_t n = setting(keys::kConnMaxTotal);
   n = std::clamp<std::uint64_t>(n, 1, kMaxTotalConnections);
   std::lock_guard lock(semaphore_mutex_);
   if (n != conn_semaphore_.first) conn_semaphore_ = {n, std::make_shared<AsyncSemaphore>(n)};
@@ -204,11 +199,11 @@ std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() {
 }
 
 std::uint64_t Manager::default_connections() const {
-  return unsigned_integer(setting("conn.per_download")).value_or(8);
+  return setting(keys::kConnPerDownload);
 }
 
 std::optional<std::uint64_t> Manager::host_connection_override(std::string_view host) const {
-  const auto overrides = setting("conn.per_host_overrides");
+  const auto overrides = setting(keys::kConnPerHostOverrides);
   if (!overrides.is_object() || overrides.empty()) return std::nullopt;
   if (auto it = overrides.find(std::string(host)); it != overrides.end()) return unsigned_integer(*it);
   // Members in byte order; "*.b.c" covers b.c and every name that ends in ".b.c", not "xb.c".

@@ -9,29 +9,29 @@
 namespace orvane::core::net {
 namespace {
 
-const json::Value& member(const proto::SettingsMap& settings, const char* key) {
+const json::Value& member(const proto::SettingsMap& settings, std::string_view key) {
   static const json::Value null;
   if (!settings.is_object()) return null;
   auto it = settings.find(key);
   return it == settings.end() ? null : *it;
 }
 
-std::string text(const proto::SettingsMap& settings, const char* key) {
-  const auto& v = member(settings, key);
+std::string text(const proto::SettingsMap& settings, TextKey key) {
+  const auto& v = member(settings, key.name);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::chrono::milliseconds seconds_or(const proto::SettingsMap& settings, const char* key, std::int64_t fallback) {
-  const auto v = unsigned_integer(member(settings, key));
+std::chrono::milliseconds seconds_or(const proto::SettingsMap& settings, CountKey key, std::int64_t fallback) {
+  const auto v = unsigned_integer(member(settings, key.name));
   return std::chrono::seconds(v ? static_cast<std::int64_t>(std::min<std::uint64_t>(*v, 1u << 30)) : fallback);
 }
 
 ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& config,
                        const BuildEnvironment& environment) {
-  const std::string mode = text(settings, "proxy.mode");
+  const std::string mode = text(settings, keys::kProxyMode);
   if (mode == "none") return {};
   if (mode == "manual") {
-    const std::string address = text(settings, "proxy.url");
+    const std::string address = text(settings, keys::kProxyUrl);
     if (!address.empty()) {
       auto target = parse_proxy_address(address);
       if (!target) {
@@ -39,7 +39,7 @@ ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& c
         orvane::log::error(log_target::kNet, "proxy.url is not a valid proxy address; connecting directly");
         return {};
       }
-      const std::string user = text(settings, "proxy.username");
+      const std::string user = text(settings, keys::kProxyUsername);
       if (!user.empty()) {
         target->username = user;
         target->password = environment.secret(kProxySecretRef).value_or("");
@@ -48,12 +48,12 @@ ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& c
       ProxyRules rules;
       rules.mode = ProxyRules::Mode::Manual;
       rules.manual = std::move(*target);
-      rules.bypass = join_bypass(member(settings, "proxy.bypass"));
+      rules.bypass = join_bypass(member(settings, keys::kProxyBypass.name));
       return rules;
     }
   }
   if (mode == "pac") {
-    const std::string script = text(settings, "proxy.pac_url");
+    const std::string script = text(settings, keys::kProxyPacUrl);
     if (!script.empty()) {
       ClientConfig direct = config;
       direct.proxy = {};
@@ -71,19 +71,19 @@ ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& c
 
 ClientConfig client_config(const proto::SettingsMap& settings, const BuildEnvironment& environment) {
   ClientConfig config;
-  config.connect_timeout = seconds_or(settings, "conn.connect_timeout", 15);
-  config.read_timeout = seconds_or(settings, "conn.read_timeout", 60);
-  if (const auto& v = member(settings, "conn.verify_tls"); v.is_boolean() && !v.get<bool>()) {
+  config.connect_timeout = seconds_or(settings, keys::kConnConnectTimeout, 15);
+  config.read_timeout = seconds_or(settings, keys::kConnReadTimeout, 60);
+  if (const auto& v = member(settings, keys::kConnVerifyTls.name); v.is_boolean() && !v.get<bool>()) {
     orvane::log::warn(log_target::kNet, "conn.verify_tls is off: certificates are not checked (the user's choice)");
     config.verify_tls = false;
   }
-  if (const std::string id = text(settings, "net.interface"); !id.empty()) {
+  if (const std::string id = text(settings, keys::kNetInterface); !id.empty()) {
     config.local_address = environment.interface_address ? environment.interface_address(id) : interface_address(id);
     if (!config.local_address) {
       orvane::log::warn(log_target::kNet, "the chosen network interface is not connected; using the default route", {{"interface", id}});
     }
   }
-  if (const auto provider = doh_provider(text(settings, "net.doh"))) {
+  if (const auto provider = doh_provider(text(settings, keys::kNetDoh))) {
     auto doh = build_doh(*provider);
     if (doh) {
       config.doh = std::move(*doh);
@@ -123,10 +123,10 @@ SharedHttpClient static_http_client() {
 SharedHttpClient set_manual_proxy(const proto::SettingsMap& settings, std::string_view proxy,
                                   platform::CredentialStore& credentials) {
   proto::SettingsMap copy = settings.is_object() ? settings : json::Value::object();
-  copy["proxy.mode"] = "manual";
-  copy["proxy.url"] = std::string(proxy);
-  copy["proxy.username"] = "";
-  copy["proxy.bypass"] = json::Value::array();
+  copy[keys::kProxyMode.name] = "manual";
+  copy[keys::kProxyUrl.name] = std::string(proxy);
+  copy[keys::kProxyUsername.name] = "";
+  copy[keys::kProxyBypass.name] = json::Value::array();
   return build_http_client(copy, credentials);
 }
 

@@ -17,7 +17,7 @@ namespace orvane::core {
 RpcResult rpc_settings_get(const SettingsStore& store, const json::Value& params);
 
 // The entries stored. The caller emits one "settings.changed" with them, applies their effects
-// (`settings_effects`), wakes the dispatcher and answers {"ok": true}.
+// (`take_changed_effects`), wakes the dispatcher and answers {"ok": true}.
 std::expected<proto::SettingsMap, proto::RpcError> rpc_settings_set(SettingsStore& store, const json::Value& params);
 
 // "settings.set" of `speed.global_limit` = `bytes_per_sec` (absent: 0); the same follow-up.

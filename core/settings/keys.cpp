@@ -21,147 +21,165 @@ constexpr std::array<std::string_view, 4> kAudioFormats{"m4a", "mp3", "opus", "f
 constexpr std::array<std::string_view, 4> kProxyModes{"system", "none", "manual", "pac"};
 constexpr std::array<std::string_view, 4> kDohProviders{"", "cloudflare", "google", "quad9"};
 
-constexpr SettingSpec flag(std::string_view key, bool on, std::uint8_t effects = kEffectNone) {
-  return {key, K::Boolean, on ? "true" : "false", C::None, 0, 0, {}, false, effects};
+constexpr SettingSpec flag(FlagKey key, bool on, std::uint8_t effects = kEffectNone) {
+  return {key.name, K::Boolean, on ? "true" : "false", C::None, 0, 0, {}, false, effects};
 }
-constexpr SettingSpec number(std::string_view key, std::string_view value, std::uint8_t effects = kEffectNone) {
-  return {key, K::Number, value, C::None, 0, 0, {}, false, effects};
+constexpr SettingSpec number(NumberKey key, std::string_view value, std::uint8_t effects = kEffectNone) {
+  return {key.name, K::Number, value, C::None, 0, 0, {}, false, effects};
 }
-constexpr SettingSpec ranged(std::string_view key, std::string_view value, std::uint64_t min, std::uint64_t max,
+constexpr SettingSpec ranged(CountKey key, std::string_view value, std::uint64_t min, std::uint64_t max,
                              std::uint8_t effects = kEffectNone) {
-  return {key, K::Number, value, C::Range, min, max, {}, false, effects};
+  return {key.name, K::Number, value, C::Range, min, max, {}, false, effects};
 }
-constexpr SettingSpec text(std::string_view key, std::string_view value, std::uint8_t effects = kEffectNone) {
-  return {key, K::Text, value, C::None, 0, 0, {}, false, effects};
+constexpr SettingSpec text(TextKey key, std::string_view value, std::uint8_t effects = kEffectNone) {
+  return {key.name, K::Text, value, C::None, 0, 0, {}, false, effects};
 }
-constexpr SettingSpec choice(std::string_view key, std::string_view value, std::span<const std::string_view> choices,
+constexpr SettingSpec choice(TextKey key, std::string_view value, std::span<const std::string_view> choices,
                              std::uint8_t effects = kEffectNone) {
-  return {key, K::Text, value, C::Choices, 0, 0, choices, false, effects};
+  return {key.name, K::Text, value, C::Choices, 0, 0, choices, false, effects};
 }
-constexpr SettingSpec list(std::string_view key, std::string_view value, std::uint8_t effects = kEffectNone) {
-  return {key, K::List, value, C::None, 0, 0, {}, false, effects};
+constexpr SettingSpec list(TextListKey key, std::string_view value, std::uint8_t effects = kEffectNone) {
+  return {key.name, K::List, value, C::None, 0, 0, {}, false, effects};
 }
+constexpr SettingSpec records(JsonKey key, SettingKind kind, std::string_view value, SettingCheck check = C::None,
+                              std::uint8_t effects = kEffectNone) {
+  return {key.name, kind, value, check, 0, 0, {}, false, effects};
+}
+constexpr SettingSpec secret(TextKey key) { return {key.name, K::Text, R"("")", C::None, 0, 0, {}, true}; }
 
 constexpr std::uint8_t kNet = kEffectNetwork;
 
 constexpr std::array<SettingSpec, 100> kSettings{{
     // general
-    flag("general.onboarded", false),
-    text("general.language", R"("system")"),
-    text("general.theme", R"("system")"),
-    text("general.accent", R"("system")"),
-    flag("general.autostart", true),
-    flag("general.start_minimized", true),
-    flag("general.close_to_tray", true),
-    number("general.font_scale", "100"),
-    flag("general.compact", false),
-    flag("general.floating_window", false),
-    flag("general.floating_on_top", true),
-    ranged("general.floating_opacity", "90", 30, 100),
+    flag(keys::kGeneralOnboarded, false),
+    text(keys::kGeneralLanguage, R"("system")"),
+    text(keys::kGeneralTheme, R"("system")"),
+    text(keys::kGeneralAccent, R"("system")"),
+    flag(keys::kGeneralAutostart, true),
+    flag(keys::kGeneralStartMinimized, true),
+    flag(keys::kGeneralCloseToTray, true),
+    number(keys::kGeneralFontScale, "100"),
+    flag(keys::kGeneralCompact, false),
+    flag(keys::kGeneralFloatingWindow, false),
+    flag(keys::kGeneralFloatingOnTop, true),
+    ranged(keys::kGeneralFloatingOpacity, "90", 30, 100),
     // downloads
-    text("download.dir", ""),
-    flag("download.subdir_by_category", true),
-    flag("download.show_confirm", true),
-    flag("download.show_progress", true),
-    flag("download.show_complete", true),
-    text("download.on_conflict", R"("rename")"),
-    flag("download.preallocate", true),
-    flag("download.prevent_sleep", true),
-    number("download.min_free_space", "524288000"),
-    flag("download.ignore_mtime_change", true),
-    text("download.temp_dir", R"("")"),
+    text(keys::kDownloadDir, ""),
+    flag(keys::kDownloadSubdirByCategory, true),
+    flag(keys::kDownloadShowConfirm, true),
+    flag(keys::kDownloadShowProgress, true),
+    flag(keys::kDownloadShowComplete, true),
+    text(keys::kDownloadOnConflict, R"("rename")"),
+    flag(keys::kDownloadPreallocate, true),
+    flag(keys::kDownloadPreventSleep, true),
+    number(keys::kDownloadMinFreeSpace, "524288000"),
+    flag(keys::kDownloadIgnoreMtimeChange, true),
+    text(keys::kDownloadTempDir, R"("")"),
     // connections
-    ranged("conn.per_download", "8", 1, 32),
-    ranged("conn.max_total", "64", 1, 512),
-    ranged("conn.connect_timeout", "15", 1, 300, kNet),
-    ranged("conn.read_timeout", "60", 5, 3600, kNet),
-    number("conn.max_retries", "20"),
-    text("conn.user_agent", R"("")"),
-    flag("conn.verify_tls", true, kNet),
-    {"conn.per_host_overrides", K::Object, "{}", C::HostOverrides},
+    ranged(keys::kConnPerDownload, "8", 1, 32),
+    ranged(keys::kConnMaxTotal, "64", 1, 512),
+    ranged(keys::kConnConnectTimeout, "15", 1, 300, kNet),
+    ranged(keys::kConnReadTimeout, "60", 5, 3600, kNet),
+    number(keys::kConnMaxRetries, "20"),
+    text(keys::kConnUserAgent, R"("")"),
+    flag(keys::kConnVerifyTls, true, kNet),
+    records(keys::kConnPerHostOverrides, K::Object, "{}", C::HostOverrides),
     // speed, quota and sync
-    number("speed.global_limit", "0", kEffectSpeedLimit),
-    list("speed.presets", "[1048576,204800]"),
-    flag("speed.pause_on_metered", false),
-    flag("speed.smart", false),
-    {"speed.schedule", K::List, "[]", C::Schedule, 0, 0, {}, false, kEffectSpeedLimit},
-    number("speed.quota", "0"),
-    ranged("speed.quota_reset_day", "1", 1, 28),
-    number("speed.quota_window", "0"),
-    ranged("speed.quota_window_hours", "4", 1, 168),
-    ranged("speed.quota_warn_pct", "80", 1, 100),
-    number("sync.interval_hours", "24"),
+    number(keys::kSpeedGlobalLimit, "0", kEffectSpeedLimit),
+    records(keys::kSpeedPresets, K::List, "[1048576,204800]"),
+    flag(keys::kSpeedPauseOnMetered, false),
+    flag(keys::kSpeedSmart, false),
+    records(keys::kSpeedSchedule, K::List, "[]", C::Schedule, kEffectSpeedLimit),
+    number(keys::kSpeedQuota, "0"),
+    ranged(keys::kSpeedQuotaResetDay, "1", 1, 28),
+    number(keys::kSpeedQuotaWindow, "0"),
+    ranged(keys::kSpeedQuotaWindowHours, "4", 1, 168),
+    ranged(keys::kSpeedQuotaWarnPct, "80", 1, 100),
+    number(keys::kSyncIntervalHours, "24"),
     // browser
-    flag("browser.capture", true),
-    text("browser.extensions",
+    flag(keys::kBrowserCapture, true),
+    text(keys::kBrowserExtensions,
          R"("zip rar 7z tar gz bz2 xz iso exe msi apk dmg pkg deb rpm appimage mp4 mkv avi mov wmv flv webm m4v )"
          R"(mp3 m4a aac flac wav ogg opus pdf doc docx xls xlsx ppt pptx epub bin img torrent")"),
-    number("browser.min_size", "1048576"),
-    list("browser.blocklist", "[]"),
-    list("browser.url_exclude",
+    number(keys::kBrowserMinSize, "1048576"),
+    list(keys::kBrowserBlocklist, "[]"),
+    list(keys::kBrowserUrlExclude,
          R"(["*/favicon.ico","*://*.doubleclick.net/*","*://*.googlesyndication.com/*",)"
          R"("*://*.google-analytics.com/*","*/sounds/*","*/notification*.mp3"])"),
-    flag("browser.video_button", true),
-    list("browser.video_button_exclude", "[]"),
-    text("browser.bypass_key", R"("alt")"),
-    flag("browser.watch_clipboard", false),
+    flag(keys::kBrowserVideoButton, true),
+    list(keys::kBrowserVideoButtonExclude, "[]"),
+    text(keys::kBrowserBypassKey, R"("alt")"),
+    flag(keys::kBrowserWatchClipboard, false),
     // queues and notifications
-    number("queue.main_concurrency", "3", kEffectMainQueue),
-    flag("queue.resume_on_start", true),
-    flag("notify.complete", true),
-    flag("notify.failed", true),
-    flag("notify.queue_done", true),
-    flag("notify.sound", false),
+    number(keys::kQueueMainConcurrency, "3", kEffectMainQueue),
+    flag(keys::kQueueResumeOnStart, true),
+    flag(keys::kNotifyComplete, true),
+    flag(keys::kNotifyFailed, true),
+    flag(keys::kNotifyQueueDone, true),
+    flag(keys::kNotifySound, false),
     // BitTorrent, archives, security and commands
-    ranged("torrent.port", "0", 0, 65535, kEffectTorrent),
-    flag("torrent.dht", true, kEffectTorrent),
-    flag("torrent.lsd", true, kEffectTorrent),
-    number("torrent.upload_limit", "0", kEffectTorrent),
-    ranged("torrent.seed_ratio_pct", "100", 0, 10000, kEffectTorrent),
-    number("torrent.seed_minutes", "0", kEffectTorrent),
-    flag("archive.extract", false),
-    flag("archive.delete_after", false),
-    flag("security.av_scan", false),
-    text("security.av_path", R"("")"),
-    text("security.av_args", R"("")"),
-    text("advanced.post_command", R"("")"),
+    ranged(keys::kTorrentPort, "0", 0, 65535, kEffectTorrent),
+    flag(keys::kTorrentDht, true, kEffectTorrent),
+    flag(keys::kTorrentLsd, true, kEffectTorrent),
+    number(keys::kTorrentUploadLimit, "0", kEffectTorrent),
+    ranged(keys::kTorrentSeedRatioPct, "100", 0, 10000, kEffectTorrent),
+    number(keys::kTorrentSeedMinutes, "0", kEffectTorrent),
+    flag(keys::kArchiveExtract, false),
+    flag(keys::kArchiveDeleteAfter, false),
+    flag(keys::kSecurityAvScan, false),
+    text(keys::kSecurityAvPath, R"("")"),
+    text(keys::kSecurityAvArgs, R"("")"),
+    text(keys::kAdvancedPostCommand, R"("")"),
     // logs, maintenance and updates
-    choice("advanced.log_level", R"("info")", kLogLevels, kEffectLog),
-    ranged("advanced.log_retention_days", "14", 1, 365),
-    flag("advanced.crash_reports", false, kEffectLog),
-    number("advanced.auto_clean_days", "0"),
-    flag("update.auto_check", true),
-    choice("update.channel", R"("stable")", kChannels),
+    choice(keys::kAdvancedLogLevel, R"("info")", kLogLevels, kEffectLog),
+    ranged(keys::kAdvancedLogRetentionDays, "14", 1, 365),
+    flag(keys::kAdvancedCrashReports, false, kEffectLog),
+    number(keys::kAdvancedAutoCleanDays, "0"),
+    flag(keys::kUpdateAutoCheck, true),
+    choice(keys::kUpdateChannel, R"("stable")", kChannels),
     // media pages and helper tools
-    choice("media.default_quality", R"("ask")", kQualities),
-    choice("media.container", R"("mp4")", kContainers),
-    choice("media.audio_format", R"("m4a")", kAudioFormats),
-    list("media.subtitle_langs", R"(["ar","en"])"),
-    flag("media.embed_subs", true),
-    flag("media.embed_thumbnail", true),
-    flag("media.embed_metadata", true),
-    text("media.filename_template", R"("{title} [{height}p]")"),
-    ranged("media.min_duration", "30", 0, 3600),
-    flag("media.auto_update_ytdlp", true),
-    text("media.ytdlp_path", R"("")"),
-    text("media.ffmpeg_path", R"("")"),
-    flag("media.use_browser_cookies", true),
-    number("media.helpers_last_check", "0"),
+    choice(keys::kMediaDefaultQuality, R"("ask")", kQualities),
+    choice(keys::kMediaContainer, R"("mp4")", kContainers),
+    choice(keys::kMediaAudioFormat, R"("m4a")", kAudioFormats),
+    list(keys::kMediaSubtitleLangs, R"(["ar","en"])"),
+    flag(keys::kMediaEmbedSubs, true),
+    flag(keys::kMediaEmbedThumbnail, true),
+    flag(keys::kMediaEmbedMetadata, true),
+    text(keys::kMediaFilenameTemplate, R"("{title} [{height}p]")"),
+    ranged(keys::kMediaMinDuration, "30", 0, 3600),
+    flag(keys::kMediaAutoUpdateYtdlp, true),
+    text(keys::kMediaYtdlpPath, R"("")"),
+    text(keys::kMediaFfmpegPath, R"("")"),
+    flag(keys::kMediaUseBrowserCookies, true),
+    number(keys::kMediaHelpersLastCheck, "0"),
     // network, local API and grabber
-    choice("proxy.mode", R"("system")", kProxyModes, kNet),
-    text("proxy.url", R"("")", kNet),
-    text("proxy.username", R"("")", kNet),
-    text("proxy.pac_url", R"("")", kNet),
-    list("proxy.bypass", "[]", kNet),
-    choice("net.doh", R"("")", kDohProviders, kNet),
-    text("net.interface", R"("")", kNet),
-    flag("api.enabled", false),
-    ranged("api.port", "6800", 1024, 65535),
-    {"api.token", K::Text, R"("")", C::None, 0, 0, {}, true},
-    ranged("grabber.delay_ms", "1000", 0, 60000),
+    choice(keys::kProxyMode, R"("system")", kProxyModes, kNet),
+    text(keys::kProxyUrl, R"("")", kNet),
+    text(keys::kProxyUsername, R"("")", kNet),
+    text(keys::kProxyPacUrl, R"("")", kNet),
+    list(keys::kProxyBypass, "[]", kNet),
+    choice(keys::kNetDoh, R"("")", kDohProviders, kNet),
+    text(keys::kNetInterface, R"("")", kNet),
+    flag(keys::kApiEnabled, false),
+    ranged(keys::kApiPort, "6800", 1024, 65535),
+    secret(keys::kApiToken),
+    ranged(keys::kGrabberDelayMs, "1000", 0, 60000),
 }};
 
-constexpr std::string_view kDownloadDirKey = "download.dir";
+// Every row named, each name once: a missing row (the array fills up with empty ones) or a key used
+// twice fails the build.
+constexpr bool rows_distinct() {
+  for (std::size_t i = 0; i < kSettings.size(); ++i) {
+    if (kSettings[i].key.empty()) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kSettings[i].key == kSettings[j].key) return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_distinct());
+
+constexpr std::string_view kDownloadDirKey = keys::kDownloadDir.name;
 
 // The fixed defaults, parsed once; `download.dir` is filled in per call.
 const json::Value& fixed_defaults() {
@@ -255,6 +273,12 @@ bool all_texts(const json::Value& list) {
   return true;
 }
 
+// The value, or the default when the checks refuse it.
+json::Value checked(std::string_view key, const json::Value& value) {
+  if (!validate_setting(key, value)) return value;
+  return setting_default(key).value_or(json::Value(nullptr));
+}
+
 }  // namespace
 
 std::span<const SettingSpec> setting_specs() { return kSettings; }
@@ -278,6 +302,34 @@ std::optional<json::Value> setting_default(std::string_view key) {
   if (entry->default_json.empty()) return computed_default(key);
   return fixed_defaults().at(std::string(key));
 }
+
+bool read_as(FlagKey key, const json::Value& value) {
+  const auto v = checked(key.name, value);
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::uint64_t read_as(CountKey key, const json::Value& value) {
+  return unsigned_integer(checked(key.name, value)).value_or(0);
+}
+
+std::optional<std::uint64_t> read_as(NumberKey key, const json::Value& value) {
+  return unsigned_integer(checked(key.name, value));
+}
+
+std::string read_as(TextKey key, const json::Value& value) {
+  const auto v = checked(key.name, value);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::vector<std::string> read_as(TextListKey key, const json::Value& value) {
+  std::vector<std::string> out;
+  for (const auto& element : checked(key.name, value)) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+json::Value read_as(JsonKey key, const json::Value& value) { return checked(key.name, value); }
 
 std::optional<std::uint64_t> unsigned_integer(const json::Value& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -331,13 +383,17 @@ bool is_network_setting(std::string_view key) {
   return entry && (entry->effects & kEffectNetwork) != 0;
 }
 
+std::uint8_t setting_effects(std::string_view key) {
+  const auto* entry = find_setting(key);
+  std::uint8_t effects = entry ? entry->effects : kEffectNone;
+  if (is_network_setting(key)) effects |= kEffectNetwork;
+  return effects;
+}
+
 std::uint8_t settings_effects(const proto::SettingsMap& values) {
   std::uint8_t effects = kEffectNone;
   if (!values.is_object()) return effects;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (const auto* entry = find_setting(it.key())) effects |= entry->effects;
-    if (is_network_setting(it.key())) effects |= kEffectNetwork;
-  }
+  for (auto it = values.begin(); it != values.end(); ++it) effects |= setting_effects(it.key());
   return effects;
 }
 

@@ -25,6 +25,18 @@ bool wants(const std::optional<std::vector<std::string>>& keys, std::string_view
   return !keys || std::find(keys->begin(), keys->end(), key) != keys->end();
 }
 
+// The value `key` has before a write: its row, else its default (a locked key is never written).
+json::Value previous_value(Database& db, const std::string& key) {
+  if (auto statement = db.prepare(kSelectOne); statement && statement->bind_text(1, key)) {
+    if (auto row = statement->step(); row && *row) {
+      if (auto text = statement->column_text(1)) {
+        if (auto value = json::parse(*text)) return std::move(*value);
+      }
+    }
+  }
+  return setting_default(key).value_or(json::Value(nullptr));
+}
+
 }  // namespace
 
 proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks) {
@@ -77,8 +89,8 @@ proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<st
     });
     if (!read) return std::unexpected(std::move(read.error()));
   }
-  if (wants(keys, kApiTokenKey)) {
-    if (auto token = stored_token()) map[std::string(kApiTokenKey)] = std::move(*token);
+  if (wants(keys, core::keys::kApiToken.name)) {
+    if (auto token = stored_token()) map[std::string(core::keys::kApiToken.name)] = std::move(*token);
   }
   for (const auto& [key, value] : locks_) map[key] = value;
   if (!keys) return map;
@@ -98,6 +110,17 @@ json::Value SettingsStore::setting(std::string_view key) const {
   if (!map) return json::Value(nullptr);
   auto it = map->find(name);
   return it == map->end() ? json::Value(nullptr) : std::move(*it);
+}
+
+proto::SettingsMap SettingsStore::values_of(std::uint8_t effects) const {
+  std::vector<std::string> names;
+  for (const auto& entry : setting_specs()) {
+    if ((entry.effects & effects) && !entry.secret) names.emplace_back(entry.key);
+  }
+  if (auto values = settings(names)) return std::move(*values);
+  json::Value defaults = json::Value::object();
+  for (const auto& name : names) defaults[name] = setting_default(name).value_or(json::Value(nullptr));
+  return defaults;
 }
 
 proto::SettingsMap SettingsStore::network_settings() const {
@@ -122,9 +145,12 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   auto upsert = db_.prepare(kUpsert);
   if (!upsert) return std::unexpected(std::move(upsert.error()));
   const json::Value* token = nullptr;
+  std::uint8_t changed = kEffectNone;
   for (auto it = values.begin(); it != values.end(); ++it) {
     const std::string& key = it.key();
-    if (key == kApiTokenKey) {
+    const auto effects = setting_effects(key);
+    if (effects && previous_value(db_, key) != it.value()) changed |= effects;
+    if (key == keys::kApiToken.name) {
       // The token moves to the credential store; an older row must not outlive it.
       token = &it.value();
       auto remove = db_.prepare(kDeleteRow);
@@ -135,7 +161,7 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
     }
     const BoundValue bound[] = {key, json::dump(it.value())};
     if (auto r = run_with(*upsert, bound); !r) return std::unexpected(std::move(r.error()));
-    if (key == kMainConcurrencyKey) {
+    if (key == keys::kQueueMainConcurrency.name) {
       if (auto r = write_main_queue_concurrency(db_, it.value()); !r) return std::unexpected(std::move(r.error()));
     }
   }
@@ -157,19 +183,21 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
     }
     return std::unexpected(std::move(r.error()));
   }
+  // Added once committed, so that whoever takes them reads the new values.
+  changed_effects_.fetch_or(changed);
   return values;
 }
 
 proto::Result<proto::SettingsMap> SettingsStore::set_global_speed_limit(std::uint64_t bytes_per_sec) {
   json::Value values = json::Value::object();
-  values[std::string(kGlobalLimitKey)] = bytes_per_sec;
+  values[std::string(keys::kSpeedGlobalLimit.name)] = bytes_per_sec;
   return set_settings(values);
 }
 
 std::vector<std::string> SettingsStore::locked_settings() const { return locked_keys(locks_); }
 
 proto::Result<void> SettingsStore::apply_locked_main_concurrency() {
-  const auto it = locks_.find(kMainConcurrencyKey);
+  const auto it = locks_.find(keys::kQueueMainConcurrency.name);
   if (it == locks_.end()) return {};
   std::lock_guard lock(db_mutex_);
   return write_main_queue_concurrency(db_, it->second);

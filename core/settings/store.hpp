@@ -3,6 +3,7 @@
 // only when it is asked for) ← policy locks. Writes are checked in full and stored in one
 // transaction; the caller then announces them and applies their effects.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "core/db/database.hpp"
 #include "core/settings/policy.hpp"
+#include "core/settings/reader.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"
@@ -29,7 +31,7 @@ proto::SettingsMap read_settings(Database& db, const PolicyLocks& locks);
 // Writes the builtin queue's concurrency for `value` (see `main_queue_concurrency`).
 proto::Result<void> write_main_queue_concurrency(Database& db, const json::Value& value);
 
-class SettingsStore {
+class SettingsStore : public SettingReader {
  public:
   // `db_mutex` guards `db` and is taken for the statements of each call. `locks` are fixed for the
   // store's life. Calls that touch `api.token` block on the credential store: run those in the
@@ -40,8 +42,13 @@ class SettingsStore {
   // when a row cannot be read. The credential store is asked only when `api.token` is wanted.
   proto::Result<proto::SettingsMap> settings(const std::optional<std::vector<std::string>>& keys = std::nullopt) const;
 
-  // One effective value; null for an unknown key or when the table cannot be read.
-  json::Value setting(std::string_view key) const;
+  // One effective value; null for an unknown key or when the table cannot be read. The engine
+  // reads through `get` and the keys instead.
+  json::Value setting(std::string_view key) const override;
+
+  // The effective values of the settings that have one of `effects` (`SettingEffect` bits), for
+  // the part of the engine that follows them; their defaults when the table cannot be read.
+  proto::SettingsMap values_of(std::uint8_t effects) const;
 
   // `read_settings` under the database mutex.
   proto::SettingsMap network_settings() const;
@@ -50,8 +57,12 @@ class SettingsStore {
   // check's message), both before anything is stored; then stores every entry in one
   // transaction (`api.token` in the credential store, its old row removed; the builtin queue follows
   // `queue.main_concurrency`). Gives the entries stored: the caller emits one "settings.changed"
-  // with them and applies their effects (`settings_effects`).
+  // with them and applies their effects (`take_changed_effects`).
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
+
+  // The effects (`SettingEffect` bits) of the settings that the stores since the last call changed
+  // (a value stored again as it was changes nothing); the caller applies each once.
+  std::uint8_t take_changed_effects() { return changed_effects_.exchange(kEffectNone); }
 
   // `set_settings` of the one entry `speed.global_limit`.
   proto::Result<proto::SettingsMap> set_global_speed_limit(std::uint64_t bytes_per_sec);
@@ -69,6 +80,7 @@ class SettingsStore {
   std::mutex& db_mutex_;
   const PolicyLocks& locks_;
   platform::CredentialStore& credentials_;
+  std::atomic<std::uint8_t> changed_effects_{kEffectNone};
 };
 
 }  // namespace orvane::core

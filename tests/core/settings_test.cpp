@@ -1,19 +1,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
+#include "core/diagnostics/store.hpp"
 #include "core/settings/policy.hpp"
 #include "core/settings/keys.hpp"
 #include "core/rpc/settings_methods.hpp"
+#include "core/settings/reader.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials/credentials.hpp"
+#include "tests/core/manager_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
@@ -523,6 +529,121 @@ TEST_F(SettingsStoreTest, ClientSettingsKeepAllRowsAndOnlyNetworkLocks) {
   EXPECT_EQ(got.at("conn.read_timeout"), 60);
 }
 
+// ---- typed reads ----
+
+// The getter of a key is chosen by its type; a bare name or the wrong kind of key does not compile.
+template <class Key>
+concept Gettable = requires(const SettingReader& reader, Key key) { reader.get(key); };
+template <class Key>
+concept GettableIfSet = requires(const SettingReader& reader, Key key) { reader.get_if_set(key); };
+static_assert(Gettable<FlagKey> && Gettable<CountKey> && Gettable<NumberKey> && Gettable<TextKey> &&
+              Gettable<TextListKey> && Gettable<JsonKey>);
+static_assert(!Gettable<const char*> && !Gettable<std::string_view> && !Gettable<std::string>);
+static_assert(GettableIfSet<TextKey> && !GettableIfSet<FlagKey> && !GettableIfSet<CountKey>);
+static_assert(std::is_same_v<decltype(std::declval<const SettingReader&>().get(keys::kSpeedSmart)), bool>);
+static_assert(std::is_same_v<decltype(std::declval<const SettingReader&>().get(keys::kConnPerDownload)), std::uint64_t>);
+static_assert(std::is_same_v<decltype(std::declval<const SettingReader&>().get(keys::kSpeedGlobalLimit)),
+                             std::optional<std::uint64_t>>);
+
+json::Value as_json(const std::optional<std::uint64_t>& n) { return n ? json::Value(*n) : json::Value(nullptr); }
+json::Value as_json(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(nullptr); }
+template <class Value>
+json::Value as_json(const Value& value) {
+  return json::Value(value);
+}
+
+TEST_F(SettingsStoreTest, TypedGettersReadDefaultsRowsAndLocksAndDefaultsForRefusedRows) {
+  exec(R"(INSERT INTO settings VALUES ('speed.smart','true'),('conn.per_download','4'),('speed.global_limit','5'),
+          ('conn.user_agent','"agent/1"'),('proxy.bypass','["a.lan","b.lan"]'),('conn.per_host_overrides','{"h":2}'),
+          ('download.preallocate','"yes"'),('conn.max_total','0'),('download.min_free_space','"1"'),
+          ('conn.max_retries','-1'),('download.on_conflict','7'),('browser.blocklist','[1]'),
+          ('speed.schedule','[{"from":"1:00"}]'),('api.port','7000'),('notify.sound','false'),
+          ('media.subtitle_langs','["de"]'))");
+  locks_["api.port"] = 8000;
+  locks_["notify.sound"] = true;
+  locks_["media.subtitle_langs"] = j(R"(["fr"])");
+  locks_["download.temp_dir"] = "/parts";
+  const auto s = store();
+  const std::tuple<std::string_view, json::Value, json::Value> cases[] = {
+      // defaults
+      {"flag default", as_json(s.get(keys::kNotifyComplete)), true},
+      {"count default", as_json(s.get(keys::kConnConnectTimeout)), 15},
+      {"number default", as_json(s.get(keys::kAdvancedAutoCleanDays)), 0},
+      {"text default", as_json(s.get(keys::kGeneralTheme)), "system"},
+      {"unset text", as_json(s.get_if_set(keys::kProxyUrl)), nullptr},
+      {"list default", as_json(s.get(keys::kBrowserUrlExclude)).size(), 6},
+      {"records default", as_json(s.get(keys::kSpeedPresets)), j("[1048576,204800]")},
+      // stored rows
+      {"flag row", as_json(s.get(keys::kSpeedSmart)), true},
+      {"count row", as_json(s.get(keys::kConnPerDownload)), 4},
+      {"number row", as_json(s.get(keys::kSpeedGlobalLimit)), 5},
+      {"text row", as_json(s.get_if_set(keys::kConnUserAgent)), "agent/1"},
+      {"list row", as_json(s.get(keys::kProxyBypass)), j(R"(["a.lan","b.lan"])")},
+      {"records row", as_json(s.get(keys::kConnPerHostOverrides)), j(R"({"h":2})")},
+      // policy locks over rows and defaults
+      {"locked count", as_json(s.get(keys::kApiPort)), 8000},
+      {"locked flag", as_json(s.get(keys::kNotifySound)), true},
+      {"locked list", as_json(s.get(keys::kMediaSubtitleLangs)), j(R"(["fr"])")},
+      {"locked text", as_json(s.get_if_set(keys::kDownloadTempDir)), "/parts"},
+      // rows the checks refuse read as the default
+      {"flag of text", as_json(s.get(keys::kDownloadPreallocate)), true},
+      {"count out of range", as_json(s.get(keys::kConnMaxTotal)), 64},
+      {"number of text", as_json(s.get(keys::kDownloadMinFreeSpace)), 524288000},
+      {"text of number", as_json(s.get(keys::kDownloadOnConflict)), "rename"},
+      {"list of numbers", as_json(s.get(keys::kBrowserBlocklist)), json::Value::array()},
+      {"bad records", as_json(s.get(keys::kSpeedSchedule)), json::Value::array()},
+      // a number of the right kind that is not an unsigned integer reads as none
+      {"negative number", as_json(s.get(keys::kConnMaxRetries)), nullptr},
+  };
+  for (const auto& [what, got, expected] : cases) EXPECT_EQ(got, expected) << what;
+}
+
+TEST_F(SettingsStoreTest, TypedGettersReadDefaultsWhenTheTableCannotBeRead) {
+  exec("DROP TABLE settings");
+  const auto s = store();
+  EXPECT_EQ(s.get(keys::kConnPerDownload), 8u);
+  EXPECT_TRUE(s.get(keys::kDownloadPreallocate));
+  EXPECT_EQ(s.get(keys::kAdvancedLogLevel), "info");
+  EXPECT_EQ(s.get(keys::kDownloadMinFreeSpace), 524288000u);
+}
+
+// ---- what a change asks of the engine ----
+
+TEST_F(SettingsStoreTest, OnlyChangedValuesCountTowardsTheEffects) {
+  exec(R"(INSERT INTO settings VALUES ('conn.read_timeout','not json'),('torrent.dht','false'))");
+  auto s = store();
+  const std::pair<std::string_view, std::uint8_t> steps[] = {
+      {R"({"speed.global_limit":0})", kEffectNone},  // the default, stored as it is
+      {R"({"speed.global_limit":5})", kEffectSpeedLimit},
+      {R"({"speed.global_limit":5})", kEffectNone},
+      {R"({"speed.global_limit":5,"proxy.mode":"none","general.theme":"dark"})", kEffectNetwork},
+      {R"({"conn.read_timeout":60})", kEffectNone},  // an unreadable row stood for its default
+      {R"({"torrent.dht":false,"queue.main_concurrency":3})", kEffectNone},
+      {R"({"torrent.dht":true,"queue.main_concurrency":4})", kEffectTorrent | kEffectMainQueue},
+      {R"({"advanced.log_level":"info","advanced.crash_reports":false})", kEffectNone},
+      {R"({"advanced.crash_reports":true})", kEffectLog},
+      {R"({"speed.schedule":[{"from":"01:00","to":"02:00","limit":1}]})", kEffectSpeedLimit},
+  };
+  for (const auto& [values, effects] : steps) {
+    ASSERT_TRUE(s.set_settings(j(values))) << values;
+    EXPECT_EQ(s.take_changed_effects(), effects) << values;
+  }
+  // Taken once; a refused call adds nothing.
+  ASSERT_TRUE(s.set_settings(j(R"({"speed.global_limit":6})")));
+  EXPECT_FALSE(s.set_settings(j(R"({"speed.global_limit":7,"api.port":1})")));
+  EXPECT_EQ(s.take_changed_effects(), kEffectSpeedLimit);
+  EXPECT_EQ(s.take_changed_effects(), kEffectNone);
+}
+
+TEST_F(SettingsStoreTest, ValuesOfAnEffectAreItsSettingsInForce) {
+  exec(R"(INSERT INTO settings VALUES ('advanced.log_level','"debug"'))");
+  locks_["advanced.crash_reports"] = true;
+  EXPECT_EQ(store().values_of(kEffectLog), j(R"({"advanced.crash_reports":true,"advanced.log_level":"debug"})"));
+  EXPECT_EQ(store().values_of(kEffectSpeedLimit), j(R"({"speed.global_limit":0,"speed.schedule":[]})"));
+  exec("DROP TABLE settings");
+  EXPECT_EQ(store().values_of(kEffectLog), j(R"({"advanced.crash_reports":false,"advanced.log_level":"info"})"));
+}
+
 // ---- the method logic ----
 
 TEST_F(SettingsStoreTest, Methods) {
@@ -570,3 +691,52 @@ TEST_F(SettingsStoreTest, Methods) {
 
 }  // namespace
 }  // namespace orvane::core
+
+namespace orvane::core::test {
+namespace {
+
+TEST_F(ManagerTest, AChangedSettingAppliesItsEffectAndOneStoredAgainNothing) {
+  start_up();
+  // The stored level is the process's: put it back whatever happens here.
+  struct Restore {
+    ~Restore() { parse_log_level(json::Value("info")); }
+  } restore;
+  net::SharedHttpClient client;
+  const auto main_queue_announced = [this](std::uint32_t concurrency) {
+    for (const auto& event : drain()) {
+      const auto* changed = std::get_if<proto::event::QueueChanged>(&event);
+      if (!changed) continue;
+      for (const auto& queue : changed->queues) {
+        if (queue.builtin && queue.concurrency == concurrency) return true;
+      }
+    }
+    return false;
+  };
+  // Each effect: its setting, how to move the engine away from what the setting asks (so that a
+  // second store of the same value shows whether anything ran) and how to see it applied.
+  struct Case {
+    std::string_view key;
+    json::Value value;
+    std::function<void()> move_away;
+    std::function<bool()> applied;
+  };
+  const Case cases[] = {
+      {"speed.global_limit", 123456, [&] { manager_->global_limiter()->set_rate(7); },
+       [&] { return manager_->global_limiter()->rate() == 123456; }},
+      {"advanced.log_level", "debug", [] { parse_log_level(json::Value("error")); },
+       [] { return current_log_level() == proto::LogLevel::Debug; }},
+      {"proxy.mode", "none", [&] { client = manager_->http_client(); }, [&] { return manager_->http_client() != client; }},
+      {"queue.main_concurrency", 5, [&] { (void)drain(); }, [&] { return main_queue_announced(5); }},
+  };
+  for (const auto& c : cases) {
+    c.move_away();
+    set(c.key, c.value);
+    EXPECT_TRUE(c.applied()) << c.key << " changed";
+    c.move_away();
+    set(c.key, c.value);
+    EXPECT_FALSE(c.applied()) << c.key << " stored again as it was";
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core::test
