@@ -23,6 +23,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/diagnostics/store.hpp"
+#include "core/manager/diagnostics_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
 #include "core/rpc/dispatch.hpp"
@@ -162,7 +163,8 @@ int daemon_main() {
   auto manager = core::Manager::create(io.get_executor(), dir, std::move(*db), core::process_policy_locks(),
                                        std::make_unique<platform::SecretServiceStore>(), std::move(seams));
   if (auto started = manager->start_up(); !started) return fail(started.error().display());
-  core::start_log_store(manager);
+  const auto diagnostics = core::diagnostics_host(manager);  // the log writer's, kept while the engine runs
+  core::start_log_store(diagnostics, io.get_executor());
 
   auto backend = std::make_shared<daemon::PipeBackend>();
   backend->call = [manager](std::string method, json::Value params) {

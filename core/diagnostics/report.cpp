@@ -10,7 +10,6 @@
 #include "core/helpers/versions.hpp"
 #include "core/diagnostics/crash.hpp"
 #include "core/diagnostics/store.hpp"
-#include "core/manager/manager.hpp"
 #include "core/version/version.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
@@ -89,15 +88,15 @@ std::string report_log_line(const proto::LogEntry& e) {
   return line;
 }
 
-proto::Result<std::string> write_support_report(Manager& manager, std::time_t now) {
-  const std::filesystem::path folder = manager.data_dir() / kReportFolder / ("report-" + local_stamp(now));
+proto::Result<std::string> write_support_report(DiagnosticsHost& host, std::time_t now) {
+  const std::filesystem::path folder = host.data_dir() / kReportFolder / ("report-" + local_stamp(now));
   for (const auto& dir : {folder.parent_path(), folder}) {
     if (auto made = platform::make_private_dir(dir); !made) return std::unexpected(proto::EngineError::io(made.error()));
   }
 
   proto::LogQueryParams query;
   query.limit = kReportLogEntries;
-  auto entries = query_logs(manager, query);
+  auto entries = query_logs(host, query);
   if (!entries) return std::unexpected(entries.error());
   std::string log;
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) log += report_log_line(*it);
@@ -114,14 +113,14 @@ proto::Result<std::string> write_support_report(Manager& manager, std::time_t no
                            {"ffmpeg", version_or_null("ffmpeg")}};
   if (auto r = write_report_file(folder / "system.json", json::dump_indented(system, 2)); !r) return std::unexpected(r.error());
 
-  auto settings = manager.settings().settings();
+  auto settings = host.settings();
   if (!settings) return std::unexpected(settings.error());
   const auto snapshot = settings_snapshot_without_secrets(std::move(*settings));
   if (auto r = write_report_file(folder / "settings.json", json::dump_indented(snapshot, 2)); !r) {
     return std::unexpected(r.error());
   }
 
-  copy_crash_files(manager.data_dir() / kCrashFolder, folder);
+  copy_crash_files(host.data_dir() / kCrashFolder, folder);
   return base::to_valid_utf8(folder.string());
 }
 

@@ -6,12 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include "core/diagnostics/host.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"
 
 namespace orvane::core {
-
-class Manager;
 
 inline constexpr std::string_view kReportFolder = "reports";
 inline constexpr std::uint32_t kReportLogEntries = 5000;
@@ -28,6 +27,6 @@ std::string rfc3339_utc(std::int64_t unix_ms);
 
 // Writes reports/report-<local time of `now`>/ and answers its full path. Blocking: file writes
 // and the credential store; run it in the blocking pool.
-proto::Result<std::string> write_support_report(Manager& manager, std::time_t now);
+proto::Result<std::string> write_support_report(DiagnosticsHost& host, std::time_t now);
 
 }  // namespace orvane::core

@@ -6,7 +6,7 @@
 #include "core/async/queue.hpp"
 #include "core/db/rows.hpp"
 #include "core/log/redact.hpp"
-#include "core/manager/manager.hpp"
+#include "core/async/spawn.hpp"
 
 namespace orvane::core {
 namespace {
@@ -68,21 +68,21 @@ void log_layer(const orvane::log::Record& record) {
   if (queue) queue->push(std::move(*entry));  // a closed queue drops it
 }
 
-boost::asio::awaitable<void> run_log_writer(std::shared_ptr<LogQueue> queue, std::weak_ptr<Manager> weak) {
+boost::asio::awaitable<void> run_log_writer(std::shared_ptr<LogQueue> queue, std::weak_ptr<DiagnosticsHost> weak) {
   std::uint32_t count = 0;
   for (;;) {
     auto entry = co_await queue->pop();
     if (!entry) co_return;
-    auto manager = weak.lock();
-    if (!manager) co_return;
+    auto host = weak.lock();
+    if (!host) co_return;
     if (count % kLogPurgeEvery == 0) {
-      purge_old_logs(*manager, manager->timers().unix_millis());
-      parse_log_level(manager->settings().get(keys::kAdvancedLogLevel));
+      purge_old_logs(*host, host->unix_millis());
+      parse_log_level(host->get(keys::kAdvancedLogLevel));
     }
     ++count;
     // A failed insert is dropped silently: logging it would only feed this loop.
-    manager->with_database([&](Database& db) { (void)insert_log_entry(db, *entry); });
-    manager->emit(proto::event::LogEntryAdded{std::move(*entry)});
+    host->with_database([&](Database& db) { (void)insert_log_entry(db, *entry); });
+    host->emit(proto::event::LogEntryAdded{std::move(*entry)});
   }
 }
 
@@ -146,9 +146,9 @@ void install_log_layer() {
   std::call_once(once, [] { orvane::log::add_sink(&log_layer); });
 }
 
-void start_log_store(const std::shared_ptr<Manager>& manager) {
-  parse_log_level(manager->settings().get(keys::kAdvancedLogLevel));
-  set_crash_flag(manager->settings().get(keys::kAdvancedCrashReports));
+void start_log_store(const std::shared_ptr<DiagnosticsHost>& host, boost::asio::any_io_executor executor) {
+  parse_log_level(host->get(keys::kAdvancedLogLevel));
+  set_crash_flag(host->get(keys::kAdvancedCrashReports));
   auto queue = std::make_shared<LogQueue>();
   std::shared_ptr<LogQueue> old;
   {
@@ -158,7 +158,7 @@ void start_log_store(const std::shared_ptr<Manager>& manager) {
   }
   // The old writer writes what its queue still holds, then ends.
   if (old) old->close();
-  manager->spawn_task(run_log_writer(std::move(queue), manager), "log writer");
+  spawn_detached(executor, run_log_writer(std::move(queue), host), "log writer");
 }
 
 void apply_log_settings(const proto::SettingsMap& stored) {
@@ -223,15 +223,17 @@ std::int64_t log_retention_days(const json::Value& setting) {
   return kDefaultLogRetentionDays;
 }
 
-void purge_old_logs(Manager& manager, std::int64_t now_ms) {
-  const auto days = std::min<std::int64_t>(log_retention_days(manager.settings().get(keys::kAdvancedLogRetentionDays)),
+void purge_old_logs(DiagnosticsHost& host, std::int64_t now_ms) {
+  const auto days = std::min<std::int64_t>(log_retention_days(host.get(keys::kAdvancedLogRetentionDays)),
                                            INT64_MAX / 86'400'000);
   const std::int64_t cutoff = now_ms - days * 86'400'000;
-  manager.with_database([&](Database& db) { (void)purge_logs_before(db, cutoff); });
+  host.with_database([&](Database& db) { (void)purge_logs_before(db, cutoff); });
 }
 
-proto::Result<std::vector<proto::LogEntry>> query_logs(Manager& manager, const proto::LogQueryParams& params) {
-  return manager.with_database([&](Database& db) { return query_logs(db, params); });
+proto::Result<std::vector<proto::LogEntry>> query_logs(DiagnosticsHost& host, const proto::LogQueryParams& params) {
+  proto::Result<std::vector<proto::LogEntry>> out;
+  host.with_database([&](Database& db) { out = query_logs(db, params); });
+  return out;
 }
 
 }  // namespace orvane::core

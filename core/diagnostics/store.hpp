@@ -13,14 +13,13 @@
 
 #include "base/json/json.hpp"
 #include "core/db/database.hpp"
+#include "core/diagnostics/host.hpp"
 #include "core/log/log.hpp"
 #include "proto/error.hpp"
 #include "proto/params.hpp"
 #include "proto/records.hpp"
 
 namespace orvane::core {
-
-class Manager;
 
 inline constexpr std::uint32_t kDefaultLogQueryLimit = 500;
 inline constexpr std::uint32_t kMaxLogQueryLimit = 10000;
@@ -42,9 +41,9 @@ std::optional<proto::LogEntry> log_entry_from_record(const orvane::log::Record& 
 // `start_log_store` it drops every event.
 void install_log_layer();
 
-// Takes the log settings into effect, replaces the queue and spawns its writer. Called once the
-// manager has started up.
-void start_log_store(const std::shared_ptr<Manager>& manager);
+// Takes the log settings into effect, replaces the queue and spawns its writer on `executor`. Called
+// once the manager has started up. The writer holds no share of `host`: it ends once the host is gone.
+void start_log_store(const std::shared_ptr<DiagnosticsHost>& host, boost::asio::any_io_executor executor);
 // The follow-up of a settings change: the log level and the crash flag when the change holds them.
 void apply_log_settings(const proto::SettingsMap& stored);
 
@@ -56,7 +55,7 @@ proto::Result<std::vector<proto::LogEntry>> query_logs(Database& db, const proto
 // The retention from `advanced.log_retention_days`: a JSON integer, at least 1; else 14 days.
 std::int64_t log_retention_days(const json::Value& setting);
 // Deletes the rows older than the retention period, measured back from `now_ms`.
-void purge_old_logs(Manager& manager, std::int64_t now_ms);
-proto::Result<std::vector<proto::LogEntry>> query_logs(Manager& manager, const proto::LogQueryParams& params);
+void purge_old_logs(DiagnosticsHost& host, std::int64_t now_ms);
+proto::Result<std::vector<proto::LogEntry>> query_logs(DiagnosticsHost& host, const proto::LogQueryParams& params);
 
 }  // namespace orvane::core

@@ -1,7 +1,10 @@
 #include "core/rpc/category_methods.hpp"
 
+#include <array>
+
 #include "base/json/record.hpp"
 #include "core/categories/categories.hpp"
+#include "core/manager/manager.hpp"
 #include "core/rpc/reply.hpp"
 #include "proto/params.hpp"
 
@@ -39,5 +42,50 @@ Reply rpc_category_delete(Database& db, const json::Value& params) {
   if (auto done = delete_category(db, p->id); !done) return std::unexpected(proto::rpc_error_from_engine(done.error()));
   return ok_value();
 }
+
+namespace rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<RpcResult> category_list(std::shared_ptr<Manager> m, json::Value) {
+  co_return m->with_database([](Database& db) { return rpc_category_list(db); });
+}
+
+using CategoryFn = RpcResult (*)(Database&, const json::Value&);
+
+// A change is announced with the whole list; when that read fails the change still stands.
+RpcResult change_categories(Manager& m, const json::Value& params, CategoryFn change) {
+  auto result = m.with_database([&](Database& db) { return change(db, params); });
+  if (!result) return result;
+  auto all = m.with_database([](Database& db) { return list_categories(db); });
+  if (all) m.emit(proto::event::CategoryChanged{std::move(*all)});
+  return result;
+}
+
+asio::awaitable<RpcResult> category_create(std::shared_ptr<Manager> m, json::Value params) {
+  co_return change_categories(*m, params, &rpc_category_create);
+}
+
+asio::awaitable<RpcResult> category_update(std::shared_ptr<Manager> m, json::Value params) {
+  co_return change_categories(*m, params, &rpc_category_update);
+}
+
+asio::awaitable<RpcResult> category_delete(std::shared_ptr<Manager> m, json::Value params) {
+  co_return change_categories(*m, params, &rpc_category_delete);
+}
+
+constexpr std::array<MethodRow, 4> kCategoryRows{{
+    {"category.list", &category_list},
+    {"category.create", &category_create},
+    {"category.update", &category_update},
+    {"category.delete", &category_delete},
+}};
+
+}  // namespace
+
+MethodRows category_methods() { return kCategoryRows; }
+
+}  // namespace rpc
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "core/db/database.hpp"
+#include "core/rpc/method.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {
@@ -20,5 +21,10 @@ std::expected<json::Value, proto::RpcError> rpc_category_create(Database& db, co
 // {"ok": true}.
 std::expected<json::Value, proto::RpcError> rpc_category_update(Database& db, const json::Value& params);
 std::expected<json::Value, proto::RpcError> rpc_category_delete(Database& db, const json::Value& params);
+
+namespace rpc {
+// The rows of the "category.*" methods: the calls above under the manager's database lock.
+MethodRows category_methods();
+}  // namespace rpc
 
 }  // namespace orvane::core

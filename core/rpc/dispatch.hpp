@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.hpp"
-#include "core/rpc/reply.hpp"
+#include "core/rpc/method.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

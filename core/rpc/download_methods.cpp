@@ -1,5 +1,7 @@
 #include "core/rpc/download_methods.hpp"
 
+#include <array>
+
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/manager/manager.hpp"
@@ -11,11 +13,6 @@ namespace orvane::core::rpc {
 namespace {
 
 namespace asio = boost::asio;
-
-RpcResult ok_or_error(const proto::Result<void>& done) {
-  if (!done) return engine_error(done.error());
-  return json::Value{{"ok", true}};
-}
 
 // The plugin hook turns one request into several once plugins exist; until then it is the request.
 asio::awaitable<proto::Result<std::vector<std::string>>> add_resolved(Manager& m, proto::AddParams request) {
@@ -168,5 +165,25 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
   }
   co_return json::to_json_value(result);
 }
+
+constexpr std::array<MethodRow, 15> kDownloadRows{{
+    {"download.add", &download_add},
+    {"download.addBatch", &download_add_batch},
+    {"download.get", &download_get},
+    {"download.list", &download_list},
+    {"download.move", &download_move},
+    {"download.probe", &download_probe},
+    {"download.pause", &download_pause},
+    {"download.queue", &download_queue},
+    {"download.resume", &download_resume},
+    {"download.restart", &download_restart},
+    {"download.remove", &download_remove},
+    {"download.update", &download_update},
+    {"download.verify", &download_verify},
+    {"download.segments", &download_segments},
+    {"download.refreshLink", &download_refresh_link},
+}};
+
+MethodRows download_methods() { return kDownloadRows; }
 
 }  // namespace orvane::core::rpc

@@ -7,7 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "core/db/downloads.hpp"
-#include "core/rpc/dispatch.hpp"
+#include "core/rpc/method.hpp"
 #include "proto/download_params.hpp"
 
 namespace orvane::json {
@@ -28,11 +28,10 @@ struct RecordSpec<core::ListParams> {
 
 namespace orvane::core {
 
-class Manager;
-
-using MethodHandler = boost::asio::awaitable<RpcResult> (*)(std::shared_ptr<Manager>, json::Value);
-
 namespace rpc {
+// The rows of the "download.*" methods.
+MethodRows download_methods();
+
 boost::asio::awaitable<RpcResult> download_add(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_add_batch(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_get(std::shared_ptr<Manager> m, json::Value params);

@@ -1,20 +1,13 @@
 #include "core/rpc/queue_methods.hpp"
 
+#include <array>
+
 #include "core/manager/manager.hpp"
 #include "core/rpc/reply.hpp"
 #include "proto/queue_params.hpp"
 
 namespace orvane::core {
-namespace {
-
 namespace asio = boost::asio;
-
-RpcResult ok_or_error(const proto::Result<void>& done) {
-  if (!done) return engine_error(done.error());
-  return ok_value();
-}
-
-}  // namespace
 
 asio::awaitable<RpcResult> queue_list(std::shared_ptr<Manager> m, json::Value) {
   auto all = m->queues();
@@ -69,27 +62,21 @@ asio::awaitable<RpcResult> schedule_set(std::shared_ptr<Manager> m, json::Value 
   co_return ok_or_error(m->set_schedule(*p));
 }
 
-// Listing walks the download folders: the pool, not a runtime thread. The jobs hold a reference;
-// the awaiting frame keeps the manager alive.
-asio::awaitable<RpcResult> system_orphans(std::shared_ptr<Manager> m, json::Value) {
-  auto job = [&manager = *m] { return manager.list_orphan_files(); };
-  auto found = co_await m->blocking().run(std::move(job));
-  if (!found) co_return engine_error(found.error());
-  co_return json::to_json_value(*found);
-}
+namespace rpc {
 
-asio::awaitable<RpcResult> system_clean_orphans(std::shared_ptr<Manager> m, json::Value params) {
-  auto p = read_params<proto::PathsParams>(params);
-  if (!p) co_return std::unexpected(std::move(p.error()));
-  auto job = [&manager = *m, paths = std::move(p->paths)] { return manager.clean_orphans(paths); };
-  auto deleted = co_await m->blocking().run(std::move(job));
-  if (!deleted) co_return engine_error(deleted.error());
-  co_return json::Value{{"deleted", *deleted}};
-}
+constexpr std::array<MethodRow, 8> kQueueRows{{
+    {"queue.list", &queue_list},
+    {"queue.create", &queue_create},
+    {"queue.update", &queue_update},
+    {"queue.delete", &queue_delete},
+    {"queue.start", &queue_start},
+    {"queue.stop", &queue_stop},
+    {"schedule.get", &schedule_get},
+    {"schedule.set", &schedule_set},
+}};
 
-asio::awaitable<RpcResult> system_cancel_action(std::shared_ptr<Manager> m, json::Value) {
-  m->cancel_pending_action();
-  co_return ok_or_error({});
-}
+MethodRows queue_methods() { return kQueueRows; }
+
+}  // namespace rpc
 
 }  // namespace orvane::core

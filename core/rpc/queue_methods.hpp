@@ -1,12 +1,12 @@
 #pragma once
-// The "queue.*" and "schedule.*" methods and the maintenance and action methods of "system.*".
+// The "queue.*" and "schedule.*" methods.
 // Each reads its record first: a record that does not read answers -32602 and changes nothing.
 
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/rpc/dispatch.hpp"
+#include "core/rpc/method.hpp"
 
 namespace orvane::core {
 
@@ -18,8 +18,10 @@ boost::asio::awaitable<RpcResult> queue_start(std::shared_ptr<Manager> m, json::
 boost::asio::awaitable<RpcResult> queue_stop(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> schedule_get(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> schedule_set(std::shared_ptr<Manager> m, json::Value params);
-boost::asio::awaitable<RpcResult> system_orphans(std::shared_ptr<Manager> m, json::Value params);
-boost::asio::awaitable<RpcResult> system_clean_orphans(std::shared_ptr<Manager> m, json::Value params);
-boost::asio::awaitable<RpcResult> system_cancel_action(std::shared_ptr<Manager> m, json::Value params);
+
+namespace rpc {
+// The rows of the "queue.*" and "schedule.*" methods.
+MethodRows queue_methods();
+}  // namespace rpc
 
 }  // namespace orvane::core

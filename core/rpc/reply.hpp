@@ -23,4 +23,9 @@ inline RpcResult engine_error(const proto::EngineError& e) { return std::unexpec
 
 inline json::Value ok_value() { return json::Value{{"ok", true}}; }
 
+inline RpcResult ok_or_error(const proto::Result<void>& done) {
+  if (!done) return engine_error(done.error());
+  return ok_value();
+}
+
 }  // namespace orvane::core

@@ -1,6 +1,9 @@
 #include "core/rpc/settings_methods.hpp"
 
+#include <array>
+
 #include "base/json/record.hpp"
+#include "core/manager/manager.hpp"
 #include "core/rpc/reply.hpp"
 #include "proto/params.hpp"
 
@@ -40,5 +43,55 @@ RpcResult rpc_settings_locked(const SettingsStore& store) {
   for (auto& key : store.locked_settings()) keys.push_back(std::move(key));
   return keys;
 }
+
+namespace rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+// These may reach the credential store (a D-Bus call), so they run in the blocking pool. The jobs are
+// named before they are awaited: g++ 12 destroys a lambda temporary inside `co_await` twice. They
+// hold no share of the manager: the awaiting frame does, and the manager must never be released on
+// one of its own pool threads.
+
+asio::awaitable<RpcResult> settings_get(std::shared_ptr<Manager> m, json::Value params) {
+  auto job = [&store = m->settings(), params = std::move(params)] { return rpc_settings_get(store, params); };
+  co_return co_await m->blocking().run(std::move(job));
+}
+
+using StoreFn = std::expected<proto::SettingsMap, proto::RpcError> (*)(SettingsStore&, const json::Value&);
+
+asio::awaitable<RpcResult> store_settings(std::shared_ptr<Manager> m, json::Value params, StoreFn store) {
+  auto job = [&settings = m->settings(), params = std::move(params), store] { return store(settings, params); };
+  auto stored = co_await m->blocking().run(std::move(job));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  m->settings_stored(*stored);
+  co_return ok_value();
+}
+
+asio::awaitable<RpcResult> settings_set(std::shared_ptr<Manager> m, json::Value params) {
+  return store_settings(std::move(m), std::move(params), &rpc_settings_set);
+}
+
+asio::awaitable<RpcResult> speed_set_global(std::shared_ptr<Manager> m, json::Value params) {
+  return store_settings(std::move(m), std::move(params), &rpc_speed_set_global);
+}
+
+asio::awaitable<RpcResult> settings_locked(std::shared_ptr<Manager> m, json::Value) {
+  co_return rpc_settings_locked(m->settings());
+}
+
+constexpr std::array<MethodRow, 4> kSettingsRows{{
+    {"settings.get", &settings_get},
+    {"settings.set", &settings_set},
+    {"settings.locked", &settings_locked},
+    {"speed.setGlobal", &speed_set_global},
+}};
+
+}  // namespace
+
+MethodRows settings_methods() { return kSettingsRows; }
+
+}  // namespace rpc
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "core/rpc/method.hpp"
 #include "core/settings/store.hpp"
 #include "proto/error.hpp"
 #include "proto/records.hpp"
@@ -26,5 +27,10 @@ std::expected<proto::SettingsMap, proto::RpcError> rpc_speed_set_global(Settings
 
 // The locked keys, sorted.
 RpcResult rpc_settings_locked(const SettingsStore& store);
+
+namespace rpc {
+// The rows of the "settings.*" and "speed.*" methods: the calls above over the manager's store.
+MethodRows settings_methods();
+}  // namespace rpc
 
 }  // namespace orvane::core

@@ -143,14 +143,13 @@ class BashOnATerminal : public testing::Test {
   }
   // The first line of the session's screen once it equals `line`, or what it was at the deadline.
   std::string first_line_once(const std::string& session, const std::string& line) {
-    const auto deadline = orvane::test::Clock::now() + orvane::test::kDeadline;
     std::string first;
-    while (orvane::test::Clock::now() < deadline) {
+    orvane::test::wait_until([&] {
       const std::string screen = tmux({"capture-pane", "-p", "-t", session}).out;
       first = screen.substr(0, screen.find('\n'));
       while (!first.empty() && first.back() == ' ') first.pop_back();
-      if (first == line) break;
-    }
+      return first == line;
+    });
     return first;
   }
 

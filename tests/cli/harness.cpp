@@ -50,16 +50,9 @@ CliRun run_program(const fs::path& program, const std::vector<std::string>& args
 
   CliRun run;
   int status = 0;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = read_file(out_path);

@@ -117,11 +117,10 @@ TEST_F(CliRealEngine, DaemonControlAndSpeedLimit) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "stopping\n");
   // The engine leaves; once it has, the socket no longer answers.
-  const auto deadline = Clock::now() + kDeadline;
-  for (;;) {
+  wait_until([&] {
     r = run({"daemon", "status"});
-    if (r.code == 3 || Clock::now() > deadline) break;
-  }
+    return r.code == 3;
+  });
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "orvane: not running\n");
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/cli/harness.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::test {
 namespace {
@@ -25,12 +26,11 @@ class Terminal : public testing::Test {
   }
   // The screen once it shows `text`, or what it showed at the deadline.
   std::string screen_with(std::string_view text) {
-    const auto deadline = Clock::now() + kDeadline;
     std::string screen;
-    while (Clock::now() < deadline) {
+    wait_until([&] {
       screen = tmux({"capture-pane", "-p"}).out;
-      if (screen.find(text) != std::string::npos) break;
-    }
+      return screen.find(text) != std::string::npos;
+    });
     return screen;
   }
   Sandbox sandbox_;
@@ -55,10 +55,7 @@ TEST_F(Terminal, WatchRedrawsTheActiveDownloads) {
       << screen;
   EXPECT_EQ(screen.find("idle.bin"), std::string::npos);
   // It asks again every second with the same filter.
-  const auto deadline = Clock::now() + kDeadline;
-  while (engine.params_of("download.list").size() < 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // only spares the CPU
-  }
+  EXPECT_TRUE(eventually([&] { return engine.params_of("download.list").size() >= 3; }, "three download.list calls"));
   auto calls = engine.params_of("download.list");
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[2]["states"], Value::array({"downloading", "probing", "retrying"}));

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "core/log/log.hpp"
 #include "core/diagnostics/report.hpp"
 #include "core/diagnostics/store.hpp"
-#include "core/manager/manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
@@ -235,23 +236,51 @@ TEST_F(LogRows, PurgeRemovesOnlyOlderRows) {
   EXPECT_EQ(messages({}), (std::vector<std::string>{"new", "at the cut-off"}));
 }
 
+// The store's view of an engine with every setting at its default: a database of its own and the
+// events it was sent.
+class TestHost final : public DiagnosticsHost {
+ public:
+  TestHost(Database db, std::filesystem::path dir) : db_(std::move(db)), dir_(std::move(dir)) {}
+
+  void with_database(const std::function<void(Database&)>& step) override {
+    std::lock_guard lock(mutex_);
+    step(db_);
+  }
+  void emit(proto::Event event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  json::Value setting(std::string_view) const override { return nullptr; }
+  proto::Result<proto::SettingsMap> settings() const override { return json::Value::object(); }
+  const std::filesystem::path& data_dir() const override { return dir_; }
+  std::int64_t unix_millis() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  std::mutex mutex_;
+  Database db_;
+  std::vector<proto::Event> events_;
+  std::filesystem::path dir_;
+};
+
 class LogWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = open_database(dir_.path() / "orvane.db");
     ASSERT_TRUE(db);
-    manager_ = std::make_shared<Manager>(io_.get_executor(), dir_.path(), std::move(*db), locks_,
-                                         std::make_unique<platform::MemoryCredentialStore>());
+    host_ = std::make_shared<TestHost>(std::move(*db), dir_.path());
   }
 
   void add_old_row() {
-    manager_->with_database([](Database& db) { ASSERT_TRUE(insert_log_entry(db, {0, LogLevel::Info, "c", "old", std::nullopt})); });
+    host_->with_database([](Database& db) { ASSERT_TRUE(insert_log_entry(db, {0, LogLevel::Info, "c", "old", std::nullopt})); });
   }
 
   std::vector<std::string> stored() {
     proto::LogQueryParams all;
     all.limit = 10000;
-    auto r = query_logs(*manager_, all);
+    auto r = query_logs(*host_, all);
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     for (const auto& e : r.value_or(std::vector<LogEntry>{})) out.push_back(e.message);
@@ -273,15 +302,14 @@ class LogWriter : public ::testing::Test {
   }
 
   orvane::test::TempDir dir_;
-  PolicyLocks locks_;
   boost::asio::io_context io_;
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<TestHost> host_;
 };
 
 TEST_F(LogWriter, PurgesAtTheFirstEntryAndEveryThousandth) {
   add_old_row();
   install_log_layer();
-  start_log_store(manager_);
+  start_log_store(host_, io_.get_executor());
   orvane::log::info("orvane_core::test", "entry 1");
   settle(1);
   EXPECT_EQ(stored(), std::vector<std::string>{"entry 1"});

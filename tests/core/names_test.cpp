@@ -66,7 +66,9 @@ TEST_F(Names, WhatMakesANameTaken) {
     const auto dir = root_.path() / ("case-" + std::to_string(i));
     fs::create_directories(dir);
     for (const auto& f : c.on_disk) touch(dir / f);
-    if (c.held) ASSERT_TRUE(names.hold("other", name_paths(dir, dir, *c.held)));
+    if (c.held) {
+      ASSERT_TRUE(names.hold("other", name_paths(dir, dir, *c.held)));
+    }
     std::vector<NamePaths> stored;
     if (c.stored) stored.push_back(name_paths(dir, dir, *c.stored));
     EXPECT_EQ(names.reserve({"me", dir, dir, "a.bin", c.replace_final}, stored), c.expected);

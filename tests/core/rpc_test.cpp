@@ -53,6 +53,22 @@ TEST(MethodTable, HoldsEveryNameOnce) {
   EXPECT_FALSE(unique.contains("events.subscribe"));
 }
 
+TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"download.add", true},    {"download.refreshLink", true}, {"queue.stop", true},
+      {"schedule.set", true},    {"settings.locked", true},      {"speed.setGlobal", true},
+      {"system.info", true},     {"system.shutdown", true},      {"system.cleanOrphans", true},
+      {"net.interfaces", true},  {"ui.open", true},              {"category.delete", true},
+      {"log.query", true},       {"log.report", true},           {"download.addMetalink", false},
+      {"download.syncCheck", false}, {"torrent.details", false}, {"plugin.remove", false},
+      {"events.subscribe", false},
+  };
+  for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
+  const auto names = method_names();
+  const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
+  EXPECT_EQ(wired, 42);
+}
+
 TEST(MethodTable, FamilyOfAName) {
   constexpr std::array<std::string_view, 2> media{"media", "helpers"};
   EXPECT_TRUE(method_family_is("media.add", media));

@@ -24,6 +24,7 @@
 #include "platform/local_socket.hpp"
 #include "tests/support/churn.hpp"
 #include "tests/support/engine_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -38,15 +39,8 @@ using test::kDeadline;
 // A reply this long makes a backlog fast.
 constexpr std::size_t kReplyPad = 1000;
 
-// True once `done` holds; false at the deadline.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kDeadline;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test::eventually;
+using test::wait_until;
 
 class PipeServer : public ::testing::Test {
  protected:
@@ -63,7 +57,7 @@ class PipeServer : public ::testing::Test {
   }
   ~PipeServer() override {
     // The counts are the process's: the next test starts from none.
-    eventually([] { return daemon::pending_output() == 0 && daemon::backlog_bytes() == 0; });
+    wait_until([] { return daemon::pending_output() == 0 && daemon::backlog_bytes() == 0; });
     work_.reset();
     io_.stop();  // the connections still open go with the loop
     for (auto& t : threads_) t.join();
@@ -117,7 +111,8 @@ TEST_F(PipeServer, ClientsLeavingInEveryWayWhileEventsFlow) {
   EXPECT_EQ((*reply)["id"], 7);
   // Whatever the gone clients left unsent is counted off.
   c.close();
-  EXPECT_TRUE(eventually([] { return daemon::pending_output() == 0 && daemon::backlog_bytes() == 0; }))
+  EXPECT_TRUE(eventually([] { return daemon::pending_output() == 0 && daemon::backlog_bytes() == 0; },
+                         "nothing is left unsent"))
       << daemon::pending_output() << " bodies, " << daemon::backlog_bytes() << " backlog bytes";
 }
 
@@ -131,7 +126,7 @@ TEST_F(PipeServer, ClientThatSendsWithoutReadingIsHeldBackThenGetsEveryReplyInOr
     all_sent = c.write_all(all);
   });
 
-  ASSERT_TRUE(eventually([] { return daemon::held_back_connections() == 1; }))
+  ASSERT_TRUE(eventually([] { return daemon::held_back_connections() == 1; }, "one connection is held back"))
       << daemon::backlog_bytes() << " backlog bytes and still reading";
   EXPECT_FALSE(all_sent.load());
   // The bound, plus what the requests already running may add.
@@ -154,11 +149,12 @@ TEST_F(PipeServer, HeldBackClientThatLeavesEndsItsConnection) {
     for (std::size_t i = 0; i < 10000; ++i) all += request(i);
     c.write_all(all);
   });
-  ASSERT_TRUE(eventually([] { return daemon::held_back_connections() == 1; }));
+  ASSERT_TRUE(eventually([] { return daemon::held_back_connections() == 1; }, "one connection is held back"));
   ::shutdown(c.fd(), SHUT_RDWR);
   writer.join();
   c.close();
-  EXPECT_TRUE(eventually([] { return daemon::held_back_connections() == 0 && daemon::pending_output() == 0; }));
+  EXPECT_TRUE(eventually([] { return daemon::held_back_connections() == 0 && daemon::pending_output() == 0; },
+                         "the held-back connection is let go and nothing is left unsent"));
   EXPECT_EQ(daemon::backlog_bytes(), 0u);
 }
 

@@ -72,8 +72,7 @@ TEST_F(DownloadMethods, AddRunsToCompletedWithEventsAndShowsInListAndGet) {
   auto removed = call("download.remove", json::Value{{"ids", json::Value::array({id})}, {"delete_files", true}});
   EXPECT_EQ(removed["result"]["ok"], true);
   const auto trashed = box_.data_home() / "Trash" / "files" / "download";
-  const auto deadline = Clock::now() + kDeadline;
-  while (!fs::exists(trashed) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return fs::exists(trashed); }, "the finished file is in the Trash"));
   EXPECT_TRUE(fs::exists(trashed));
   EXPECT_FALSE(fs::exists(dl_ / "download"));
   EXPECT_EQ(call("download.list", nullptr)["result"]["total"], 0);

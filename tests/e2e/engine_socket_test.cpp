@@ -34,7 +34,9 @@
 #include "base/json/json.hpp"
 #include "platform/local_socket.hpp"
 #include "tests/support/churn.hpp"
+#include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/engine_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -47,11 +49,10 @@ using orvane::test::FrameClient;
 using orvane::test::Sandbox;
 using orvane::test::kAlreadyRunningLine;
 using orvane::test::kDeadline;
+using orvane::test::kEngine;
 using orvane::test::kReadyLine;
 using orvane::test::kStoppedLine;
 using Kind = FrameClient::Read::Kind;
-
-const fs::path kEngine = fs::path(ORVANE_BIN_DIR) / "orvaned";
 
 constexpr std::uint32_t kMaxFrame = 16 * 1024 * 1024;
 constexpr std::string_view kPrefix = R"(\\.\pipe\)";
@@ -178,53 +179,27 @@ using orvane::test::ScopedUmask;
 
 // ---- the fixture ----
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public orvane::test::EngineFixture {
  protected:
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const auto& e : engines_) std::cerr << "---- orvaned pid " << e->pid() << " ----\n" << e->output() << "\n";
-  }
-
-  ChildProcess& launch(const Sandbox& box, const std::vector<std::string>& args = {}) {
-    engines_.push_back(orvane::test::start_program(kEngine, box, args));
-    return *engines_.back();
-  }
-
-  // Starts orvaned and waits for its ready line.
-  ChildProcess& start(const Sandbox& box, const std::vector<std::string>& args = {}) {
-    ChildProcess& e = launch(box, args);
-    if (!e.wait_for_line(kReadyLine)) throw std::runtime_error("orvaned never became ready:\n" + e.output());
-    return e;
-  }
+  using EngineFixture::start;
   ChildProcess& start() { return start(box_); }
 
-  static FrameClient connect(const fs::path& socket) {
-    auto c = FrameClient::connect(socket);
-    if (!c) throw std::runtime_error("connect " + socket.string() + ": " + c.error().message());
-    return std::move(*c);
-  }
+  static FrameClient connect(const fs::path& socket) { return orvane::test::connect_engine(socket); }
   FrameClient connect() { return connect(box_.socket()); }
 
   Sandbox box_;
-  std::vector<std::unique_ptr<ChildProcess>> engines_;
 };
 
 class Framing : public EngineTest {};
 class Requests : public EngineTest {};
 class Events : public EngineTest {
  protected:
-  // The engine announces its own start-up log entry once the log writer has stored it; these tests
-  // subscribe only after that, so the events they see are their own.
+  // These tests subscribe only once the start-up log entry is stored, so the events they see are
+  // their own.
   void start() {
     EngineTest::start();
     FrameClient c = connect();
-    const auto deadline = orvane::test::Clock::now() + orvane::test::kDeadline;
-    for (int id = 1; orvane::test::Clock::now() < deadline; ++id) {
-      const Value entries = call(c, id, "log.query", parse(R"({"search":"orvaned ready"})"))["result"];
-      if (!entries.empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the start-up log entry was never stored");
+    orvane::test::await_startup_log_entries(c);
   }
 };
 class Lifecycle : public EngineTest {};
@@ -384,10 +359,12 @@ TEST_F(Requests, WithoutIdAreCarriedOutButNotAnswered) {
   // The id-less request runs in a task of its own: ask until its effect shows.
   int id = 2;
   Value at;
-  const auto deadline = Clock::now() + kDeadline;
-  do {
-    at = call(c, id++, "system.info")["result"]["ui_ready_at"];
-  } while (at.is_null() && Clock::now() < deadline);
+  EXPECT_TRUE(orvane::test::eventually(
+      [&] {
+        at = call(c, id++, "system.info")["result"]["ui_ready_at"];
+        return !at.is_null();
+      },
+      "system.info tells when the UI was ready"));
   const std::int64_t after = unix_ms_now();
   ASSERT_TRUE(at.is_number_integer()) << dump(at);
   // Unix milliseconds, taken while the request ran.
@@ -930,8 +907,7 @@ bool has_thread(pid_t pid, std::string_view name) {
 
 TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
   ChildProcess& e = start();
-  const auto deadline = Clock::now() + kDeadline;
-  while (!has_thread(e.pid(), "gmain") && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(orvane::test::eventually([&] { return has_thread(e.pid(), "gmain"); }, "GLib's worker thread starts"));
   ASSERT_TRUE(has_thread(e.pid(), "gmain")) << "GLib's worker thread never started";
   // A hard limit a few descriptors over what the engine holds: the idle clients use them up, and
   // the rest wait in the backlog.
@@ -957,10 +933,12 @@ TEST_F(Lifecycle, RequestOfAClientThatLeftStillRuns) {
   FrameClient c = connect();
   Value at;
   int id = 1;
-  const auto deadline = Clock::now() + kDeadline;
-  do {
-    at = call(c, ++id, "system.info")["result"]["ui_ready_at"];
-  } while (at.is_null() && Clock::now() < deadline);
+  EXPECT_TRUE(orvane::test::eventually(
+      [&] {
+        at = call(c, ++id, "system.info")["result"]["ui_ready_at"];
+        return !at.is_null();
+      },
+      "the request of the client that left takes effect"));
   EXPECT_TRUE(at.is_number_integer()) << dump(at);
 }
 

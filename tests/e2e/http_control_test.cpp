@@ -110,23 +110,12 @@ class HttpControl : public EngineRpc {
   // slot, and until it has, refuses what needs a stopped download with `refusal`. No event marks
   // that moment: ask again while the answer is that refusal.
   json::Value call_when_stopped(const std::string& method, const json::Value& params, std::string_view refusal) {
-    const auto deadline = Clock::now() + kDeadline;
-    for (;;) {
-      auto reply = call(method, params);
-      const bool refused = reply.contains("error") && reply["error"].value("message", "") == refusal;
-      if (!refused || Clock::now() >= deadline) return reply;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Waits for something the engine does without an event of its own (files it removes later).
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    json::Value reply;
+    wait_until([&] {
+      reply = call(method, params);
+      return !(reply.contains("error") && reply["error"].value("message", "") == refusal);
+    });
+    return reply;  // at the deadline, the refusal: the caller's check tells
   }
 
   static fs::path part_file(const fs::path& file) { return file.string() + ".orvanepart"; }
@@ -306,7 +295,8 @@ TEST_F(HttpControl, RemovingWithFilesTrashesAFinishedFileAndDeletesTheWorkFilesO
 
   // The finished file can be restored from the Trash, with the record of where it came from.
   const auto trash = box_.data_home() / "Trash";
-  EXPECT_TRUE(eventually([&] { return !fs::exists(finished_file) && fs::exists(trash / "files" / "finished.bin"); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(finished_file) && fs::exists(trash / "files" / "finished.bin"); },
+                         "the finished file moves to the Trash"));
   EXPECT_TRUE(read_file(trash / "files" / "finished.bin") == content());
   const auto info = read_file(trash / "info" / "finished.bin.trashinfo");
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
@@ -314,7 +304,7 @@ TEST_F(HttpControl, RemovingWithFilesTrashesAFinishedFileAndDeletesTheWorkFilesO
   EXPECT_NE(info.find("\nDeletionDate="), std::string::npos) << info;
 
   // The unfinished one leaves nothing behind once its transfer has ended.
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(dl_); }));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(dl_); }, "the download folder is empty"));
   for (const auto& entry : fs::directory_iterator(dl_)) ADD_FAILURE() << "left behind: " << entry.path();
   EXPECT_FALSE(fs::exists(trash / "files" / "running.bin"));
   EXPECT_FALSE(fs::exists(trash / "files" / "running.bin.orvanepart"));
@@ -415,7 +405,7 @@ TEST_P(HttpControlRestart, InterruptedTransferGoesOnInTheNextEngine) {
       std::uint64_t done = 0;
       for (const auto& s : state->segments) done += s.done;
       return done >= kPausedAfter;
-    }));
+    }, "a periodic save counts the bytes downloaded"));
   }
 
   stop_engine(GetParam().signal);

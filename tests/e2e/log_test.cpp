@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,15 +22,15 @@ class LogMethods : public EngineRpc {
  protected:
   // The writer stores entries shortly after they are logged; waits until `message` is there.
   json::Value query_until(std::string_view message, const json::Value& params = nullptr) {
-    const auto deadline = Clock::now() + kDeadline;
     json::Value last;
-    while (Clock::now() < deadline) {
+    const bool stored = wait_until([&] {
       last = call("log.query", params);
-      for (const auto& e : last["result"]) {
-        if (e["message"].get<std::string>().find(message) != std::string::npos) return last["result"];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      const auto& entries = last["result"];
+      return std::any_of(entries.begin(), entries.end(), [&](const json::Value& e) {
+        return e["message"].get<std::string>().find(message) != std::string::npos;
+      });
+    });
+    if (stored) return last["result"];
     ADD_FAILURE() << "no entry with " << message << " in " << last.dump();
     return last;
   }
@@ -75,17 +74,11 @@ TEST_F(LogMethods, LevelChangesTakeEffectAndEntriesAreAnnounced) {
             kOk);
   ASSERT_EQ(call("settings.set", json::Value{{"values", {{"advanced.log_level", "debug"}}}}, &events)["result"],
             kOk);
-  const auto deadline = Clock::now() + kDeadline;
-  auto announced = [&] {
-    return std::find_if(events.begin(), events.end(), [](const json::Value& e) {
-      return e["type"] == "log.entry" && e["entry"]["component"] == "manager";
-    });
+  const auto is_manager_entry = [](const json::Value& e) {
+    return e["type"] == "log.entry" && e["entry"]["component"] == "manager";
   };
-  while (announced() == events.end() && Clock::now() < deadline) {
-    auto m = client_->read_message();
-    ASSERT_TRUE(m) << m.error();
-    if (m->contains("method")) events.push_back((*m)["params"]);
-  }
+  auto announced = [&] { return std::find_if(events.begin(), events.end(), is_manager_entry); };
+  seen_or_await(events, is_manager_entry);
   ASSERT_NE(announced(), events.end());
   const auto& entry = (*announced())["entry"];
   EXPECT_EQ(entry["level"], "debug");
@@ -145,28 +138,18 @@ TEST_F(LogMethods, ReportHoldsNoSecret) {
   }
 }
 
-TEST(LogStore, SecretsInLoggedTextAreRedacted) {
+class LogStore : public EngineFixture {};
+
+TEST_F(LogStore, SecretsInLoggedTextAreRedacted) {
   Sandbox box;
   const std::string pipe = "e2e-https://carol:topsecret@host.test/x";
   box.set("ORVANE_PIPE", pipe);
-  auto engine = start_program(kEngine, box);
-  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
+  ChildProcess& engine = start(box);
   // The console is redacted as well.
-  EXPECT_EQ(engine->output().find("topsecret"), std::string::npos) << engine->output();
-  auto client = FrameClient::connect(box.socket_for(std::string(R"(\\.\pipe\)") + pipe));
-  ASSERT_TRUE(client) << client.error().message();
-  const auto deadline = Clock::now() + kDeadline;
-  std::string message;
-  for (int id = 1; Clock::now() < deadline && message.empty(); ++id) {
-    ASSERT_TRUE(client->send(json::Value{{"id", id}, {"jsonrpc", "2.0"}, {"method", "log.query"}}));
-    auto reply = client->read_message();
-    ASSERT_TRUE(reply) << reply.error();
-    for (const auto& e : (*reply)["result"]) {
-      const auto text = e["message"].get<std::string>();
-      if (text.starts_with("orvaned ready")) message = text;
-    }
-    if (message.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(engine.output().find("topsecret"), std::string::npos) << engine.output();
+  auto client = connect_engine(box.socket_for(std::string(R"(\\.\pipe\)") + pipe));
+  const auto entries = await_startup_log_entries(client);
+  const auto message = entries[0]["message"].get<std::string>();
   EXPECT_EQ(message, R"(orvaned ready endpoint=\\.\pipe\e2e-https://***@host.test/x)");
 }
 

@@ -1,70 +1,96 @@
 #pragma once
-// A running engine in its own sandbox and one client connection that makes calls and collects the
-// event notifications that arrive meanwhile.
+// The one engine fixture of the end-to-end tests: engines started in sandboxes, whose output a
+// failing test shows, and (`EngineRpc`) a running engine with one client connection that makes
+// calls and collects the event notifications that arrive meanwhile.
 
-#include <chrono>
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::test {
 
 inline const std::filesystem::path kEngine = std::filesystem::path(ORVANE_BIN_DIR) / "orvaned";
 
-class EngineRpc : public ::testing::Test {
+// A client connection to the engine's socket; throws when nothing listens there.
+inline FrameClient connect_engine(const std::filesystem::path& socket) {
+  auto c = FrameClient::connect(socket);
+  if (!c) throw std::runtime_error("connect " + socket.string() + ": " + c.error().message());
+  return std::move(*c);
+}
+
+// One request on a client that is not subscribed: the next message is its answer.
+inline json::Value call_unsubscribed(FrameClient& client, std::string_view method, const json::Value& params) {
+  static int id = 0;
+  if (!client.send(json::Value{{"id", ++id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}})) {
+    throw std::runtime_error("the request could not be sent");
+  }
+  auto reply = client.read_message();
+  if (!reply) throw std::runtime_error(reply.error());
+  return std::move(*reply);
+}
+
+// The engine's start-up log entries ("orvaned ready ...", newest first) once the log writer has
+// stored `runs` of them: the data folder keeps those of earlier runs. Tests subscribe only after
+// that, so the events they see are their own. Throws at the deadline.
+inline json::Value await_startup_log_entries(FrameClient& client, std::size_t runs = 1) {
+  json::Value entries;
+  const bool stored = wait_until([&] {
+    entries = call_unsubscribed(client, "log.query", json::Value{{"search", "orvaned ready"}})["result"];
+    return entries.size() >= runs;
+  });
+  if (!stored) throw std::runtime_error("the start-up log entry was never stored");
+  return entries;
+}
+
+// Engines started by a test; their output is shown when it fails.
+class EngineFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine_ = start_program(kEngine, box_);
-    ASSERT_TRUE(engine_->wait_for_line(kReadyLine)) << engine_->output();
-    auto c = FrameClient::connect(box_.socket());
-    ASSERT_TRUE(c) << c.error().message();
-    client_.emplace(std::move(*c));
-    await_startup_log_entry();
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& e : engines_) std::cerr << "---- orvaned pid " << e->pid() << " ----\n" << e->output() << "\n";
   }
 
-  // The engine announces its own start-up log entry once the log writer has stored it; tests
-  // subscribe only after that, so the events they see are their own. The data folder keeps the
-  // entries of earlier runs: the `runs`-th one is this engine's.
-  void await_startup_log_entry(std::size_t runs = 1) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (Clock::now() < deadline) {
-      if (call("log.query", json::Value{{"search", "orvaned ready"}})["result"].size() >= runs) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the start-up log entry was never stored";
+  // Starts orvaned in `box` without waiting.
+  ChildProcess& launch(const Sandbox& box, const std::vector<std::string>& args = {}) {
+    engines_.push_back(start_program(kEngine, box, args));
+    return *engines_.back();
   }
+
+  // Starts orvaned and waits for its ready line; throws when it never comes.
+  ChildProcess& start(const Sandbox& box, const std::vector<std::string>& args = {}) {
+    ChildProcess& e = launch(box, args);
+    if (!e.wait_for_line(kReadyLine)) throw std::runtime_error("orvaned never became ready:\n" + e.output());
+    return e;
+  }
+
+  std::vector<std::unique_ptr<ChildProcess>> engines_;
+};
+
+class EngineRpc : public EngineFixture {
+ protected:
+  void SetUp() override { start_engine(); }
 
   // Ends the engine with `signal`; `last_exit_` tells how it ended.
   void stop_engine(int signal) {
     client_.reset();
     ASSERT_TRUE(engine_->send_signal(signal));
     last_exit_ = engine_->wait_exit();
-    earlier_output_ += engine_->output();
-    engine_.reset();
+    engine_ = nullptr;
     ASSERT_TRUE(last_exit_) << "the engine did not end";
   }
 
   // A new engine on the same sandbox (data folder, socket); the client connects to it anew and is
   // not subscribed.
-  void start_engine_again() {
-    engine_ = start_program(kEngine, box_);
-    ASSERT_TRUE(engine_->wait_for_line(kReadyLine)) << engine_->output();
-    auto c = FrameClient::connect(box_.socket());
-    ASSERT_TRUE(c) << c.error().message();
-    client_.emplace(std::move(*c));
-    await_startup_log_entry(++runs_);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << earlier_output_ << (engine_ ? engine_->output() : std::string());
-  }
+  void start_engine_again() { start_engine(); }
 
   // Sends one request and gives the next message that is not an event notification.
   json::Value call(std::string_view method, const json::Value& params, std::vector<json::Value>* events = nullptr) {
@@ -112,12 +138,17 @@ class EngineRpc : public ::testing::Test {
   }
 
   Sandbox box_;
-  std::unique_ptr<ChildProcess> engine_;
+  ChildProcess* engine_ = nullptr;  // the running one, among `engines_`
   std::optional<FrameClient> client_;
   int id_ = 0;
-  std::size_t runs_ = 1;        // engines started on this sandbox
-  std::string earlier_output_;  // of the engines `stop_engine` ended
   std::optional<ExitStatus> last_exit_;
+
+ private:
+  void start_engine() {
+    engine_ = &start(box_);
+    client_.emplace(connect_engine(box_.socket()));
+    await_startup_log_entries(*client_, engines_.size());
+  }
 };
 
 }  // namespace orvane::test

@@ -69,14 +69,9 @@ TEST_F(Settings, TokenNeedsACredentialStore) {
 
 TEST_F(Settings, StoredValuesSurviveARestart) {
   ASSERT_EQ(json::dump(call("speed.setGlobal", json::Value{{"bytes_per_sec", 2048}})["result"]), R"({"ok":true})");
-  ASSERT_TRUE(engine_->send_signal(SIGTERM));
-  auto status = engine_->wait_exit();
-  ASSERT_TRUE(status && status->exited_with(0));
-  engine_ = start_program(kEngine, box_);
-  ASSERT_TRUE(engine_->wait_for_line(kReadyLine));
-  auto c = FrameClient::connect(box_.socket());
-  ASSERT_TRUE(c);
-  client_.emplace(std::move(*c));
+  stop_engine(SIGTERM);
+  ASSERT_TRUE(last_exit_ && last_exit_->exited_with(0));
+  start_engine_again();
   EXPECT_EQ(call("settings.get", json::Value{{"keys", {"speed.global_limit"}}})["result"]["speed.global_limit"], 2048);
   EXPECT_TRUE(std::filesystem::exists(box_.data_dir() / "orvane.db"));
 }

@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
-#include "tests/support/engine_process.hpp"
+#include "tests/e2e/rpc_fixture.hpp"
 
 namespace orvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kEngine = fs::path(ORVANE_BIN_DIR) / "orvaned";
 
 struct Stored {
   std::string state;
@@ -50,16 +48,18 @@ bool await_event(FrameClient& c, const std::function<bool(const json::Value&)>& 
   }
 }
 
-// Starts an engine in `box` and waits for download d1 to be completed.
-void run_until_completed(Sandbox& box) {
-  auto engine = start_program(kEngine, box);
-  ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
-  auto c = FrameClient::connect(box.socket());
-  ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
-    return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
-  })) << engine->output();
-}
+class SimulatedTransfer : public EngineFixture {
+ protected:
+  // Starts an engine in `box`, waits for download d1 to be completed and ends the engine.
+  void run_until_completed(const Sandbox& box) {
+    ChildProcess& engine = start(box);
+    auto c = connect_engine(box.socket());
+    ASSERT_TRUE(await_event(c, [](const json::Value& e) {
+      return e["type"] == "download.updated" && e["download"]["id"] == "d1" && e["download"]["state"] == "completed";
+    })) << engine.output();
+    engines_.pop_back();
+  }
+};
 
 void insert_download(const fs::path& db_path, const fs::path& dir, std::optional<std::int64_t> speed_limit) {
   auto db = core::open_database(db_path);
@@ -72,7 +72,7 @@ void insert_download(const fs::path& db_path, const fs::path& dir, std::optional
                             values));
 }
 
-TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
+TEST_F(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
   Sandbox box;
   box.set("ORVANE_TEST_TRANSFER", "40000:20000");
   const fs::path dl = box.root() / "dl";
@@ -83,17 +83,15 @@ TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
   insert_download(db_path, dl, std::nullopt);
 
   {
-    auto engine = start_program(kEngine, box);
-    ASSERT_TRUE(engine->wait_for_line(kReadyLine)) << engine->output();
-    auto c = FrameClient::connect(box.socket());
-    ASSERT_TRUE(c) << c.error().message();
-    ASSERT_TRUE(await_event(*c, [](const json::Value& e) {
+    ChildProcess& engine = start(box);
+    auto c = connect_engine(box.socket());
+    ASSERT_TRUE(await_event(c, [](const json::Value& e) {
       return e["type"] == "download.progress" && e["id"] == "d1" && e["downloaded"].get<std::uint64_t>() > 0;
     }));
-    ASSERT_TRUE(engine->send_signal(SIGINT));
-    auto status = engine->wait_exit();
+    ASSERT_TRUE(engine.send_signal(SIGINT));
+    auto status = engine.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited_with(0)) << status->describe() << engine->output();
+    EXPECT_TRUE(status->exited_with(0)) << status->describe() << engine.output();
   }
   const auto interrupted = stored(db_path, "d1");
   EXPECT_EQ(interrupted.state, "downloading");
@@ -111,7 +109,7 @@ TEST(SimulatedTransfer, CtrlCKeepsDownloadingAndTheNextStartResumes) {
 // A speed limit holds in the engine's own time: on a clock running 100 times faster, 10,000 bytes
 // at 500 bytes per second take 20 s of it and a fraction of a second of real time. A limiter that
 // read the real clock beside the scaled one never refilled and took minutes.
-TEST(SimulatedTransfer, SpeedLimitRefillsOnTheScaledClock) {
+TEST_F(SimulatedTransfer, SpeedLimitRefillsOnTheScaledClock) {
   Sandbox box;
   box.set("ORVANE_TEST_TRANSFER", "10000:10000");
   box.set("ORVANE_TEST_TIME_SCALE", "100");

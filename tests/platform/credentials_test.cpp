@@ -19,6 +19,7 @@
 
 #include "platform/credentials/credentials.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -192,11 +193,7 @@ void run_against_real_keyring() {
   ::close(in[1]);
 
   // Readiness, not timing: wait (bounded) until the daemon owns the service name.
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    ready = secrets_name_owned();
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ready = test::wait_until(&secrets_name_owned, std::chrono::seconds(10));
 
   if (ready) {
     SecretServiceStore store;

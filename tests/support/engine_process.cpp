@@ -295,17 +295,18 @@ std::optional<ExitStatus> ChildProcess::reap(Clock::time_point deadline) {
     status_ = ExitStatus{raw};
     return status_;
   }
-  // No pidfd (an old kernel): look again every few milliseconds until the deadline.
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = ExitStatus{raw};
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // No pidfd (an old kernel): look again until the deadline.
+  bool failed = false;
+  const bool ended = wait_until(
+      [&] {
+        const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        failed = r < 0 && errno != EINTR;
+        return r == pid_ || failed;
+      },
+      deadline - Clock::now());
+  if (!ended || failed) return std::nullopt;
+  status_ = ExitStatus{raw};
+  return status_;
 }
 
 std::unique_ptr<ChildProcess> start_program(const fs::path& program, const Sandbox& sandbox,

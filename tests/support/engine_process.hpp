@@ -23,13 +23,9 @@
 
 #include "base/json/json.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace orvane::test {
-
-using Clock = std::chrono::steady_clock;
-
-// Only a limit for failures: every wait ends as soon as what it waits for happens.
-inline constexpr Clock::duration kDeadline = std::chrono::seconds(20);
 
 inline constexpr std::string_view kReadyLine = "orvaned ready";
 inline constexpr std::string_view kStoppedLine = "orvaned stopped";

@@ -50,17 +50,16 @@ int free_port() {
 }
 
 bool wait_listening(int port, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    // Nothing to wait on but the child's listen(): back off briefly between attempts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Nothing to wait on but the child's listen(): try again until it accepts.
+  return wait_until(
+      [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = loopback(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      limit);
 }
 
 std::string ProxyPeer::address() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }

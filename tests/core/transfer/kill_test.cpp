@@ -6,6 +6,7 @@
 #include "core/transfer/state.hpp"
 #include "tests/core/transfer/harness.hpp"
 #include "tests/support/engine_process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::core::transfer {
 namespace {
@@ -38,10 +39,7 @@ TEST(SegmentedTransfer, KilledProcessResumesFromItsState) {
                            box.environment());
   ASSERT_TRUE(child.wait_for_line("stalled")) << child.output();
   // The saver writes every 2 s; wait until a state counts what was handed out before the stall.
-  const auto deadline = test::Clock::now() + test::kDeadline;
-  while (saved_bytes(h.state()) < kStall && test::Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(test::eventually([&] { return saved_bytes(h.state()) >= kStall; }, "a saved state counts the stall"));
   ASSERT_GE(saved_bytes(h.state()), kStall);
   ASSERT_TRUE(child.send_signal(SIGKILL));
   ASSERT_TRUE(child.wait_exit());

@@ -1,0 +1,27 @@
+#pragma once
+// A row of the method table. Each family of methods (a file of core/rpc/) exposes its rows;
+// dispatch.cpp puts the table together from them.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/json.hpp"
+#include "core/rpc/reply.hpp"
+
+namespace orvane::core {
+
+class Manager;
+
+using MethodHandler = boost::asio::awaitable<RpcResult> (*)(std::shared_ptr<Manager>, json::Value);
+
+struct MethodRow {
+  std::string_view name;
+  MethodHandler handler;  // null: the operation is not built into this engine yet
+};
+
+using MethodRows = std::span<const MethodRow>;
+
+}  // namespace orvane::core
