@@ -4,10 +4,12 @@
 // picks another seed) and capped per file, so the engine's real backoff stays short.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -237,6 +239,7 @@ class HttpReliability : public EngineRpc {
       names_.push_back("file-" + std::to_string(i) + ".bin");
       contents_.push_back(random_bytes(sizes_[i], seed_ + static_cast<std::uint32_t>(i)));
       server_.script("/files/" + names_.back(), [this, i](const HttpServer::Request& r) {
+        if (i == kHeldFile && holding_) return held_reply(r);
         return faulty_reply(r, contents_[i], plan_, i);
       });
     }
@@ -329,6 +332,22 @@ class HttpReliability : public EngineRpc {
     EXPECT_GE(plan_.total(), 15u) << plan_.summary();
   }
 
+  // While `holding_`, a range request of the held file gets part of its answer and then nothing
+  // until the stalls are released: that download is still on its way whatever the others do.
+  static constexpr std::size_t kHeldFile = 2;
+  HttpServer::Response held_reply(const HttpServer::Request& r) {
+    auto reply = HttpServer::file_reply(r, contents_[kHeldFile]);
+    const auto range = r.header("Range");
+    if (reply.status != 206 || !range || *range == "bytes=0-0") return reply;
+    reply.cut_after = std::min<std::size_t>(reply.body.size() / 4, 64 * kKiB);
+    reply.stall = true;
+    std::call_once(held_once_, [this] { held_reached_.set_value(); });
+    return reply;
+  }
+  std::atomic<bool> holding_{false};
+  std::once_flag held_once_;
+  std::promise<void> held_reached_;
+
   const std::uint32_t seed_ = run_seed();
   const std::vector<std::size_t> sizes_ = file_sizes();
   FaultPlan plan_{seed_, sizes_};
@@ -377,12 +396,15 @@ TEST_F(HttpReliability, FiftyQueuedDownloadsAllArriveWholeAndFailedRunsQueueAgai
 // downloads continue from their part files and still arrive whole.
 TEST_F(HttpReliability, FiftyDownloadsPausedMidwayAndResumedAllArriveWhole) {
   SCOPED_TRACE("ORVANE_TEST_SEED=" + std::to_string(seed_));
+  holding_ = true;
+  auto held = held_reached_.get_future();
   const auto ids = add_all(std::nullopt);
   ASSERT_FALSE(HasFailure());
   States states;
   for (const auto& id : ids) states[id] = {"pending"};
   await_states(states, [](const States& s) { return count_in(s, "completed") >= 5; }, {});
   ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(held.wait_for(kDeadline), std::future_status::ready) << "the held file was never asked for";
 
   ASSERT_TRUE(call("download.pause", json::Value{{"ids", ids}}, &seen_).contains("result"));
   // Whatever was still on its way stops; what was being verified completes.
@@ -399,6 +421,8 @@ TEST_F(HttpReliability, FiftyDownloadsPausedMidwayAndResumedAllArriveWhole) {
     if (s.back() == "paused") paused.push_back(id);
   }
   ASSERT_FALSE(paused.empty());
+  holding_ = false;
+  server_.release_stalls();
   ASSERT_TRUE(call("download.resume", json::Value{{"ids", paused}}, &seen_).contains("result"));
   await_states(states, [](const States& s) { return count_in(s, "completed") == s.size(); }, {});
   SCOPED_TRACE("faults: " + plan_.summary());
