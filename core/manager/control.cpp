@@ -24,8 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::DownloadState;
 
-constexpr int kRemoveWaitChecks = 100;
-constexpr auto kRemoveWaitStep = 50ms;
+constexpr auto kRemoveWait = 5s;
 
 // The segments of a resume state file, or none when the file is missing or not a valid state.
 std::optional<std::vector<proto::SegmentProgress>> read_state_segments(const std::filesystem::path& path) {
@@ -72,7 +71,7 @@ void Manager::remove_temp_files(const proto::Download& download) {
 
 proto::Result<void> Manager::pause(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (cancel_running(id)) continue;  // its task stores "paused"
+    if (running_.cancel(id)) continue;  // its task stores "paused"
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
     if (d->state == DownloadState::Pending || d->state == DownloadState::Probing || d->state == DownloadState::Queued) {
@@ -90,7 +89,7 @@ proto::Result<void> Manager::enqueue(const std::vector<std::string>& ids) {
       result = std::unexpected(d.error());
       break;
     }
-    if (d->state == DownloadState::Completed || live_stats(id)) continue;
+    if (d->state == DownloadState::Completed || running_.contains(id)) continue;
     if (auto set = set_state(id, DownloadState::Queued); !set) {
       result = set;
       break;
@@ -118,7 +117,7 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
   for (const auto& id : ids) {
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
-    (void)cancel_running(id);
+    (void)running_.cancel(id);
     const std::array<BoundValue, 1> values{id};
     const bool had_secrets = secrets_marked(id);
     auto deleted = with_database([&](Database& db) { return execute(db, "DELETE FROM downloads WHERE id=?1", values); });
@@ -156,8 +155,10 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
   }
   if (!delete_files) co_return;
   // The transfer must be gone before its files are touched.
-  for (int check = 0; check < kRemoveWaitChecks && m.live_stats(download.id); ++check) {
-    if (!co_await m.timers().sleep_until(m.timers().now() + kRemoveWaitStep, m.shutdown_token())) co_return;
+  auto& timers = m.timers();
+  if (!co_await m.running().wait_gone(download.id, timers, timers.now() + kRemoveWait, m.shutdown_token()) &&
+      m.shutdown_token().is_cancelled()) {
+    co_return;
   }
   const bool finished = download.state == DownloadState::Completed;
   const auto file = std::filesystem::path(download.dir) / download.filename;
@@ -184,7 +185,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
 proto::Result<void> Manager::update(const proto::UpdateParams& p) {
   auto d = get_download(p.id);
   if (!d) return std::unexpected(d.error());
-  const bool running = live_stats(p.id).has_value();
+  const bool running = running_.contains(p.id);
   if ((p.filename || p.dir) && (running || d->state == DownloadState::Completed)) {
     return std::unexpected(proto::EngineError::invalid("the name and folder can change only before the download runs"));
   }
@@ -226,10 +227,7 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
     }
     if (done) done = db.exec("COMMIT");
     if (!done) (void)db.exec("ROLLBACK");
-    if (done && p.speed_limit) {
-      std::lock_guard lock(running_mutex_);
-      if (auto it = running_.find(p.id); it != running_.end()) it->second.limiter->set_rate(*p.speed_limit);
-    }
+    if (done && p.speed_limit) (void)running_.set_rate(p.id, *p.speed_limit);
     return done;
   });
   if (!stored) {
@@ -272,7 +270,7 @@ void Manager::hold_name_again(const proto::Download& d) {
 
 proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (live_stats(id)) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
+    if (running_.contains(id)) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
     // The running slot is taken before the files go, so a start from elsewhere cannot begin
@@ -289,13 +287,13 @@ proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
                      values);
     });
     if (!reset) {
-      (void)remove_running(id);
+      (void)running_.remove(id);
       return reset;
     }
     auto fresh = get_download(id);
     auto launched = fresh ? launch(*fresh, started) : proto::Result<void>(std::unexpected(fresh.error()));
     if (!launched) {
-      (void)remove_running(id);
+      (void)running_.remove(id);
       return launched;
     }
   }
@@ -306,7 +304,7 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
                                           const std::optional<std::string>& cookies) {
   auto url = base::Url::parse(base::trim(new_url));
   if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
-  if (live_stats(id)) return std::unexpected(proto::EngineError::invalid("pause the download first"));
+  if (running_.contains(id)) return std::unexpected(proto::EngineError::invalid("pause the download first"));
   auto d = get_download(id);
   if (!d) return std::unexpected(d.error());
   const auto state = d->state == DownloadState::Completed ? DownloadState::Completed : DownloadState::Paused;

@@ -1,7 +1,7 @@
 #pragma once
 // The engine object: owns the state every request and loop shares: the database and settings, the
-// event channel, the running-transfer table, the limiters and connection semaphore, the queue
-// bookkeeping that starts and results consult, the blocking pool and the shutdown token.
+// event channel, the running-transfer table (running.hpp), the limiters and connection semaphore,
+// the queue bookkeeping that starts and results consult, the blocking pool and the shutdown token.
 
 #include <array>
 #include <atomic>
@@ -26,11 +26,12 @@
 #include "core/async/cancel.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/timers.hpp"
-#include "core/async/wakeup.hpp"
+#include "core/async/waiters.hpp"
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
 #include "core/manager/names.hpp"
+#include "core/manager/running.hpp"
 #include "core/manager/smart_speed.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
@@ -49,18 +50,6 @@ namespace orvane::core {
 
 inline constexpr std::size_t kEventCapacity = 1024;
 inline constexpr std::size_t kDefaultConnectionPermits = 64;
-
-// The manager's entry for one running transfer.
-struct RunningTask {
-  std::optional<std::int64_t> queue_id;
-  std::optional<std::uint64_t> last_downloaded;  // at the previous speed sample
-  CancellationToken cancel;
-  std::shared_ptr<TaskProgress> progress;
-  std::shared_ptr<Limiter> limiter;  // the download's own
-  double speed = 0.0;                // smoothed bytes per second
-  bool from_queue = false;           // started by its running queue
-  bool start_again = false;          // asked to start while it was stopping: starts once it ends
-};
 
 // What a download's detached task owns, and so what its failure must put right.
 enum class DownloadTask : std::uint8_t {
@@ -110,19 +99,6 @@ struct TransferAddresses {
 
 // An error pair stored with a state: (code, message).
 using StateError = std::pair<std::string, std::string>;
-
-// One signal that wakes one waiter; a signal while nobody waits is kept for the next wait.
-class WakeSignal {
- public:
-  void notify();
-  // Waits until notified, `deadline`, or the cancellation of `token`.
-  boost::asio::awaitable<void> wait(Timers& timers, Timers::Clock::time_point deadline, CancellationToken token);
-
- private:
-  std::mutex mutex_;
-  bool stored_ = false;
-  std::shared_ptr<detail::Wakeup> waiter_;
-};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -314,25 +290,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
                            std::shared_ptr<TaskProgress> progress = nullptr);
 
   // ---- the running table ----
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> live_stats(const std::string& id) const;
-  std::vector<std::string> running_snapshot() const;
-  std::size_t running_count() const;
-  // Cancels the running transfer of `id`; false when it does not run.
-  bool cancel_running(const std::string& id);
+  RunningTable& running() { return running_; }
+  const RunningTable& running() const { return running_; }
 
   // ---- loops ----
   void wake_dispatcher() { dispatch_notify_.notify(); }
   std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
   // After-completion pipelines and the post-download commands they started, not ended yet.
-  std::size_t pipelines_running() const { return pipelines_.load(); }
+  std::size_t pipelines_running() const { return pipelines_.value(); }
   // Detached tasks of the loops and actions with a job in the blocking pool, not ended yet.
-  std::size_t background_running() const { return background_.load(); }
+  std::size_t background_running() const { return background_.value(); }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
   bool shutting_down() const { return shutting_down_.load(); }
   // Marks the engine as stopping, cancels every running transfer, waits until none runs and the
-  // loops' pool jobs are done (50 ms checks, at most 100) and then cancels the shutdown token.
+  // loops' pool jobs are done (at most 5 s) and then cancels the shutdown token.
   boost::asio::awaitable<void> shutdown();
 
   // The time of the last "system.uiReady", none before the first.
@@ -370,16 +343,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<void> launch(const proto::Download& download, const Started& started);
   DownloadJob build_job(const proto::Download& download, const Started& started);
   proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
-  // True when a start came while the transfer was stopping: the caller starts it again.
-  bool remove_running(const std::string& id);
-  // For a start that found the download in the table: a stopping transfer starts again once it
-  // ends. False when it left the table meanwhile.
-  bool start_when_stopped(const std::string& id);
-  std::optional<LiveProgress> live_progress(const std::string& id) const;
   void download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                             const std::shared_ptr<TaskProgress>& progress);
-  // True while the running entry of `id` is the one that shares `progress`.
-  bool running_with(const std::string& id, const TaskProgress* progress) const;
   // The download's secrets from memory, else from the credential store (only when the row says it
   // has some).
   DownloadSecrets secrets_of(const std::string& id, bool expected);
@@ -430,8 +395,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::int64_t> ui_ready_at_{0};
 
-  mutable std::mutex running_mutex_;
-  std::map<std::string, RunningTask> running_;
+  RunningTable running_;
   mutable std::mutex queues_mutex_;
   std::set<std::int64_t> started_queues_;
   std::mutex requeue_on_stop_mutex_;
@@ -453,10 +417,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex semaphore_mutex_;
   std::pair<std::uint64_t, std::shared_ptr<AsyncSemaphore>> conn_semaphore_;
 
-  WakeSignal dispatch_notify_;
+  AutoResetSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};
-  std::atomic<std::size_t> pipelines_{0};
-  std::atomic<std::size_t> background_{0};
+  WorkCount pipelines_;
+  WorkCount background_;
   mutable std::shared_mutex http_mutex_;
   net::SharedHttpClient http_;
 
@@ -472,21 +436,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex bound_interface_mutex_;
   std::optional<std::string> bound_interface_;
   std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes
-};
-
-// A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
-std::uint64_t saturating_u64(double value);
-
-// Counts one piece of work for as long as it lives.
-class CountedWork {
- public:
-  explicit CountedWork(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
-  CountedWork(const CountedWork&) = delete;
-  CountedWork& operator=(const CountedWork&) = delete;
-  ~CountedWork() { count_.fetch_sub(1); }
-
- private:
-  std::atomic<std::size_t>& count_;
 };
 
 // The per-download task: runs the transfer, hands its outcome over, leaves the running table and

@@ -118,16 +118,8 @@ proto::Result<void> Manager::start_queue(std::int64_t id) {
 
 void Manager::stop_queue(std::int64_t id) {
   set_queue_started(id, false);
-  {
-    // Order: the running table, then the requeue set.
-    std::lock_guard lock(running_mutex_);
-    for (auto& [download, task] : running_) {
-      if (task.queue_id != id) continue;
-      requeue_on_stop(download);
-      task.cancel.cancel();
-      task.start_again = false;
-    }
-  }
+  // Marked before the cancel: the transfer's end must see it.
+  running_.cancel_queue(id, [this](const std::string& download) { requeue_on_stop(download); });
   emit(proto::event::QueueState{id, false});
 }
 
@@ -238,11 +230,7 @@ proto::Result<void> Manager::pump_queues() {
   if (!all) return std::unexpected(all.error());
   for (const auto& q : *all) {
     if (!q.running) continue;
-    std::uint32_t running = 0;
-    {
-      std::lock_guard lock(running_mutex_);
-      for (const auto& [id, task] : running_) running += task.queue_id == q.id;
-    }
+    const std::uint32_t running = running_.count_in_queue(q.id);
     // At least one id even when full, so a full queue is told apart from a finished one.
     const std::int64_t wanted = std::max<std::int64_t>(q.concurrency > running ? q.concurrency - running : 0, 1);
     const std::array<BoundValue, 2> waiting_values{q.id, wanted};

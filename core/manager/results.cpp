@@ -145,13 +145,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
 // at most three times in a row. True when that happened.
 bool Manager::finished_in_queue(const std::string& id, const proto::EngineError& error) {
   if (!error.is_transient()) return false;
-  bool from_queue = false;
-  {
-    std::lock_guard lock(running_mutex_);
-    auto it = running_.find(id);
-    from_queue = it != running_.end() && it->second.from_queue;
-  }
-  if (!from_queue) return false;
+  if (!running_.from_queue(id)) return false;
   {
     std::lock_guard lock(requeue_counts_mutex_);
     auto& count = requeue_counts_[id];

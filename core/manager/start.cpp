@@ -70,13 +70,13 @@ proto::Result<void> Manager::start(const std::string& id) {
     }
     auto started = register_running(*download);
     if (!started.inserted) {
-      if (start_when_stopped(id)) return {};
+      if (running_.start_when_stopped(id)) return {};
       continue;
     }
     // A start that fails leaves no entry behind: the download would otherwise count as running for
     // good, and pause, restart and the queues would all act on a transfer that does not exist.
     auto launched = launch(*download, started);
-    if (!launched) (void)remove_running(id);
+    if (!launched) (void)running_.remove(id);
     return launched;
   }
   return {};
@@ -87,9 +87,8 @@ Manager::Started Manager::register_running(const proto::Download& download) {
   s.progress = std::make_shared<TaskProgress>();
   s.limiter = std::make_shared<Limiter>(timers_, download.speed_limit.value_or(0));
   s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && queue_started(*download.queue_id);
-  RunningTask task{download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0, s.from_queue};
-  std::lock_guard lock(running_mutex_);
-  s.inserted = running_.emplace(download.id, std::move(task)).second;
+  s.inserted = running_.add(download.id, {download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0,
+                                          s.from_queue});
   return s;
 }
 
@@ -262,7 +261,7 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
   manager->handle_result(id, outcome, *progress);
   // A transfer that finished after all has nothing left to start.
   const bool finished = outcome && std::holds_alternative<Completed>(*outcome);
-  const bool again = manager->remove_running(id);
+  const bool again = manager->running().remove(id);
   if (again && !finished && !manager->shutting_down()) {
     if (auto restarted = manager->start(id); !restarted) {
       log::warn(log_target::kManager, "download could not be started again", {{"id", id}, {"error", restarted.error().display()}});
