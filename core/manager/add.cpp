@@ -326,7 +326,7 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
     }
     co_return std::unexpected(stored.error());
   }
-  if (p.cookies && !p.cookies->empty()) set_refreshed_cookies(r.id, *p.cookies);
+  if (p.cookies && !p.cookies->empty()) book_.set_cookies(r.id, *p.cookies);
 
   auto added = get_download(r.id);
   if (!added) co_return std::unexpected(added.error());

@@ -122,10 +122,7 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
     const bool had_secrets = secrets_marked(id);
     auto deleted = with_database([&](Database& db) { return execute(db, "DELETE FROM downloads WHERE id=?1", values); });
     if (!deleted) return deleted;
-    {
-      std::lock_guard lock(cookies_mutex_);
-      refreshed_cookies_.erase(id);
-    }
+    book_.forget_cookies(id);
     forget_secrets(id);
     emit(proto::event::DownloadRemoved{id});
     // The torrent engine removes its own entry and folder once it exists; other kinds clean up here.
@@ -278,7 +275,7 @@ proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
     auto started = register_running(*d);
     if (!started.inserted) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
     remove_temp_files(*d);
-    if (d->state == DownloadState::Completed) mark_restart_overwrite(id);
+    if (d->state == DownloadState::Completed) book_.mark_restart_overwrite(id);
     const std::array<BoundValue, 1> values{id};
     auto reset = with_database([&](Database& db) {
       return execute(db,
@@ -318,7 +315,7 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
                    values);
   });
   if (!stored) return stored;
-  if (cookies && !cookies->empty()) set_refreshed_cookies(id, *cookies);
+  if (cookies && !cookies->empty()) book_.set_cookies(id, *cookies);
   emit_download_updated(id);
   return {};
 }

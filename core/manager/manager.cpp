@@ -227,37 +227,6 @@ void Manager::apply_speed_limit() {
   if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
 }
 
-// ---- queue bookkeeping ----
-
-void Manager::set_queue_started(std::int64_t queue_id, bool started) {
-  std::lock_guard lock(queues_mutex_);
-  if (started) {
-    started_queues_.insert(queue_id);
-  } else {
-    started_queues_.erase(queue_id);
-  }
-}
-
-bool Manager::queue_started(std::int64_t queue_id) const {
-  std::lock_guard lock(queues_mutex_);
-  return started_queues_.contains(queue_id);
-}
-
-void Manager::requeue_on_stop(const std::string& id) {
-  std::lock_guard lock(requeue_on_stop_mutex_);
-  requeue_on_stop_.insert(id);
-}
-
-void Manager::mark_restart_overwrite(const std::string& id) {
-  std::lock_guard lock(restart_overwrite_mutex_);
-  restart_overwrite_.insert(id);
-}
-
-void Manager::set_refreshed_cookies(const std::string& id, std::string cookies) {
-  std::lock_guard lock(cookies_mutex_);
-  refreshed_cookies_.insert_or_assign(id, std::move(cookies));
-}
-
 boost::asio::awaitable<void> Manager::shutdown() {
   shutting_down_.store(true);
   running_.cancel_all();

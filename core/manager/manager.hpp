@@ -31,6 +31,7 @@
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
 #include "core/manager/names.hpp"
+#include "core/manager/queue_book.hpp"
 #include "core/manager/running.hpp"
 #include "core/manager/smart_speed.hpp"
 #include "core/transfer/job.hpp"
@@ -228,14 +229,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void apply_speed_limit();
 
   // ---- queue bookkeeping read by starts and results ----
-  void set_queue_started(std::int64_t queue_id, bool started);
-  bool queue_started(std::int64_t queue_id) const;
-  // The download's next stop ends it as "queued" (its queue was stopped).
-  void requeue_on_stop(const std::string& id);
-  // The download's next start may replace its existing file.
-  void mark_restart_overwrite(const std::string& id);
-  // Cookies sent with the download's requests; kept in memory only.
-  void set_refreshed_cookies(const std::string& id, std::string cookies);
+  QueueBook& queue_book() { return book_; }
 
   // ---- queues ----
   // Every queue in ascending id, `running` from the started set.
@@ -396,16 +390,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<std::int64_t> ui_ready_at_{0};
 
   RunningTable running_;
-  mutable std::mutex queues_mutex_;
-  std::set<std::int64_t> started_queues_;
-  std::mutex requeue_on_stop_mutex_;
-  std::set<std::string> requeue_on_stop_;
-  std::mutex requeue_counts_mutex_;
-  std::map<std::string, std::uint32_t> requeue_counts_;
-  std::mutex restart_overwrite_mutex_;
-  std::set<std::string> restart_overwrite_;
-  std::mutex cookies_mutex_;
-  std::map<std::string, std::string> refreshed_cookies_;
+  QueueBook book_;
 
   std::mutex secrets_mutex_;
   std::map<std::string, DownloadSecrets> secrets_;

@@ -79,11 +79,7 @@ proto::Result<proto::Queue> queue_from_row(const Statement& row, const std::set<
 }  // namespace
 
 proto::Result<std::vector<proto::Queue>> Manager::queues() {
-  std::set<std::int64_t> started;
-  {
-    std::lock_guard lock(queues_mutex_);
-    started = started_queues_;
-  }
+  const auto started = book_.started_queues();
   return with_database([&](Database& db) -> proto::Result<std::vector<proto::Queue>> {
     auto rows = db.prepare("SELECT id,name,concurrency,speed_limit,on_finish,builtin FROM queues ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
@@ -110,16 +106,16 @@ proto::Result<void> Manager::start_queue(std::int64_t id) {
   if (std::none_of(all->begin(), all->end(), [&](const proto::Queue& q) { return q.id == id; })) {
     return std::unexpected(proto::EngineError::not_found("queue " + std::to_string(id)));
   }
-  set_queue_started(id, true);
+  book_.set_started(id, true);
   emit(proto::event::QueueState{id, true});
   wake_dispatcher();
   return {};
 }
 
 void Manager::stop_queue(std::int64_t id) {
-  set_queue_started(id, false);
+  book_.set_started(id, false);
   // Marked before the cancel: the transfer's end must see it.
-  running_.cancel_queue(id, [this](const std::string& download) { requeue_on_stop(download); });
+  running_.cancel_queue(id, [this](const std::string& download) { book_.requeue_on_stop(download); });
   emit(proto::event::QueueState{id, false});
 }
 
@@ -271,7 +267,7 @@ proto::Result<void> Manager::pump_queues() {
 }
 
 void Manager::finish_queue(const proto::Queue& q) {
-  set_queue_started(q.id, false);
+  book_.set_started(q.id, false);
   emit(proto::event::QueueState{q.id, false});
   if (q.on_finish == "none") return;
   const std::array<BoundValue, 1> values{q.id};

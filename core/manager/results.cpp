@@ -100,12 +100,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   if (std::holds_alternative<Stopped>(*outcome)) {
     auto state = proto::DownloadState::Downloading;  // kept for the next start of the engine
     if (!shutting_down()) {
-      bool requeue = false;
-      {
-        std::lock_guard lock(requeue_on_stop_mutex_);
-        requeue = requeue_on_stop_.erase(id) > 0;
-      }
-      state = requeue ? proto::DownloadState::Queued : proto::DownloadState::Paused;
+      state = book_.take_requeue_on_stop(id) ? proto::DownloadState::Queued : proto::DownloadState::Paused;
     }
     const std::array<BoundValue, 3> values{id, state_text(state), downloaded};
     auto stored = with_database(
@@ -116,10 +111,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
 
   const auto& path = std::get<Completed>(*outcome).path;
   release_names(id);  // the final file itself holds the name from now on
-  {
-    std::lock_guard lock(requeue_counts_mutex_);
-    requeue_counts_.erase(id);
-  }
+  book_.clear_requeues(id);
   std::string name = path.filename().empty() ? download->filename : path.filename().string();
   std::error_code ec;
   const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
@@ -146,15 +138,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
 bool Manager::finished_in_queue(const std::string& id, const proto::EngineError& error) {
   if (!error.is_transient()) return false;
   if (!running_.from_queue(id)) return false;
-  {
-    std::lock_guard lock(requeue_counts_mutex_);
-    auto& count = requeue_counts_[id];
-    if (count >= kMaxRequeues) {
-      requeue_counts_.erase(id);
-      return false;
-    }
-    ++count;
-  }
+  if (!book_.count_requeue(id, kMaxRequeues)) return false;
   const std::array<BoundValue, 1> values{id};
   auto moved = with_database([&](Database& db) {
     return execute(db,

@@ -86,7 +86,7 @@ Manager::Started Manager::register_running(const proto::Download& download) {
   Started s;
   s.progress = std::make_shared<TaskProgress>();
   s.limiter = std::make_shared<Limiter>(timers_, download.speed_limit.value_or(0));
-  s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && queue_started(*download.queue_id);
+  s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && book_.started(*download.queue_id);
   s.inserted = running_.add(download.id, {download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0,
                                           s.from_queue});
   return s;
@@ -133,11 +133,7 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.limiters.push_back(started.limiter);
   if (download.queue_id) job.limiters.push_back(queue_limiter(*download.queue_id));
   job.min_free_space = unsigned_integer(setting("download.min_free_space")).value_or(0);
-  bool marked = false;
-  {
-    std::lock_guard lock(restart_overwrite_mutex_);
-    marked = restart_overwrite_.erase(download.id) > 0;
-  }
+  const bool marked = book_.take_restart_overwrite(download.id);
   const auto conflict = setting("download.on_conflict");
   job.overwrite = marked || download.sync || (conflict.is_string() && conflict.get<std::string>() == "overwrite");
   job.max_retries = retry_limit(setting("conn.max_retries"), started.from_queue);
@@ -202,11 +198,7 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
     headers.insert_or_assign("User-Agent", agent.get<std::string>());
   }
   if (download.referer && is_valid_header_value(*download.referer)) headers.insert_or_assign("Referer", *download.referer);
-  std::optional<std::string> cookies;
-  {
-    std::lock_guard lock(cookies_mutex_);
-    if (auto it = refreshed_cookies_.find(download.id); it != refreshed_cookies_.end()) cookies = it->second;
-  }
+  const auto cookies = book_.cookies(download.id);
   if (cookies && is_valid_header_value(*cookies)) headers.insert_or_assign("Cookie", *cookies);
   return headers;
 }

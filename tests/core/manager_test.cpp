@@ -85,7 +85,7 @@ TEST_F(ManagerTest, PauseStopsAsPausedAndQueueStopAsQueued) {
   ASSERT_TRUE(manager_->start("p"));
   ASSERT_TRUE(manager_->start("q"));
   advance(500ms);
-  manager_->requeue_on_stop("q");
+  manager_->queue_book().requeue_on_stop("q");
   EXPECT_TRUE(manager_->running().cancel("p"));
   EXPECT_TRUE(manager_->running().cancel("q"));
   settle();
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, TransientFailureInARunningQueueRequeuesThreeTimesThenFails) 
   // Not served by the queue, but the end of the queue is after it.
   insert({"b", "b.bin", "paused", "http://example.test/b", 2});
   update("b", "queue_order=7");
-  manager_->set_queue_started(2, true);
+  manager_->queue_book().set_started(2, true);
   runner_->script("a.bin", {failing(1000, EngineError::status(503))});
   start_up();  // the queue's pump starts it
   for (int attempt = 1; attempt <= 3; ++attempt) {
