@@ -123,7 +123,7 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
     auto deleted = with_database([&](Database& db) { return execute(db, "DELETE FROM downloads WHERE id=?1", values); });
     if (!deleted) return deleted;
     book_.forget_cookies(id);
-    forget_secrets(id);
+    secrets_.forget(id);
     emit(proto::event::DownloadRemoved{id});
     // The torrent engine removes its own entry and folder once it exists; other kinds clean up here.
     const bool files = delete_files && d->kind != proto::DownloadKind::Torrent;
@@ -144,8 +144,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
   const CountedWork counted(m.pipelines_);
   if (had_secrets) {
     // The stored request secrets go with the download, whatever happens to its files.
-    auto job = [&store = *m.credentials_, key = secret_key(download.id)] { return store.remove(key); };
-    if (auto removed = co_await m.blocking().try_run(std::move(job)); !removed) {
+    if (auto removed = co_await m.secrets().remove_stored(download.id); !removed) {
       log::warn(log_target::kManager, "the removed download's secrets could not be deleted",
                 {{"id", download.id}, {"error", removed.error().display()}});
     }

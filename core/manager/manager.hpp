@@ -33,6 +33,7 @@
 #include "core/manager/names.hpp"
 #include "core/manager/queue_book.hpp"
 #include "core/manager/running.hpp"
+#include "core/manager/secret_cache.hpp"
 #include "core/manager/smart_speed.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
@@ -70,27 +71,6 @@ struct ManagerSeams {
 
 // How a new download is placed once its facts are known.
 enum class AddPlacement : std::uint8_t { StartNow, Enqueue, Confirm };
-
-// Request secrets of one download (Cookie, Authorization and Proxy-Authorization headers, the
-// password of its own proxy, the passwords written in its address and mirrors): kept in the
-// credential store and in memory, never in the database.
-struct DownloadSecrets {
-  std::map<std::string, std::string> headers;
-  std::optional<std::string> proxy_password;
-  std::optional<std::string> url_password;
-  std::map<std::string, std::string> mirror_passwords;  // by the mirror as stored ("user:***@")
-  bool empty() const { return headers.empty() && !proxy_password && !url_password && mirror_passwords.empty(); }
-};
-
-// The secrets as the credential store keeps them, and back.
-json::Value secrets_blob(const DownloadSecrets& secrets);
-DownloadSecrets secrets_from_blob(const json::Value& blob);
-
-// The mirror as it is stored, its password (if any) moved into `secrets`.
-std::string hide_mirror_password(std::string_view mirror, DownloadSecrets& secrets);
-
-// Whether stored address columns (the address, the mirrors' JSON list) mark a hidden password.
-bool stores_hidden_password(const std::optional<std::string>& url, const std::optional<std::string>& mirrors_json);
 
 // The addresses a transfer of one download uses: the stored ones with their passwords put back.
 struct TransferAddresses {
@@ -211,6 +191,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::filesystem::path work_dir(const proto::Download& download);
   // Deletes the part and resume state files of the download; failures are passed over.
   void remove_temp_files(const proto::Download& download);
+
+  // The request secrets of downloads (secret_cache.hpp).
+  SecretCache& secrets() { return secrets_; }
 
   // ---- name reservations (names.hpp) ----
   // Reserves for download `id` the first free name for `wanted` in `dir` (see NameReservations):
@@ -339,14 +322,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
   void download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                             const std::shared_ptr<TaskProgress>& progress);
-  // The download's secrets from memory, else from the credential store (only when the row says it
-  // has some).
-  DownloadSecrets secrets_of(const std::string& id, bool expected);
-  void forget_secrets(const std::string& id);
   // Replaces the password of the download's address in memory and in the credential store.
   void keep_url_password(const std::string& id, std::optional<std::string> password);
-  // Writes the secrets to the credential store (an empty set removes them); false when refused.
-  boost::asio::awaitable<bool> store_secrets(std::string id, DownloadSecrets secrets);
   // Whether the row marks secrets kept outside the database.
   bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
@@ -392,8 +369,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   RunningTable running_;
   QueueBook book_;
 
-  std::mutex secrets_mutex_;
-  std::map<std::string, DownloadSecrets> secrets_;
+  SecretCache secrets_{*credentials_, blocking_};
   NameReservations names_;
 
   std::shared_ptr<Limiter> global_limiter_;
@@ -439,8 +415,6 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
 // then trashes a finished file or deletes the work files.
 boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
                                                bool delete_files, bool had_secrets);
-// The credential store's key of a download's request secrets.
-std::string secret_key(const std::string& id);
 // A folder given by a caller: absolute, without "." and ".." steps or a trailing "/".
 proto::Result<std::string> absolute_caller_dir(const std::string& dir);
 // Valid header pairs in lower case, then the cookie and referrer; for media requests.

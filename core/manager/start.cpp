@@ -189,7 +189,7 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
       }
     }
   }
-  for (const auto& [name, value] : secrets_of(download.id, has_secrets).headers) {
+  for (const auto& [name, value] : secrets_.get(download.id, has_secrets).headers) {
     if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
   }
   const auto agent = setting("conn.user_agent");
