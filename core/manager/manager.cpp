@@ -53,8 +53,6 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       settings_(db_, db_mutex_, locks, *credentials_),
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
-      global_limiter_(std::make_shared<Limiter>(timers_, 0)),
-      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)},
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
       counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
@@ -212,19 +210,12 @@ void Manager::mark_ui_ready() { ui_ready_at_.store(timers_->unix_millis()); }
 
 // ---- limiters ----
 
-std::shared_ptr<Limiter> Manager::queue_limiter(std::int64_t queue_id) {
-  std::lock_guard lock(queue_limiters_mutex_);
-  auto& limiter = queue_limiters_[queue_id];
-  if (!limiter) limiter = std::make_shared<Limiter>(timers_, 0);
-  return limiter;
-}
-
 void Manager::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
   auto chosen = scheduled_limit(setting("speed.schedule"), minute);
   if (!chosen) chosen = unsigned_integer(setting(kGlobalLimitKey));
   const auto rate = effective_speed_limit(chosen.value_or(0), smart_speed_limit());
-  if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
+  if (rate != limiters_.global()->rate()) limiters_.global()->set_rate(rate);
 }
 
 boost::asio::awaitable<void> Manager::shutdown() {

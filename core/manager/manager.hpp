@@ -30,6 +30,7 @@
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
+#include "core/manager/limiters.hpp"
 #include "core/manager/names.hpp"
 #include "core/manager/queue_book.hpp"
 #include "core/manager/running.hpp"
@@ -205,9 +206,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void release_names(const std::string& id);
 
   // ---- limiters ----
-  const std::shared_ptr<Limiter>& global_limiter() const { return global_limiter_; }
+  const std::shared_ptr<Limiter>& global_limiter() const { return limiters_.global(); }
   // The queue's limiter, made (unlimited) on first use.
-  std::shared_ptr<Limiter> queue_limiter(std::int64_t queue_id);
+  std::shared_ptr<Limiter> queue_limiter(std::int64_t queue_id) { return limiters_.queue(queue_id); }
   // The global rate from the speed schedule or `speed.global_limit`.
   void apply_speed_limit();
 
@@ -372,11 +373,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   SecretCache secrets_{*credentials_, blocking_};
   NameReservations names_;
 
-  std::shared_ptr<Limiter> global_limiter_;
-  std::mutex queue_limiters_mutex_;
-  std::map<std::int64_t, std::shared_ptr<Limiter>> queue_limiters_;
-  std::mutex semaphore_mutex_;
-  std::pair<std::uint64_t, std::shared_ptr<AsyncSemaphore>> conn_semaphore_;
+  Limiters limiters_{timers_};
 
   AutoResetSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};

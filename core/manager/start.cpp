@@ -129,9 +129,9 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.connections = download.connections ? *download.connections : default_connections();
   job.headers = request_headers(download);
   job.mirrors = std::move(addresses.mirrors);
-  job.limiters.push_back(global_limiter_);
+  job.limiters.push_back(limiters_.global());
   job.limiters.push_back(started.limiter);
-  if (download.queue_id) job.limiters.push_back(queue_limiter(*download.queue_id));
+  if (download.queue_id) job.limiters.push_back(limiters_.queue(*download.queue_id));
   job.min_free_space = unsigned_integer(setting("download.min_free_space")).value_or(0);
   const bool marked = book_.take_restart_overwrite(download.id);
   const auto conflict = setting("download.on_conflict");
@@ -221,9 +221,7 @@ std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::stri
 std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() {
   std::uint64_t n = unsigned_integer(setting("conn.max_total")).value_or(kDefaultConnectionPermits);
   n = std::clamp<std::uint64_t>(n, 1, kMaxTotalConnections);
-  std::lock_guard lock(semaphore_mutex_);
-  if (n != conn_semaphore_.first) conn_semaphore_ = {n, std::make_shared<AsyncSemaphore>(n)};
-  return conn_semaphore_.second;
+  return limiters_.connections(n);
 }
 
 std::uint64_t Manager::default_connections() const {
