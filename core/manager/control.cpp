@@ -141,7 +141,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
                                                bool delete_files, bool had_secrets) {
   auto& m = *manager;
   // Counted with the pipelines, so a stop waits for the file work to end.
-  const CountedWork counted(m.pipelines_);
+  const CountedWork counted(m.pipelines());
   if (had_secrets) {
     // The stored request secrets go with the download, whatever happens to its files.
     if (auto removed = co_await m.secrets().remove_stored(download.id); !removed) {

@@ -33,12 +33,12 @@ bool flag_or_true(const json::Value& v) { return !v.is_boolean() || v.get<bool>(
 }  // namespace
 
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
-  CountedWork counted(manager->background_);
+  CountedWork counted(manager->background());
   co_await net::metered_check_task(manager->blocking());
 }
 
 boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter) {
-  CountedWork counted(manager->background_);
+  CountedWork counted(manager->background());
   auto job = [adapter = std::move(adapter)] { return net::interface_address(adapter); };
   auto address = co_await manager->blocking().run(std::move(job));
   manager->rebind_http_client(std::move(address));
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
     });
     for (auto& e : events) m.emit(std::move(e));
     if (tick % kSecondTicks == 0) {
-      m.keep_awake_->send(!events.empty() && flag_or_true(m.setting("download.prevent_sleep")));
+      m.keep_awake().send(!events.empty() && flag_or_true(m.setting("download.prevent_sleep")));
     }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
     if (tick % kSecondTicks == 0) {

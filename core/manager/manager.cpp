@@ -56,7 +56,7 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
       counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
-      wake_timer_(power_),
+      wake_alarm_(power_),
       keep_awake_(std::make_unique<KeepAwake>(power_)) {
   rebuild_http_client();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The engine object: owns the state every request and loop shares: the database and settings, the
-// event channel, the running-transfer table (running.hpp), the limiters and connection semaphore,
-// the queue bookkeeping that starts and results consult, the blocking pool and the shutdown token.
+// event channel, the blocking pool and the shutdown token, and the components that keep the rest:
+// the running-transfer table (running.hpp), the queue bookkeeping (queue_book.hpp), the secret
+// cache (secret_cache.hpp), the limiters (limiters.hpp) and the name reservations (names.hpp).
 
 #include <array>
 #include <atomic>
@@ -242,6 +243,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Stops the waiting action, if any.
   void cancel_pending_action();
   platform::PowerBackend& power() { return *power_; }
+  // How long an end-of-queue action waits before it acts.
+  Timers::Clock::duration action_delay() const { return action_delay_; }
+  KeepAwake& keep_awake() { return *keep_awake_; }
 
   // ---- maintenance ----
   // Removes completed rows older than `advanced.auto_clean_days`; the files stay.
@@ -254,6 +258,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- network ----
   // The smart speed cap; 0 = none.
   std::uint64_t smart_speed_limit() const { return smart_.limit(); }
+  // One second of the speed loop with the bytes the downloads got in it: the cap follows.
+  void smart_speed_second(std::uint64_t bytes);
   // The adapter's address changed since the last call: the client is rebuilt on the new one.
   void rebind_http_client(std::optional<std::string> address);
 
@@ -276,8 +282,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
   // After-completion pipelines and the post-download commands they started, not ended yet.
   std::size_t pipelines_running() const { return pipelines_.value(); }
+  WorkCount& pipelines() { return pipelines_; }
   // Detached tasks of the loops and actions with a job in the blocking pool, not ended yet.
   std::size_t background_running() const { return background_.value(); }
+  WorkCount& background() { return background_; }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
@@ -291,24 +299,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void mark_ui_ready();
 
  private:
-  friend boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id,
-                                                        DownloadJob job, CancellationToken cancel,
-                                                        std::shared_ptr<TaskProgress> progress);
-  friend boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
+  // The dispatcher's pass count and signal are its own.
   friend boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
-  friend boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
-  friend boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
-  friend boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
-  friend boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
-                                                              std::optional<std::string> command,
-                                                              CancellationToken cancel);
-  friend boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
-                                                          std::filesystem::path path);
-  friend boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id,
-                                                     AddPlacement placement, bool filename_given, bool category_given,
-                                                     bool dir_given);
-  friend boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
-                                                        bool delete_files, bool had_secrets);
 
   struct Started {
     bool inserted = false;
@@ -351,7 +343,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void hold_name_again(const proto::Download& d);
   void init_limiters();
   void finish_queue(const proto::Queue& queue);
-  void smart_speed_second(std::uint64_t bytes);
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_dir_;
@@ -389,7 +380,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Timers::Clock::duration action_delay_;
   std::shared_ptr<platform::PowerBackend> power_;
   std::shared_ptr<platform::InterfaceCounters> counters_;
-  WakeTimer wake_timer_;
+  SystemWakeAlarm wake_alarm_;
   SmartSpeed smart_;
   std::mutex bound_interface_mutex_;
   std::optional<std::string> bound_interface_;

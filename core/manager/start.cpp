@@ -247,7 +247,7 @@ std::optional<std::uint64_t> Manager::host_connection_override(std::string_view 
 boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,
                                                CancellationToken cancel, std::shared_ptr<TaskProgress> progress) {
   auto client = manager->client_for(job.proxy);
-  auto outcome = co_await manager->runner_->run(std::move(client), std::move(job), cancel, progress);
+  auto outcome = co_await manager->runner().run(std::move(client), std::move(job), cancel, progress);
   manager->handle_result(id, outcome, *progress);
   // A transfer that finished after all has nothing left to start.
   const bool finished = outcome && std::holds_alternative<Completed>(*outcome);

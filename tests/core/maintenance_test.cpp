@@ -131,7 +131,7 @@ TEST_F(MaintenanceTest, NetworkWatchStartsRecentOfflineFailuresWhoseHostResolves
 
 TEST(PowerLayer, WakeTimerArmsOnceAndCancelsOnce) {
   auto power = std::make_shared<FakePower>();
-  WakeTimer timer(power);
+  SystemWakeAlarm timer(power);
   timer.arm(std::nullopt);  // nothing armed yet: nothing to cancel
   timer.arm(1'800'000'000);
   timer.arm(1'800'000'000);
