@@ -7,12 +7,14 @@ namespace orvane::core {
 // ---- ConditionWaiters ----
 
 void ConditionWaiters::notify_all() {
-  std::vector<Wake> woken;
+  std::vector<std::weak_ptr<typename Wake::element_type>> woken;
   {
     std::lock_guard lock(mutex_);
     woken.swap(parked_);
   }
-  for (const auto& wake : woken) wake->notify();
+  for (const auto& parked : woken) {
+    if (auto wake = parked.lock()) wake->notify();
+  }
 }
 
 void ConditionWaiters::park(const Wake& wake) {
@@ -22,7 +24,10 @@ void ConditionWaiters::park(const Wake& wake) {
 
 void ConditionWaiters::unpark(const Wake& wake) {
   std::lock_guard lock(mutex_);
-  std::erase(parked_, wake);
+  std::erase_if(parked_, [&](const auto& parked) {
+    const auto held = parked.lock();
+    return !held || held == wake;
+  });
 }
 
 boost::asio::awaitable<bool> ConditionWaiters::wait_until(std::function<bool()> holds, Timers& timers,

@@ -33,7 +33,9 @@ class ConditionWaiters {
   void unpark(const Wake& wake);
 
   std::mutex mutex_;
-  std::vector<Wake> parked_;
+  // Weak: a wait whose frame goes with its io_context (the engine's last moments) leaves no timer
+  // behind for a longer-lived owner, such as a process-wide count, to destroy later.
+  std::vector<std::weak_ptr<typename Wake::element_type>> parked_;
 };
 
 // Pieces of work in progress; waiters are woken when the count comes back to zero.
