@@ -14,7 +14,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
@@ -54,6 +53,8 @@ struct Serving {
 // A failed accept that is about the moment (no descriptor or memory free) leaves the client
 // waiting in the backlog; accepting again a second later lets the engine ride it out.
 constexpr auto kAcceptRetry = std::chrono::seconds(1);
+// How long replies already made may take to be written once the engine stops.
+constexpr auto kOutputWait = std::chrono::seconds(1);
 
 asio::awaitable<void> accept_loop(Serving& s) {
   const auto& stop = s.manager->shutdown_token();
@@ -97,12 +98,10 @@ asio::awaitable<void> main_loop(Serving& s, asio::signal_set& signals) {
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
   signals.cancel(ignored);
-  // Let the replies already made (the one to "system.shutdown" among them) reach their clients.
-  asio::steady_timer timer(executor);
-  for (int i = 0; i < 200 && daemon::pending_output() > 0; ++i) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  // Let the replies already made (the one to "system.shutdown" among them) reach their clients, in
+  // real time whatever the engine's clock.
+  core::SteadyTimers clock;
+  (void)co_await daemon::output_written(clock, clock.now() + kOutputWait);
 }
 
 int fail(const std::string& text) {

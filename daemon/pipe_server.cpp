@@ -18,6 +18,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/queue.hpp"
 #include "core/async/spawn.hpp"
+#include "core/async/waiters.hpp"
 #include "proto/events.hpp"
 #include "proto/frame.hpp"
 #include "proto/client/frame_io.hpp"
@@ -30,7 +31,7 @@ using asio::local::stream_protocol;
 
 // Requests running and bodies queued on any connection and not yet written: lets the engine finish
 // writing replies, such as the one to "system.shutdown", before it exits.
-std::atomic<std::size_t> g_pending{0};
+core::WorkCount g_pending;
 std::atomic<std::size_t> g_backlog_bytes{0};
 std::atomic<std::size_t> g_held_back{0};
 
@@ -85,11 +86,11 @@ void send_body(Outbox& out, std::string text, bool reply) {
   const std::size_t n = text.size();
   out.queued_bytes += n;
   if (reply) out.add_backlog(n);
-  ++g_pending;
+  g_pending.add();
   if (!out.queue.push(Body{std::move(text), reply})) {
     out.queued_bytes -= n;
     if (reply) out.drop_backlog(n);
-    --g_pending;
+    g_pending.done();
   }
 }
 
@@ -129,7 +130,7 @@ asio::awaitable<void> pipe_writer_task(std::shared_ptr<Outbox> out, stream_proto
     }
     out->queued_bytes -= n;
     if (body->reply) out->drop_backlog(n);
-    --g_pending;
+    g_pending.done();
   }
   out->writer_alive.store(false);
 }
@@ -138,13 +139,13 @@ asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> bac
                                           std::optional<json::Value> id, std::string method, json::Value params,
                                           std::size_t frame_bytes) {
   // A request in flight counts as pending output until its reply is queued.
-  ++g_pending;
+  g_pending.add();
   auto outcome = co_await backend->call(std::move(method), std::move(params));
   auto& out = sender->outbox();
   make_reply(out, id, outcome);
   --out.running;
   out.drop_backlog(frame_bytes);
-  --g_pending;
+  g_pending.done();
 }
 
 void forward_event(Outbox& out, const proto::Event& event) {
@@ -254,7 +255,11 @@ asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::share
 
 }  // namespace
 
-std::size_t pending_output() { return g_pending.load(); }
+std::size_t pending_output() { return g_pending.value(); }
+
+asio::awaitable<bool> output_written(core::Timers& timers, core::Timers::Clock::time_point deadline) {
+  co_return co_await g_pending.wait_zero(timers, deadline, core::CancellationToken());
+}
 std::size_t backlog_bytes() { return g_backlog_bytes.load(); }
 std::size_t held_back_connections() { return g_held_back.load(); }
 

@@ -13,6 +13,7 @@
 
 #include "base/json/json.hpp"
 #include "core/async/broadcast.hpp"
+#include "core/async/timers.hpp"
 #include "core/rpc/reply.hpp"
 #include "proto/events.hpp"
 #include "proto/frame.hpp"
@@ -37,6 +38,8 @@ struct PipeBackend {
 
 // Replies and notifications queued on every connection and not yet written.
 std::size_t pending_output();
+// Waits until none is left (true) or `deadline` on `timers`.
+boost::asio::awaitable<bool> output_written(core::Timers& timers, core::Timers::Clock::time_point deadline);
 // The backlog bytes of every connection together.
 std::size_t backlog_bytes();
 // Connections whose requests are not being read because of their backlog.

@@ -133,8 +133,6 @@ proto::Result<std::string> absolute_caller_dir(const std::string& dir) {
   return normal;
 }
 
-std::string secret_key(const std::string& id) { return "download-" + id; }
-
 bool is_secret_header(std::string_view name) {
   const auto lower = base::ascii_lower(name);
   return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
@@ -269,11 +267,8 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   r.id = base::new_id();
   const bool has_secrets = !r.secrets.empty();
   if (has_secrets) {
-    {
-      std::lock_guard lock(secrets_mutex_);
-      secrets_.insert_or_assign(r.id, r.secrets);
-    }
-    (void)co_await store_secrets(r.id, r.secrets);
+    secrets_.put(r.id, r.secrets);
+    (void)co_await secrets_.store(r.id, r.secrets);
   }
 
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
@@ -282,13 +277,12 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   });
   if (!stored) {
     if (has_secrets) {
-      forget_secrets(r.id);
-      auto job = [&store = *credentials_, key = secret_key(r.id)] { return store.remove(key); };
-      (void)co_await blocking_.run(std::move(job));
+      secrets_.forget(r.id);
+      (void)co_await secrets_.remove_stored(r.id);
     }
     co_return std::unexpected(stored.error());
   }
-  if (p.cookies && !p.cookies->empty()) set_refreshed_cookies(r.id, *p.cookies);
+  if (p.cookies && !p.cookies->empty()) book_.set_cookies(r.id, *p.cookies);
 
   auto added = get_download(r.id);
   if (!added) co_return std::unexpected(added.error());
@@ -309,28 +303,8 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
 
 // ---- secrets ----
 
-DownloadSecrets Manager::secrets_of(const std::string& id, bool expected) {
-  {
-    std::lock_guard lock(secrets_mutex_);
-    if (auto it = secrets_.find(id); it != secrets_.end()) return it->second;
-  }
-  if (!expected) return {};
-  // Only rows that carry a secret marker get here, once per engine run.
-  DownloadSecrets found;
-  auto text = credentials_->get(secret_key(id));
-  if (text && *text) {
-    if (auto blob = json::parse(**text)) found = secrets_from_blob(*blob);
-  }
-  std::lock_guard lock(secrets_mutex_);
-  secrets_.insert_or_assign(id, found);
-  return found;
-}
-
 bool Manager::secrets_marked(const std::string& id) {
-  {
-    std::lock_guard lock(secrets_mutex_);
-    if (auto it = secrets_.find(id); it != secrets_.end() && !it->second.empty()) return true;
-  }
+  if (secrets_.holds(id)) return true;
   return with_database([&](Database& db) {
     auto row = stored_secret_columns(db, id);
     if (!row) return false;
@@ -350,18 +324,13 @@ bool Manager::secrets_marked(const std::string& id) {
   });
 }
 
-void Manager::forget_secrets(const std::string& id) {
-  std::lock_guard lock(secrets_mutex_);
-  secrets_.erase(id);
-}
-
 std::optional<std::string> Manager::download_proxy(const std::string& id) {
   auto stored = with_database([&](Database& db) { return stored_proxy(db, id); });
   if (!stored || stored->empty()) return std::nullopt;
   auto url = base::Url::parse(*stored);
   // A user name without a password marks a password kept in the credential store.
   if (!url || url->username().empty() || !url->password().empty()) return stored;
-  const auto secrets = secrets_of(id, true);
+  const auto secrets = secrets_.get(id, true);
   if (!secrets.proxy_password) return stored;
   if (!url->set_password(*secrets.proxy_password)) return stored;
   return url->href();

@@ -21,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::DownloadState;
 
-constexpr int kRemoveWaitChecks = 100;
-constexpr auto kRemoveWaitStep = 50ms;
+constexpr auto kRemoveWait = 5s;
 
 // The segments of a resume state file, or none when the file is missing or not a valid state.
 std::optional<std::vector<proto::SegmentProgress>> read_state_segments(const std::filesystem::path& path) {
@@ -68,7 +67,7 @@ void Manager::remove_temp_files(const proto::Download& download) {
 
 proto::Result<void> Manager::pause(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (cancel_running(id)) continue;  // its task stores "paused"
+    if (running_.cancel(id)) continue;  // its task stores "paused"
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
     if (d->state == DownloadState::Pending || d->state == DownloadState::Probing || d->state == DownloadState::Queued) {
@@ -86,7 +85,7 @@ proto::Result<void> Manager::enqueue(const std::vector<std::string>& ids) {
       result = std::unexpected(d.error());
       break;
     }
-    if (d->state == DownloadState::Completed || live_stats(id)) continue;
+    if (d->state == DownloadState::Completed || running_.contains(id)) continue;
     if (auto set = set_state(id, DownloadState::Queued); !set) {
       result = set;
       break;
@@ -114,15 +113,12 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
   for (const auto& id : ids) {
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
-    (void)cancel_running(id);
+    (void)running_.cancel(id);
     const bool had_secrets = secrets_marked(id);
     auto deleted = with_database([&](Database& db) { return delete_download_row(db, id); });
     if (!deleted) return deleted;
-    {
-      std::lock_guard lock(cookies_mutex_);
-      refreshed_cookies_.erase(id);
-    }
-    forget_secrets(id);
+    book_.forget_cookies(id);
+    secrets_.forget(id);
     emit(proto::event::DownloadRemoved{id});
     // The torrent engine removes its own entry and folder once it exists; other kinds clean up here.
     const bool files = delete_files && d->kind != proto::DownloadKind::Torrent;
@@ -140,19 +136,20 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
                                                bool delete_files, bool had_secrets) {
   auto& m = *manager;
   // Counted with the pipelines, so a stop waits for the file work to end.
-  const CountedWork counted(m.pipelines_);
+  const CountedWork counted(m.pipelines());
   if (had_secrets) {
     // The stored request secrets go with the download, whatever happens to its files.
-    auto job = [&store = *m.credentials_, key = secret_key(download.id)] { return store.remove(key); };
-    if (auto removed = co_await m.blocking().try_run(std::move(job)); !removed) {
+    if (auto removed = co_await m.secrets().remove_stored(download.id); !removed) {
       log::warn(log_target::kManager, "the removed download's secrets could not be deleted",
                 {{"id", download.id}, {"error", removed.error().display()}});
     }
   }
   if (!delete_files) co_return;
   // The transfer must be gone before its files are touched.
-  for (int check = 0; check < kRemoveWaitChecks && m.live_stats(download.id); ++check) {
-    if (!co_await m.timers().sleep_until(m.timers().now() + kRemoveWaitStep, m.shutdown_token())) co_return;
+  auto& timers = m.timers();
+  if (!co_await m.running().wait_gone(download.id, timers, timers.now() + kRemoveWait, m.shutdown_token()) &&
+      m.shutdown_token().is_cancelled()) {
+    co_return;
   }
   const bool finished = download.state == DownloadState::Completed;
   const auto file = std::filesystem::path(download.dir) / download.filename;
@@ -179,7 +176,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
 proto::Result<void> Manager::update(const proto::UpdateParams& p) {
   auto d = get_download(p.id);
   if (!d) return std::unexpected(d.error());
-  const bool running = live_stats(p.id).has_value();
+  const bool running = running_.contains(p.id);
   if ((p.filename || p.dir) && (running || d->state == DownloadState::Completed)) {
     return std::unexpected(proto::EngineError::invalid("the name and folder can change only before the download runs"));
   }
@@ -213,10 +210,7 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
   // All fields or none: a refused one leaves the download as it was.
   auto stored = with_database([&](Database& db) -> proto::Result<void> {
     auto done = Transaction::run(db, [&] { return update_download_fields(db, p.id, columns); });
-    if (done && p.speed_limit) {
-      std::lock_guard lock(running_mutex_);
-      if (auto it = running_.find(p.id); it != running_.end()) it->second.limiter->set_rate(*p.speed_limit);
-    }
+    if (done && p.speed_limit) (void)running_.set_rate(p.id, *p.speed_limit);
     return done;
   });
   if (!stored) {
@@ -259,7 +253,7 @@ void Manager::hold_name_again(const proto::Download& d) {
 
 proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (live_stats(id)) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
+    if (running_.contains(id)) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
     // The running slot is taken before the files go, so a start from elsewhere cannot begin
@@ -267,16 +261,16 @@ proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
     auto started = register_running(*d);
     if (!started.inserted) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
     remove_temp_files(*d);
-    if (d->state == DownloadState::Completed) mark_restart_overwrite(id);
+    if (d->state == DownloadState::Completed) book_.mark_restart_overwrite(id);
     auto reset = with_database([&](Database& db) { return reset_for_restart(db, id); });
     if (!reset) {
-      (void)remove_running(id);
+      (void)running_.remove(id);
       return reset;
     }
     auto fresh = get_download(id);
     auto launched = fresh ? launch(*fresh, started) : proto::Result<void>(std::unexpected(fresh.error()));
     if (!launched) {
-      (void)remove_running(id);
+      (void)running_.remove(id);
       return launched;
     }
   }
@@ -287,7 +281,7 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
                                           const std::optional<std::string>& cookies) {
   auto url = base::Url::parse(base::trim(new_url));
   if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
-  if (live_stats(id)) return std::unexpected(proto::EngineError::invalid("pause the download first"));
+  if (running_.contains(id)) return std::unexpected(proto::EngineError::invalid("pause the download first"));
   auto d = get_download(id);
   if (!d) return std::unexpected(d.error());
   const auto state = d->state == DownloadState::Completed ? DownloadState::Completed : DownloadState::Paused;
@@ -295,7 +289,7 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
   keep_url_password(id, std::move(hidden.password));
   auto stored = with_database([&](Database& db) { return update_link(db, id, hidden.shown, state); });
   if (!stored) return stored;
-  if (cookies && !cookies->empty()) set_refreshed_cookies(id, *cookies);
+  if (cookies && !cookies->empty()) book_.set_cookies(id, *cookies);
   emit_download_updated(id);
   return {};
 }

@@ -30,7 +30,7 @@ boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> ma
   const auto either = m.shutdown_token().child();
   {
     auto forward = cancel.on_cancel([either] { either.cancel(); });
-    if (!co_await m.timers().sleep_until(m.timers().now() + m.action_delay_, either)) co_return;
+    if (!co_await m.timers().sleep_until(m.timers().now() + m.action_delay(), either)) co_return;
   }
   log::info(log_target::kManager, "running end-of-queue action", {{"action", action}});
   if (action == "quit") {
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> ma
     co_return;
   }
   std::optional<std::string> failure;
-  CountedWork counted(m.background_);
+  CountedWork counted(m.background());
   if (action == "command") {
     if (!command || base::trim(*command).empty()) co_return;
     auto job = [&line = *command] { return execute_command_line(line, {}); };

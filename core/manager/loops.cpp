@@ -23,12 +23,12 @@ using Sample = ProgressRow;
 }  // namespace
 
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
-  CountedWork counted(manager->background_);
+  CountedWork counted(manager->background());
   co_await net::metered_check_task(manager->blocking());
 }
 
 boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter) {
-  CountedWork counted(manager->background_);
+  CountedWork counted(manager->background());
   auto job = [adapter = std::move(adapter)] { return net::interface_address(adapter); };
   auto address = co_await manager->blocking().run(std::move(job));
   manager->rebind_http_client(std::move(address));
@@ -77,27 +77,24 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
     std::vector<proto::event::DownloadProgress> events;
     std::vector<Sample> samples;
     double total = 0.0;
-    {
-      std::lock_guard lock(m.running_mutex_);
-      for (auto& [id, task] : m.running_) {
-        const std::uint64_t d = task.progress->downloaded.load();
-        const bool sampled = task.last_downloaded.has_value();
-        const std::uint64_t delta = sampled && *task.last_downloaded <= d ? d - *task.last_downloaded : 0;
-        second_bytes += delta;
-        task.speed = sampled ? 0.7 * task.speed + 0.3 * (static_cast<double>(delta) * 4.0) : 0.0;
-        task.last_downloaded = d;
-        const std::uint64_t known = task.progress->size.load();
-        const auto size = known ? std::optional<std::uint64_t>(known) : std::nullopt;
-        std::optional<std::uint64_t> eta;
-        if (size && task.speed >= 1.0) eta = saturating_u64(static_cast<double>(d > *size ? 0 : *size - d) / task.speed);
-        events.push_back({id, d, size, saturating_u64(task.speed), eta, task.progress->connections.load()});
-        samples.push_back({id, d, size});
-        total += task.speed;
-      }
-    }
+    m.running().for_each([&](const std::string& id, RunningTask& task) {
+      const std::uint64_t d = task.progress->downloaded.load();
+      const bool sampled = task.last_downloaded.has_value();
+      const std::uint64_t delta = sampled && *task.last_downloaded <= d ? d - *task.last_downloaded : 0;
+      second_bytes += delta;
+      task.speed = sampled ? 0.7 * task.speed + 0.3 * (static_cast<double>(delta) * 4.0) : 0.0;
+      task.last_downloaded = d;
+      const std::uint64_t known = task.progress->size.load();
+      const auto size = known ? std::optional<std::uint64_t>(known) : std::nullopt;
+      std::optional<std::uint64_t> eta;
+      if (size && task.speed >= 1.0) eta = saturating_u64(static_cast<double>(d > *size ? 0 : *size - d) / task.speed);
+      events.push_back({id, d, size, saturating_u64(task.speed), eta, task.progress->connections.load()});
+      samples.push_back({id, d, size});
+      total += task.speed;
+    });
     for (auto& e : events) m.emit(std::move(e));
     if (tick % kSecondTicks == 0) {
-      m.keep_awake_->send(!events.empty() && m.setting(keys::kDownloadPreventSleep));
+      m.keep_awake().send(!events.empty() && m.setting(keys::kDownloadPreventSleep));
     }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
     if (tick % kSecondTicks == 0) {

@@ -4,10 +4,6 @@
 
 #include <chrono>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/db/downloads.hpp"
 #include "core/db/rows.hpp"
 #include "core/log/log.hpp"
@@ -18,6 +14,8 @@
 
 namespace orvane::core {
 namespace {
+
+constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 // The transfer engine is not part of this build: every run fails instead of pretending to work.
 class UnavailableRunner final : public TransferRunner {
@@ -41,40 +39,6 @@ std::uint32_t local_minute_of_day(std::int64_t unix_ms) {
 
 }  // namespace
 
-// ---- WakeSignal ----
-
-void WakeSignal::notify() {
-  std::shared_ptr<detail::OneShotEvent> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiter_) {
-      waiter = std::move(waiter_);
-    } else {
-      stored_ = true;
-    }
-  }
-  if (waiter) waiter->notify();
-}
-
-boost::asio::awaitable<void> WakeSignal::wait(Timers& timers, Timers::Clock::time_point deadline,
-                                              CancellationToken token) {
-  auto wakeup = timers.wakeup_at(co_await boost::asio::this_coro::executor, deadline);
-  {
-    std::lock_guard lock(mutex_);
-    if (stored_) {
-      stored_ = false;
-      co_return;
-    }
-    waiter_ = wakeup;
-  }
-  {
-    auto reg = token.on_cancel([wakeup] { wakeup->notify(); });
-    co_await wakeup->wait();
-  }
-  std::lock_guard lock(mutex_);
-  if (waiter_ == wakeup) waiter_.reset();
-}
-
 // ---- building and starting ----
 
 Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db,
@@ -86,12 +50,10 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       settings_(db_, db_mutex_, locks, *credentials_),
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
-      global_limiter_(std::make_shared<Limiter>(timers_, 0)),
-      conn_semaphore_{0, std::make_shared<AsyncSemaphore>(kDefaultConnectionPermits)},
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
       counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
-      wake_timer_(power_),
+      wake_alarm_(power_),
       keep_awake_(std::make_unique<KeepAwake>(power_)) {
   rebuild_http_client();
 }
@@ -221,19 +183,12 @@ void Manager::emit_download_updated(const std::string& id) {
   if (auto download = get_download(id)) emit(proto::event::DownloadUpdated{std::move(*download)});
 }
 
-std::optional<LiveProgress> Manager::live_progress(const std::string& id) const {
-  std::lock_guard lock(running_mutex_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return std::nullopt;
-  return LiveProgress{it->second.progress->downloaded.load(), it->second.progress->size.load()};
-}
-
 proto::Result<proto::Download> Manager::get_download(std::string_view id) {
-  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) { return live_progress(key); });
+  return core::get_download(db_, db_mutex_, id, [this](const std::string& key) { return running_.progress(key); });
 }
 
 proto::Result<proto::ListResult> Manager::list_downloads(const ListParams& params) {
-  return core::list_downloads(db_, db_mutex_, params, [this](const std::string& key) { return live_progress(key); });
+  return core::list_downloads(db_, db_mutex_, params, [this](const std::string& key) { return running_.progress(key); });
 }
 
 std::optional<std::int64_t> Manager::ui_ready_at() const {
@@ -246,120 +201,26 @@ void Manager::mark_ui_ready() { ui_ready_at_.store(timers_->unix_millis()); }
 
 // ---- limiters ----
 
-std::shared_ptr<Limiter> Manager::queue_limiter(std::int64_t queue_id) {
-  std::lock_guard lock(queue_limiters_mutex_);
-  auto& limiter = queue_limiters_[queue_id];
-  if (!limiter) limiter = std::make_shared<Limiter>(timers_, 0);
-  return limiter;
-}
-
 void Manager::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
   auto chosen = scheduled_limit(setting(keys::kSpeedSchedule), minute);
   if (!chosen) chosen = setting(keys::kSpeedGlobalLimit);
   const auto rate = effective_speed_limit(chosen.value_or(0), smart_speed_limit());
-  if (rate != global_limiter_->rate()) global_limiter_->set_rate(rate);
-}
-
-// ---- queue bookkeeping ----
-
-void Manager::set_queue_started(std::int64_t queue_id, bool started) {
-  std::lock_guard lock(queues_mutex_);
-  if (started) {
-    started_queues_.insert(queue_id);
-  } else {
-    started_queues_.erase(queue_id);
-  }
-}
-
-bool Manager::queue_started(std::int64_t queue_id) const {
-  std::lock_guard lock(queues_mutex_);
-  return started_queues_.contains(queue_id);
-}
-
-void Manager::requeue_on_stop(const std::string& id) {
-  std::lock_guard lock(requeue_on_stop_mutex_);
-  requeue_on_stop_.insert(id);
-}
-
-void Manager::mark_restart_overwrite(const std::string& id) {
-  std::lock_guard lock(restart_overwrite_mutex_);
-  restart_overwrite_.insert(id);
-}
-
-void Manager::set_refreshed_cookies(const std::string& id, std::string cookies) {
-  std::lock_guard lock(cookies_mutex_);
-  refreshed_cookies_.insert_or_assign(id, std::move(cookies));
-}
-
-// ---- the running table ----
-
-std::uint64_t saturating_u64(double value) {
-  if (!(value > 0.0)) return 0;  // negative and NaN
-  if (value >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
-
-std::optional<std::pair<std::uint64_t, std::uint32_t>> Manager::live_stats(const std::string& id) const {
-  std::lock_guard lock(running_mutex_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return std::nullopt;
-  return std::pair{saturating_u64(it->second.speed), it->second.progress->connections.load()};
-}
-
-std::vector<std::string> Manager::running_snapshot() const {
-  std::lock_guard lock(running_mutex_);
-  std::vector<std::string> ids;
-  ids.reserve(running_.size());
-  for (const auto& [id, task] : running_) ids.push_back(id);
-  return ids;
-}
-
-std::size_t Manager::running_count() const {
-  std::lock_guard lock(running_mutex_);
-  return running_.size();
-}
-
-bool Manager::cancel_running(const std::string& id) {
-  std::lock_guard lock(running_mutex_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return false;
-  it->second.cancel.cancel();
-  it->second.start_again = false;  // the latest word is the stop
-  return true;
-}
-
-bool Manager::remove_running(const std::string& id) {
-  std::lock_guard lock(running_mutex_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return false;
-  const bool again = it->second.start_again;
-  running_.erase(it);
-  return again;
-}
-
-bool Manager::start_when_stopped(const std::string& id) {
-  std::lock_guard lock(running_mutex_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return false;
-  if (it->second.cancel.is_cancelled()) it->second.start_again = true;
-  return true;
+  if (rate != limiters_.global()->rate()) limiters_.global()->set_rate(rate);
 }
 
 boost::asio::awaitable<void> Manager::shutdown() {
   shutting_down_.store(true);
-  {
-    std::lock_guard lock(running_mutex_);
-    for (auto& [id, task] : running_) task.cancel.cancel();
-  }
-  boost::asio::steady_timer timer(executor_);
+  running_.cancel_all();
+  // Real time whatever clock the loops run on: a transfer that does not stop must not keep the
+  // process from ending.
+  SteadyTimers clock;
+  const auto deadline = clock.now() + kShutdownWait;
+  const CancellationToken never;
+  (void)co_await running_.wait_empty(clock, deadline, never);
   // Pool jobs of the loops (the metered check, an adapter lookup) end too: one that finished after
   // the runtime is gone would have nowhere to hand its result.
-  for (int check = 0; check < 100 && (running_count() > 0 || background_running() > 0); ++check) {
-    timer.expires_after(std::chrono::milliseconds(50));
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
+  (void)co_await background_.wait_zero(clock, deadline, never);
   shutdown_.cancel();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The engine object: owns the state every request and loop shares: the database and settings, the
-// event channel, the running-transfer table, the limiters and connection semaphore, the queue
-// bookkeeping that starts and results consult, the blocking pool and the shutdown token.
+// event channel, the blocking pool and the shutdown token, and the components that keep the rest:
+// the running-transfer table (running.hpp), the queue bookkeeping (queue_book.hpp), the secret
+// cache (secret_cache.hpp), the limiters (limiters.hpp) and the name reservations (names.hpp).
 
 #include <array>
 #include <atomic>
@@ -26,11 +27,15 @@
 #include "core/async/cancel.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/timers.hpp"
-#include "core/async/one_shot_event.hpp"
+#include "core/async/waiters.hpp"
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
+#include "core/manager/limiters.hpp"
 #include "core/manager/names.hpp"
+#include "core/manager/queue_book.hpp"
+#include "core/manager/running.hpp"
+#include "core/manager/secret_cache.hpp"
 #include "core/manager/smart_speed.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
@@ -49,18 +54,6 @@ namespace orvane::core {
 
 inline constexpr std::size_t kEventCapacity = 1024;
 inline constexpr std::size_t kDefaultConnectionPermits = 64;
-
-// The manager's entry for one running transfer.
-struct RunningTask {
-  std::optional<std::int64_t> queue_id;
-  std::optional<std::uint64_t> last_downloaded;  // at the previous speed sample
-  CancellationToken cancel;
-  std::shared_ptr<TaskProgress> progress;
-  std::shared_ptr<Limiter> limiter;  // the download's own
-  double speed = 0.0;                // smoothed bytes per second
-  bool from_queue = false;           // started by its running queue
-  bool start_again = false;          // asked to start while it was stopping: starts once it ends
-};
 
 // What a download's detached task owns, and so what its failure must put right.
 enum class DownloadTask : std::uint8_t {
@@ -81,27 +74,6 @@ struct ManagerSeams {
 // How a new download is placed once its facts are known.
 enum class AddPlacement : std::uint8_t { StartNow, Enqueue, Confirm };
 
-// Request secrets of one download (Cookie, Authorization and Proxy-Authorization headers, the
-// password of its own proxy, the passwords written in its address and mirrors): kept in the
-// credential store and in memory, never in the database.
-struct DownloadSecrets {
-  std::map<std::string, std::string> headers;
-  std::optional<std::string> proxy_password;
-  std::optional<std::string> url_password;
-  std::map<std::string, std::string> mirror_passwords;  // by the mirror as stored ("user:***@")
-  bool empty() const { return headers.empty() && !proxy_password && !url_password && mirror_passwords.empty(); }
-};
-
-// The secrets as the credential store keeps them, and back.
-json::Value secrets_blob(const DownloadSecrets& secrets);
-DownloadSecrets secrets_from_blob(const json::Value& blob);
-
-// The mirror as it is stored, its password (if any) moved into `secrets`.
-std::string hide_mirror_password(std::string_view mirror, DownloadSecrets& secrets);
-
-// Whether stored address columns (the address, the mirrors' JSON list) mark a hidden password.
-bool stores_hidden_password(const std::optional<std::string>& url, const std::optional<std::string>& mirrors_json);
-
 // The addresses a transfer of one download uses: the stored ones with their passwords put back.
 struct TransferAddresses {
   std::string url;
@@ -110,19 +82,6 @@ struct TransferAddresses {
 
 // An error pair stored with a state: (code, message).
 using StateError = std::pair<std::string, std::string>;
-
-// One signal that wakes one waiter; a signal while nobody waits is kept for the next wait.
-class WakeSignal {
- public:
-  void notify();
-  // Waits until notified, `deadline`, or the cancellation of `token`.
-  boost::asio::awaitable<void> wait(Timers& timers, Timers::Clock::time_point deadline, CancellationToken token);
-
- private:
-  std::mutex mutex_;
-  bool stored_ = false;
-  std::shared_ptr<detail::OneShotEvent> waiter_;
-};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -240,6 +199,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Deletes the part and resume state files of the download; failures are passed over.
   void remove_temp_files(const proto::Download& download);
 
+  // The request secrets of downloads (secret_cache.hpp).
+  SecretCache& secrets() { return secrets_; }
+
   // ---- name reservations (names.hpp) ----
   // Reserves for download `id` the first free name for `wanted` in `dir` (see NameReservations):
   // the names of other unfinished downloads are read from the database first, the disk is looked
@@ -250,21 +212,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void release_names(const std::string& id);
 
   // ---- limiters ----
-  const std::shared_ptr<Limiter>& global_limiter() const { return global_limiter_; }
+  const std::shared_ptr<Limiter>& global_limiter() const { return limiters_.global(); }
   // The queue's limiter, made (unlimited) on first use.
-  std::shared_ptr<Limiter> queue_limiter(std::int64_t queue_id);
+  std::shared_ptr<Limiter> queue_limiter(std::int64_t queue_id) { return limiters_.queue(queue_id); }
   // The global rate from the speed schedule or `speed.global_limit`.
   void apply_speed_limit();
 
   // ---- queue bookkeeping read by starts and results ----
-  void set_queue_started(std::int64_t queue_id, bool started);
-  bool queue_started(std::int64_t queue_id) const;
-  // The download's next stop ends it as "queued" (its queue was stopped).
-  void requeue_on_stop(const std::string& id);
-  // The download's next start may replace its existing file.
-  void mark_restart_overwrite(const std::string& id);
-  // Cookies sent with the download's requests; kept in memory only.
-  void set_refreshed_cookies(const std::string& id, std::string cookies);
+  QueueBook& queue_book() { return book_; }
 
   // ---- queues ----
   // Every queue in ascending id, `running` from the started set.
@@ -293,6 +248,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Stops the waiting action, if any.
   void cancel_pending_action();
   platform::PowerBackend& power() { return *power_; }
+  // How long an end-of-queue action waits before it acts.
+  Timers::Clock::duration action_delay() const { return action_delay_; }
+  KeepAwake& keep_awake() { return *keep_awake_; }
 
   // ---- maintenance ----
   // Removes completed rows older than `advanced.auto_clean_days`; the files stay.
@@ -305,6 +263,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- network ----
   // The smart speed cap; 0 = none.
   std::uint64_t smart_speed_limit() const { return smart_.limit(); }
+  // One second of the speed loop with the bytes the downloads got in it: the cap follows.
+  void smart_speed_second(std::uint64_t bytes);
   // The adapter's address changed since the last call: the client is rebuilt on the new one.
   void rebind_http_client(std::optional<std::string> address);
 
@@ -319,25 +279,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
                            std::shared_ptr<TaskProgress> progress = nullptr);
 
   // ---- the running table ----
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> live_stats(const std::string& id) const;
-  std::vector<std::string> running_snapshot() const;
-  std::size_t running_count() const;
-  // Cancels the running transfer of `id`; false when it does not run.
-  bool cancel_running(const std::string& id);
+  RunningTable& running() { return running_; }
+  const RunningTable& running() const { return running_; }
 
   // ---- loops ----
   void wake_dispatcher() { dispatch_notify_.notify(); }
   std::uint64_t dispatcher_passes() const { return dispatcher_passes_.load(); }
   // After-completion pipelines and the post-download commands they started, not ended yet.
-  std::size_t pipelines_running() const { return pipelines_.load(); }
+  std::size_t pipelines_running() const { return pipelines_.value(); }
+  WorkCount& pipelines() { return pipelines_; }
   // Detached tasks of the loops and actions with a job in the blocking pool, not ended yet.
-  std::size_t background_running() const { return background_.load(); }
+  std::size_t background_running() const { return background_.value(); }
+  WorkCount& background() { return background_; }
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
   bool shutting_down() const { return shutting_down_.load(); }
   // Marks the engine as stopping, cancels every running transfer, waits until none runs and the
-  // loops' pool jobs are done (50 ms checks, at most 100) and then cancels the shutdown token.
+  // loops' pool jobs are done (at most 5 s) and then cancels the shutdown token.
   boost::asio::awaitable<void> shutdown();
 
   // The time of the last "system.uiReady", none before the first.
@@ -345,24 +304,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void mark_ui_ready();
 
  private:
-  friend boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id,
-                                                        DownloadJob job, CancellationToken cancel,
-                                                        std::shared_ptr<TaskProgress> progress);
-  friend boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
+  // The dispatcher's pass count and signal are its own.
   friend boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
-  friend boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
-  friend boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
-  friend boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
-  friend boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
-                                                              std::optional<std::string> command,
-                                                              CancellationToken cancel);
-  friend boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
-                                                          std::filesystem::path path);
-  friend boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id,
-                                                     AddPlacement placement, bool filename_given, bool category_given,
-                                                     bool dir_given);
-  friend boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
-                                                        bool delete_files, bool had_secrets);
 
   struct Started {
     bool inserted = false;
@@ -375,24 +318,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<void> launch(const proto::Download& download, const Started& started);
   DownloadJob build_job(const proto::Download& download, const Started& started);
   proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
-  // True when a start came while the transfer was stopping: the caller starts it again.
-  bool remove_running(const std::string& id);
-  // For a start that found the download in the table: a stopping transfer starts again once it
-  // ends. False when it left the table meanwhile.
-  bool start_when_stopped(const std::string& id);
-  std::optional<LiveProgress> live_progress(const std::string& id) const;
   void download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                             const std::shared_ptr<TaskProgress>& progress);
-  // True while the running entry of `id` is the one that shares `progress`.
-  bool running_with(const std::string& id, const TaskProgress* progress) const;
-  // The download's secrets from memory, else from the credential store (only when the row says it
-  // has some).
-  DownloadSecrets secrets_of(const std::string& id, bool expected);
-  void forget_secrets(const std::string& id);
   // Replaces the password of the download's address in memory and in the credential store.
   void keep_url_password(const std::string& id, std::optional<std::string> password);
-  // Writes the secrets to the credential store (an empty set removes them); false when refused.
-  boost::asio::awaitable<bool> store_secrets(std::string id, DownloadSecrets secrets);
   // Whether the row marks secrets kept outside the database.
   bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
@@ -419,7 +348,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void hold_name_again(const proto::Download& d);
   void init_limiters();
   void finish_queue(const proto::Queue& queue);
-  void smart_speed_second(std::uint64_t bytes);
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_dir_;
@@ -435,33 +363,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::int64_t> ui_ready_at_{0};
 
-  mutable std::mutex running_mutex_;
-  std::map<std::string, RunningTask> running_;
-  mutable std::mutex queues_mutex_;
-  std::set<std::int64_t> started_queues_;
-  std::mutex requeue_on_stop_mutex_;
-  std::set<std::string> requeue_on_stop_;
-  std::mutex requeue_counts_mutex_;
-  std::map<std::string, std::uint32_t> requeue_counts_;
-  std::mutex restart_overwrite_mutex_;
-  std::set<std::string> restart_overwrite_;
-  std::mutex cookies_mutex_;
-  std::map<std::string, std::string> refreshed_cookies_;
+  RunningTable running_;
+  QueueBook book_;
 
-  std::mutex secrets_mutex_;
-  std::map<std::string, DownloadSecrets> secrets_;
+  SecretCache secrets_{*credentials_, blocking_};
   NameReservations names_;
 
-  std::shared_ptr<Limiter> global_limiter_;
-  std::mutex queue_limiters_mutex_;
-  std::map<std::int64_t, std::shared_ptr<Limiter>> queue_limiters_;
-  std::mutex semaphore_mutex_;
-  std::pair<std::uint64_t, std::shared_ptr<AsyncSemaphore>> conn_semaphore_;
+  Limiters limiters_{timers_};
 
-  WakeSignal dispatch_notify_;
+  AutoResetSignal dispatch_notify_;
   std::atomic<std::uint64_t> dispatcher_passes_{0};
-  std::atomic<std::size_t> pipelines_{0};
-  std::atomic<std::size_t> background_{0};
+  WorkCount pipelines_;
+  WorkCount background_;
   mutable std::shared_mutex http_mutex_;
   net::SharedHttpClient http_;
 
@@ -472,26 +385,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Timers::Clock::duration action_delay_;
   std::shared_ptr<platform::PowerBackend> power_;
   std::shared_ptr<platform::InterfaceCounters> counters_;
-  WakeTimer wake_timer_;
+  SystemWakeAlarm wake_alarm_;
   SmartSpeed smart_;
   std::mutex bound_interface_mutex_;
   std::optional<std::string> bound_interface_;
   std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes
-};
-
-// A speed or time as a whole number: truncated, negative and NaN as 0, too large as the largest.
-std::uint64_t saturating_u64(double value);
-
-// Counts one piece of work for as long as it lives.
-class CountedWork {
- public:
-  explicit CountedWork(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
-  CountedWork(const CountedWork&) = delete;
-  CountedWork& operator=(const CountedWork&) = delete;
-  ~CountedWork() { count_.fetch_sub(1); }
-
- private:
-  std::atomic<std::size_t>& count_;
 };
 
 // The per-download task: runs the transfer, hands its outcome over, leaves the running table and
@@ -510,8 +408,6 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
 // then trashes a finished file or deletes the work files.
 boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
                                                bool delete_files, bool had_secrets);
-// The credential store's key of a download's request secrets.
-std::string secret_key(const std::string& id);
 // A folder given by a caller: absolute, without "." and ".." steps or a trailing "/".
 proto::Result<std::string> absolute_caller_dir(const std::string& dir);
 // Valid header pairs in lower case, then the cookie and referrer; for media requests.

@@ -40,7 +40,7 @@ enum class Scan { Clean, Threat, NotRun };
 boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                  std::filesystem::path path) {
   auto& m = *manager;
-  const CountedWork counted(m.pipelines_);
+  const CountedWork counted(m.pipelines());
   // A restart, pause or removal during the checks wins: every state below is stored only while the
   // download is still verifying, and nothing follows when it no longer is.
   auto finish = [&](DownloadState state, std::optional<StateError> error) {
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   // Not awaited by anybody: a slow command does not hold up the pipeline's end.
   m.spawn_task(
       [](std::shared_ptr<Manager> owner, decltype(job) work) -> boost::asio::awaitable<void> {
-        const CountedWork counted(owner->pipelines_);
+        const CountedWork counted(owner->pipelines());
         co_await owner->blocking().run(std::move(work));
       }(manager, std::move(job)),
       "post-download command");

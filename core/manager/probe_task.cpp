@@ -71,7 +71,7 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
   for (;;) {
     auto candidates = candidates_of(m.transfer_addresses(id));
     auto headers = m.request_headers(*first);
-    auto probed = co_await m.runner_->probe(client, std::move(candidates), std::move(headers), std::nullopt);
+    auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::nullopt);
     if (probed) {
       facts = std::move(probed->result);
       break;

@@ -60,11 +60,7 @@ proto::Result<proto::Queue> queue_from_row(const Statement& row, const std::set<
 }  // namespace
 
 proto::Result<std::vector<proto::Queue>> Manager::queues() {
-  std::set<std::int64_t> started;
-  {
-    std::lock_guard lock(queues_mutex_);
-    started = started_queues_;
-  }
+  const auto started = book_.started_queues();
   return with_database([&](Database& db) -> proto::Result<std::vector<proto::Queue>> {
     auto rows = db.prepare("SELECT id,name,concurrency,speed_limit,on_finish,builtin FROM queues ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
@@ -83,24 +79,16 @@ proto::Result<void> Manager::start_queue(std::int64_t id) {
   if (std::none_of(all->begin(), all->end(), [&](const proto::Queue& q) { return q.id == id; })) {
     return std::unexpected(proto::EngineError::not_found("queue " + std::to_string(id)));
   }
-  set_queue_started(id, true);
+  book_.set_started(id, true);
   emit(proto::event::QueueState{id, true});
   wake_dispatcher();
   return {};
 }
 
 void Manager::stop_queue(std::int64_t id) {
-  set_queue_started(id, false);
-  {
-    // Order: the running table, then the requeue set.
-    std::lock_guard lock(running_mutex_);
-    for (auto& [download, task] : running_) {
-      if (task.queue_id != id) continue;
-      requeue_on_stop(download);
-      task.cancel.cancel();
-      task.start_again = false;
-    }
-  }
+  book_.set_started(id, false);
+  // Marked before the cancel: the transfer's end must see it.
+  running_.cancel_queue(id, [this](const std::string& download) { book_.requeue_on_stop(download); });
   emit(proto::event::QueueState{id, false});
 }
 
@@ -200,11 +188,7 @@ proto::Result<void> Manager::pump_queues() {
   if (!all) return std::unexpected(all.error());
   for (const auto& q : *all) {
     if (!q.running) continue;
-    std::uint32_t running = 0;
-    {
-      std::lock_guard lock(running_mutex_);
-      for (const auto& [id, task] : running_) running += task.queue_id == q.id;
-    }
+    const std::uint32_t running = running_.count_in_queue(q.id);
     // At least one id even when full, so a full queue is told apart from a finished one.
     const std::int64_t wanted = std::max<std::int64_t>(q.concurrency > running ? q.concurrency - running : 0, 1);
     auto waiting = with_database([&](Database& db) { return read_queued_ids(db, q.id, wanted); });
@@ -233,7 +217,7 @@ proto::Result<void> Manager::pump_queues() {
 }
 
 void Manager::finish_queue(const proto::Queue& q) {
-  set_queue_started(q.id, false);
+  book_.set_started(q.id, false);
   emit(proto::event::QueueState{q.id, false});
   if (q.on_finish == "none") return;
   const std::array<BoundValue, 1> values{q.id};

@@ -68,12 +68,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   if (std::holds_alternative<Stopped>(*outcome)) {
     auto state = proto::DownloadState::Downloading;  // kept for the next start of the engine
     if (!shutting_down()) {
-      bool requeue = false;
-      {
-        std::lock_guard lock(requeue_on_stop_mutex_);
-        requeue = requeue_on_stop_.erase(id) > 0;
-      }
-      state = requeue ? proto::DownloadState::Queued : proto::DownloadState::Paused;
+      state = book_.take_requeue_on_stop(id) ? proto::DownloadState::Queued : proto::DownloadState::Paused;
     }
     auto stored = with_database([&](Database& db) { return update_state_and_downloaded(db, id, state, downloaded); });
     if (stored) emit_download_updated(id);
@@ -82,10 +77,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
 
   const auto& path = std::get<Completed>(*outcome).path;
   release_names(id);  // the final file itself holds the name from now on
-  {
-    std::lock_guard lock(requeue_counts_mutex_);
-    requeue_counts_.erase(id);
-  }
+  book_.clear_requeues(id);
   std::string name = path.filename().empty() ? download->filename : path.filename().string();
   std::error_code ec;
   const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
@@ -106,22 +98,8 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
 // at most three times in a row. True when that happened.
 bool Manager::finished_in_queue(const std::string& id, const proto::EngineError& error) {
   if (!error.is_transient()) return false;
-  bool from_queue = false;
-  {
-    std::lock_guard lock(running_mutex_);
-    auto it = running_.find(id);
-    from_queue = it != running_.end() && it->second.from_queue;
-  }
-  if (!from_queue) return false;
-  {
-    std::lock_guard lock(requeue_counts_mutex_);
-    auto& count = requeue_counts_[id];
-    if (count >= kMaxRequeues) {
-      requeue_counts_.erase(id);
-      return false;
-    }
-    ++count;
-  }
+  if (!running_.from_queue(id)) return false;
+  if (!book_.count_requeue(id, kMaxRequeues)) return false;
   auto moved = with_database([&](Database& db) { return requeue_at_end(db, id); });
   orvane::log::info(log_target::kManager, "download failed in its queue; moved to the end", {{"id", id}});
   emit_download_updated(id);

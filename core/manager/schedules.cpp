@@ -100,7 +100,7 @@ proto::Result<void> Manager::check_schedules() {
     return read_rows(*rows, [](const Statement& row) { return schedule_from_row(row, false); });
   });
   if (!enabled) return std::unexpected(enabled.error());
-  wake_timer_.arm(next_scheduled_start(*enabled, now));
+  wake_alarm_.arm(next_scheduled_start(*enabled, now));
 
   const std::string key = today.date + " " + today.time;
   for (const auto& s : *enabled) {

@@ -54,13 +54,13 @@ proto::Result<void> Manager::start(const std::string& id) {
     }
     auto started = register_running(*download);
     if (!started.inserted) {
-      if (start_when_stopped(id)) return {};
+      if (running_.start_when_stopped(id)) return {};
       continue;
     }
     // A start that fails leaves no entry behind: the download would otherwise count as running for
     // good, and pause, restart and the queues would all act on a transfer that does not exist.
     auto launched = launch(*download, started);
-    if (!launched) (void)remove_running(id);
+    if (!launched) (void)running_.remove(id);
     return launched;
   }
   return {};
@@ -70,10 +70,9 @@ Manager::Started Manager::register_running(const proto::Download& download) {
   Started s;
   s.progress = std::make_shared<TaskProgress>();
   s.limiter = std::make_shared<Limiter>(timers_, download.speed_limit.value_or(0));
-  s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && queue_started(*download.queue_id);
-  RunningTask task{download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0, s.from_queue};
-  std::lock_guard lock(running_mutex_);
-  s.inserted = running_.emplace(download.id, std::move(task)).second;
+  s.from_queue = download.state == proto::DownloadState::Queued && download.queue_id && book_.started(*download.queue_id);
+  s.inserted = running_.add(download.id, {download.queue_id, std::nullopt, s.cancel, s.progress, s.limiter, 0.0,
+                                          s.from_queue});
   return s;
 }
 
@@ -108,15 +107,11 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.connections = download.connections ? *download.connections : default_connections();
   job.headers = request_headers(download);
   job.mirrors = std::move(addresses.mirrors);
-  job.limiters.push_back(global_limiter_);
+  job.limiters.push_back(limiters_.global());
   job.limiters.push_back(started.limiter);
-  if (download.queue_id) job.limiters.push_back(queue_limiter(*download.queue_id));
+  if (download.queue_id) job.limiters.push_back(limiters_.queue(*download.queue_id));
   job.min_free_space = setting(keys::kDownloadMinFreeSpace).value_or(0);
-  bool marked = false;
-  {
-    std::lock_guard lock(restart_overwrite_mutex_);
-    marked = restart_overwrite_.erase(download.id) > 0;
-  }
+  const bool marked = book_.take_restart_overwrite(download.id);
   job.overwrite = marked || download.sync || setting(keys::kDownloadOnConflict) == "overwrite";
   job.max_retries = retry_limit(setting(keys::kConnMaxRetries), started.from_queue);
   job.ignore_mtime_change = setting(keys::kDownloadIgnoreMtimeChange);
@@ -159,7 +154,7 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
       }
     }
   }
-  for (const auto& [name, value] : secrets_of(download.id, has_secrets).headers) {
+  for (const auto& [name, value] : secrets_.get(download.id, has_secrets).headers) {
     if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
   }
   if (const auto agent = setting_if_set(keys::kConnUserAgent);
@@ -167,11 +162,7 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
     headers.insert_or_assign("User-Agent", *agent);
   }
   if (download.referer && is_valid_header_value(*download.referer)) headers.insert_or_assign("Referer", *download.referer);
-  std::optional<std::string> cookies;
-  {
-    std::lock_guard lock(cookies_mutex_);
-    if (auto it = refreshed_cookies_.find(download.id); it != refreshed_cookies_.end()) cookies = it->second;
-  }
+  const auto cookies = book_.cookies(download.id);
   if (cookies && is_valid_header_value(*cookies)) headers.insert_or_assign("Cookie", *cookies);
   return headers;
 }
@@ -193,9 +184,7 @@ std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::stri
 std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() {
   std::uint64_t n = setting(keys::kConnMaxTotal);
   n = std::clamp<std::uint64_t>(n, 1, kMaxTotalConnections);
-  std::lock_guard lock(semaphore_mutex_);
-  if (n != conn_semaphore_.first) conn_semaphore_ = {n, std::make_shared<AsyncSemaphore>(n)};
-  return conn_semaphore_.second;
+  return limiters_.connections(n);
 }
 
 std::uint64_t Manager::default_connections() const {
@@ -221,11 +210,11 @@ std::optional<std::uint64_t> Manager::host_connection_override(std::string_view 
 boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,
                                                CancellationToken cancel, std::shared_ptr<TaskProgress> progress) {
   auto client = manager->client_for(job.proxy);
-  auto outcome = co_await manager->runner_->run(std::move(client), std::move(job), cancel, progress);
+  auto outcome = co_await manager->runner().run(std::move(client), std::move(job), cancel, progress);
   manager->handle_result(id, outcome, *progress);
   // A transfer that finished after all has nothing left to start.
   const bool finished = outcome && std::holds_alternative<Completed>(*outcome);
-  const bool again = manager->remove_running(id);
+  const bool again = manager->running().remove(id);
   if (again && !finished && !manager->shutting_down()) {
     if (auto restarted = manager->start(id); !restarted) {
       log::warn(log_target::kManager, "download could not be started again", {{"id", id}, {"error", restarted.error().display()}});

@@ -36,9 +36,9 @@ void Manager::download_task_failed(const std::string& id, DownloadTask kind, con
     }
     case DownloadTask::Transfer:
       // After the task handed its outcome over and left the table, nothing is left to put right.
-      if (!progress || !running_with(id, progress.get())) break;
+      if (!progress || !running_.runs_with(id, progress.get())) break;
       handle_result(id, std::unexpected(error), *progress);
-      (void)remove_running(id);
+      (void)running_.remove(id);
       break;
     case DownloadTask::Checks:
       (void)set_state_if(id, proto::DownloadState::Verifying, proto::DownloadState::Failed,
@@ -46,12 +46,6 @@ void Manager::download_task_failed(const std::string& id, DownloadTask kind, con
       break;
   }
   wake_dispatcher();
-}
-
-bool Manager::running_with(const std::string& id, const TaskProgress* progress) const {
-  std::lock_guard lock(running_mutex_);
-  auto it = running_.find(id);
-  return it != running_.end() && it->second.progress.get() == progress;
 }
 
 }  // namespace orvane::core

@@ -47,7 +47,7 @@ void KeepAwake::run() {
   backend_->keep_awake(false);
 }
 
-void WakeTimer::arm(std::optional<std::int64_t> start) {
+void SystemWakeAlarm::arm(std::optional<std::int64_t> start) {
   const auto due = start ? std::optional(*start - kWakeEarly) : std::nullopt;
   std::lock_guard lock(mutex_);
   // Untouched counts as "none armed", so a first none changes nothing.

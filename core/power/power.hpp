@@ -38,10 +38,11 @@ class KeepAwake {
   std::thread thread_;
 };
 
-// Wakes the computer 60 s before a scheduled start. The alarm changes only when the start does.
-class WakeTimer {
+// The system's wake alarm: wakes the computer 60 s before a scheduled start. The alarm changes only
+// when the start does.
+class SystemWakeAlarm {
  public:
-  explicit WakeTimer(std::shared_ptr<platform::PowerBackend> backend) : backend_(std::move(backend)) {}
+  explicit SystemWakeAlarm(std::shared_ptr<platform::PowerBackend> backend) : backend_(std::move(backend)) {}
 
   // `start` in Unix seconds (UTC), or none: no schedule will start a queue.
   void arm(std::optional<std::int64_t> start);

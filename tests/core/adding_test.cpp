@@ -350,7 +350,7 @@ TEST_F(AddingTest, ATransferThatThrowsFailsItsDownloadAndLeavesTheTable) {
   const auto d = row("t");
   EXPECT_EQ(d.state, DownloadState::Failed);
   EXPECT_EQ(d.error_message, "internal error: transfer broke");
-  EXPECT_EQ(manager_->running_count(), 0u);
+  EXPECT_EQ(manager_->running().size(), 0u);
   // Nothing is left running: it can be started again.
   EXPECT_TRUE(manager_->start("t"));
 }
@@ -636,7 +636,7 @@ TEST_F(AddingTest, RemovingARunningDownloadWaitsForItsTransfer) {
   EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                           [](const proto::Event& e) { return std::holds_alternative<proto::event::DownloadRemoved>(e); }));
   EXPECT_EQ(row_count(), 0);
-  EXPECT_TRUE(eventually([&] { return manager_->running_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return manager_->running().size() == 0; }));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part_path(downloads_ / "r.bin")); }));
 }
 

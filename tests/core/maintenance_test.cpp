@@ -131,7 +131,7 @@ TEST_F(MaintenanceTest, NetworkWatchStartsRecentOfflineFailuresWhoseHostResolves
 
 TEST(PowerLayer, WakeTimerArmsOnceAndCancelsOnce) {
   auto power = std::make_shared<FakePower>();
-  WakeTimer timer(power);
+  SystemWakeAlarm timer(power);
   timer.arm(std::nullopt);  // nothing armed yet: nothing to cancel
   timer.arm(1'800'000'000);
   timer.arm(1'800'000'000);
@@ -172,7 +172,7 @@ TEST_F(MaintenanceTest, SpeedLoopKeepsTheComputerAwakeWhileDownloadsRun) {
   advance(1000ms);
   set("download.prevent_sleep", false);
   advance(1000ms);
-  manager_->cancel_running("a");
+  manager_->running().cancel("a");
   EXPECT_TRUE(eventually([&] { return power_->awake().size() >= 3; }));
   const auto awake = power_->awake();
   EXPECT_EQ(std::vector<bool>(awake.begin(), awake.begin() + 3), (std::vector<bool>{false, true, false}));
@@ -200,7 +200,7 @@ TEST_F(MaintenanceTest, SmartSpeedCapsTheGlobalLimiterAndAnnouncesIt) {
   set("speed.smart", false);
   advance(1000ms);
   EXPECT_EQ(manager_->global_limiter()->rate(), 0u);
-  manager_->cancel_running("a");
+  manager_->running().cancel("a");
 }
 
 TEST_F(MaintenanceTest, TheClientIsRebuiltOnlyWhenTheAdapterAddressChanges) {

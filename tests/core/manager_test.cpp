@@ -23,14 +23,14 @@ TEST_F(ManagerTest, StartRunsToCompletedThroughDownloadingAndVerifying) {
   drain();
   ASSERT_TRUE(manager_->start("a"));
   EXPECT_EQ(row("a").state, DownloadState::Downloading);
-  EXPECT_EQ(manager_->running_count(), 1u);
+  EXPECT_EQ(manager_->running().size(), 1u);
   advance(1000ms);
   ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
   const auto d = row("a");
   EXPECT_EQ(d.size, 4000u);
   EXPECT_EQ(d.downloaded, 4000u);
   EXPECT_TRUE(d.completed_at.has_value());
-  EXPECT_EQ(manager_->running_count(), 0u);
+  EXPECT_EQ(manager_->running().size(), 0u);
   const auto states = announced_states(drain(), "a");
   EXPECT_EQ(states, (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}));
 }
@@ -72,8 +72,8 @@ TEST_F(ManagerTest, FailedStartLeavesNoRunningEntry) {
   update("a", "post_body='text, not bytes', post_type='text/plain'");
   drain();
   ASSERT_FALSE(manager_->start("a"));
-  EXPECT_EQ(manager_->running_count(), 0u);
-  EXPECT_FALSE(manager_->live_stats("a").has_value());
+  EXPECT_EQ(manager_->running().size(), 0u);
+  EXPECT_FALSE(manager_->running().contains("a"));
   EXPECT_EQ(row("a").state, DownloadState::Paused);
   EXPECT_TRUE(drain().empty());
 }
@@ -85,14 +85,14 @@ TEST_F(ManagerTest, PauseStopsAsPausedAndQueueStopAsQueued) {
   ASSERT_TRUE(manager_->start("p"));
   ASSERT_TRUE(manager_->start("q"));
   advance(500ms);
-  manager_->requeue_on_stop("q");
-  EXPECT_TRUE(manager_->cancel_running("p"));
-  EXPECT_TRUE(manager_->cancel_running("q"));
+  manager_->queue_book().requeue_on_stop("q");
+  EXPECT_TRUE(manager_->running().cancel("p"));
+  EXPECT_TRUE(manager_->running().cancel("q"));
   settle();
   EXPECT_EQ(row("p").state, DownloadState::Paused);
   EXPECT_EQ(row("p").downloaded, 2000u);
   EXPECT_EQ(row("q").state, DownloadState::Queued);
-  EXPECT_EQ(manager_->running_count(), 0u);
+  EXPECT_EQ(manager_->running().size(), 0u);
 }
 
 // Calls that come while a paused transfer is still winding down: the last word counts.
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, TransientFailureInARunningQueueRequeuesThreeTimesThenFails) 
   // Not served by the queue, but the end of the queue is after it.
   insert({"b", "b.bin", "paused", "http://example.test/b", 2});
   update("b", "queue_order=7");
-  manager_->set_queue_started(2, true);
+  manager_->queue_book().set_started(2, true);
   runner_->script("a.bin", {failing(1000, EngineError::status(503))});
   start_up();  // the queue's pump starts it
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -337,31 +337,6 @@ TEST_F(ManagerTest, DispatcherPassesEveryTwoSecondsAndWhenWoken) {
   manager_->wake_dispatcher();
   settle();
   EXPECT_EQ(manager_->dispatcher_passes(), 3u);
-}
-
-TEST(WakeSignalTest, ANotificationWhileNobodyWaitsEndsTheNextWaitAtOnce) {
-  asio::io_context io;
-  ManualTimers timers;
-  WakeSignal signal;
-  CancellationToken token;
-  int woken = 0;
-  auto waiter = [&]() -> asio::awaitable<void> {
-    co_await signal.wait(timers, timers.now() + 2s, token);
-    ++woken;
-  };
-  signal.notify();
-  signal.notify();  // at most one is kept
-  asio::co_spawn(io, waiter(), asio::detached);
-  io.poll();
-  EXPECT_EQ(woken, 1);
-  asio::co_spawn(io, waiter(), asio::detached);
-  io.restart();
-  io.poll();
-  EXPECT_EQ(woken, 1);
-  timers.advance(2s);
-  io.restart();
-  io.poll();
-  EXPECT_EQ(woken, 2);
 }
 
 TEST_F(ManagerTest, JobCarriesLimitersInOrderAndTheSettingsOfTheStart) {

@@ -35,7 +35,7 @@ class QueueTest : public ManagerTest {
   }
 
   std::vector<std::string> running() {
-    auto ids = manager_->running_snapshot();
+    auto ids = manager_->running().ids();
     std::sort(ids.begin(), ids.end());
     return ids;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +19,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/async/broadcast.hpp"
+#include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
 #include "daemon/pipe_server.hpp"
 #include "platform/local_socket.hpp"
 #include "tests/support/churn.hpp"
@@ -35,6 +39,7 @@ using namespace orvane;
 using test::Clock;
 using test::FrameClient;
 using test::kDeadline;
+using namespace std::chrono_literals;
 
 // A reply this long makes a backlog fast.
 constexpr std::size_t kReplyPad = 1000;
@@ -156,6 +161,32 @@ TEST_F(PipeServer, HeldBackClientThatLeavesEndsItsConnection) {
   EXPECT_TRUE(eventually([] { return daemon::held_back_connections() == 0 && daemon::pending_output() == 0; },
                          "the held-back connection is let go and nothing is left unsent"));
   EXPECT_EQ(daemon::backlog_bytes(), 0u);
+}
+
+TEST_F(PipeServer, OutputWrittenWaitsForTheReplyOfARequestStillRunning) {
+  core::CancellationToken gate;
+  std::promise<void> entered;
+  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+    entered.set_value();
+    co_await core::wait_cancelled(gate);
+    co_return json::Value{{"method", method}};
+  };
+  FrameClient c = connect();
+  ASSERT_TRUE(c.write_all(request(1)));
+  entered.get_future().wait();
+  core::ManualTimers timers;
+  auto timed_out = asio::co_spawn(io_, daemon::output_written(timers, timers.now() + 1s), asio::use_future);
+  timers.advance(1s);
+  EXPECT_FALSE(timed_out.get()) << "the request still runs";
+
+  auto written = asio::co_spawn(io_, daemon::output_written(timers, timers.now() + 1s), asio::use_future);
+  EXPECT_NE(written.wait_for(0s), std::future_status::ready);
+  gate.cancel();
+  auto reply = c.read_message();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["id"], 1);
+  ASSERT_EQ(written.wait_for(kDeadline), std::future_status::ready) << "not woken by the write";
+  EXPECT_TRUE(written.get());
 }
 
 }  // namespace
