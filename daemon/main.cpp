@@ -188,6 +188,10 @@ int daemon_main() {
   }
   io.run();
   for (auto& t : workers) t.join();
+  // Pool jobs post their results into the io_context: all of them land before it goes, so its
+  // teardown ends every waiting task (and with the last one the manager) while its services stand.
+  manager->blocking().finish();
+  transfer_pool.finish();
 
   if (serving.failure) return fail(*serving.failure);
   log::info(kTarget, "orvaned stopped");

@@ -82,6 +82,10 @@ class BlockingPool {
     co_return co_await run(std::move(job));
   }
 
+  // Waits until every job given so far has ended and posted its result. For the end of the
+  // process: nothing may be run on the pool afterwards.
+  void finish() { pool_.join(); }
+
   boost::asio::thread_pool::executor_type get_executor() noexcept {
     return pool_.get_executor();
   }
