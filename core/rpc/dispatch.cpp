@@ -21,15 +21,21 @@ namespace {
 
 // Every family of methods built into this engine. A subsystem wires its methods by adding its file
 // here and taking its names out of `kPlanned`.
-constexpr std::array<MethodRows (*)(), 9> kFamilies{
-    &rpc::download_methods, &rpc::queue_methods,    &rpc::settings_methods, &rpc::system_methods,
-    &rpc::maintenance_methods, &rpc::network_methods, &rpc::ui_methods,     &rpc::category_methods,
+constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
+    &rpc::download_methods,
+    &rpc::queue_methods,
+    &rpc::settings_methods,
+    &rpc::system_methods,
+    &rpc::maintenance_methods,
+    &rpc::network_methods,
+    &rpc::ui_methods,
+    &rpc::category_methods,
     &rpc::log_methods,
-};
+});
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
-constexpr std::array<MethodRow, 30> kPlanned{{
+constexpr auto kPlanned = std::to_array<MethodRow>({
     {"download.addMetalink", nullptr},
     {"download.syncCheck", nullptr},
     {"torrent.details", nullptr},
@@ -60,7 +66,7 @@ constexpr std::array<MethodRow, 30> kPlanned{{
     {"plugin.list", nullptr},
     {"plugin.install", nullptr},
     {"plugin.remove", nullptr},
-}};
+});
 
 // The whole table: the families' rows in the order above, then the planned names.
 const std::vector<MethodRow>& method_table() {
