@@ -1,0 +1,145 @@
+#include "nmh/registration.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "nmh/identity.hpp"
+#include "platform/dirs.hpp"
+#include "platform/errno.hpp"
+
+namespace orvane::nmh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::error_code> own_exe() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return exe;
+}
+
+std::string manifest_name() { return std::string(kHostName) + ".json"; }
+
+// Writes `text` whole to `path.tmp`, then renames it over `path`: a browser never reads half a
+// manifest.
+std::expected<void, std::error_code> write_file(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(platform::last_errno());
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  return {};
+}
+
+// Without a trailing separator, so that it compares equal to a parent of the folders in it.
+fs::path plain(const fs::path& dir) {
+  fs::path p = dir.lexically_normal();
+  return p.has_filename() ? p : p.parent_path();
+}
+
+fs::path config_home(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return plain(xdg);
+  return home / ".config";
+}
+
+}  // namespace
+
+std::expected<std::vector<BrowserFolder>, std::error_code> browser_folders() {
+  auto home = platform::home_dir();
+  if (!home) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
+  const fs::path user = plain(*home);
+  const fs::path config = config_home(user);
+  return std::vector<BrowserFolder>{
+      {config / "google-chrome" / "NativeMessagingHosts", config, ManifestKind::Chromium},
+      {config / "microsoft-edge" / "NativeMessagingHosts", config, ManifestKind::Chromium},
+      {config / "chromium" / "NativeMessagingHosts", config, ManifestKind::Chromium},
+      {config / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts", config, ManifestKind::Chromium},
+      {user / ".mozilla" / "native-messaging-hosts", user, ManifestKind::Firefox},
+  };
+}
+
+json::Value manifest(ManifestKind kind, const fs::path& bridge) {
+  json::Value m{{"description", kDescription},
+                {"name", kHostName},
+                {"path", base::to_valid_utf8(bridge.string())},
+                {"type", "stdio"}};
+  if (kind == ManifestKind::Chromium) {
+    json::Value origins = json::Value::array();
+    for (auto id : kChromiumIds) origins.push_back(fmt::format("chrome-extension://{}/", id));
+    m["allowed_origins"] = std::move(origins);
+  } else {
+    m["allowed_extensions"] = json::Value::array({kFirefoxId});
+  }
+  return m;
+}
+
+std::string manifest_text(const json::Value& m) { return json::dump_indented(m, 2); }
+
+std::expected<fs::path, std::error_code> write_manifest(const fs::path& folder, const json::Value& m) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec);
+  const fs::path file = folder / manifest_name();
+  if (auto written = write_file(file, manifest_text(m)); !written) return std::unexpected(written.error());
+  return file;
+}
+
+std::expected<void, std::error_code> register_bridge() {
+  auto exe = own_exe();
+  if (!exe) return std::unexpected(exe.error());
+  const fs::path own = exe->parent_path() / "nmh";
+  const json::Value chromium = manifest(ManifestKind::Chromium, *exe);
+  const json::Value firefox = manifest(ManifestKind::Firefox, *exe);
+  if (auto w = write_manifest(own / "chromium", chromium); !w) return std::unexpected(w.error());
+  if (auto w = write_manifest(own / "firefox", firefox); !w) return std::unexpected(w.error());
+  auto folders = browser_folders();
+  if (!folders) return std::unexpected(folders.error());
+  for (const auto& folder : *folders) {
+    auto w = write_manifest(folder.dir, folder.kind == ManifestKind::Chromium ? chromium : firefox);
+    if (!w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> unregister_bridge() {
+  if (auto folders = browser_folders()) {
+    for (const auto& folder : *folders) {
+      std::error_code ignored;
+      fs::remove(folder.dir / manifest_name(), ignored);
+      // Folders that only our registration made go too; a folder with anything else in it stays.
+      for (fs::path dir = folder.dir; dir != folder.root && dir.has_relative_path(); dir = dir.parent_path()) {
+        if (!fs::remove(dir, ignored)) break;
+      }
+    }
+  }
+  auto exe = own_exe();
+  if (!exe) return std::unexpected(exe.error());
+  std::error_code ignored;
+  fs::remove_all(exe->parent_path() / "nmh", ignored);
+  return {};
+}
+
+}  // namespace orvane::nmh
