@@ -11,6 +11,7 @@
 
 extern char** environ;
 #include "platform/errno.hpp"
+#include "platform/spawn_detached.hpp"
 
 namespace orvane::nmh {
 namespace {
@@ -41,10 +42,9 @@ class SpawnActions {
 }  // namespace
 
 std::expected<std::filesystem::path, std::error_code> desktop_exe_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec);
-  return exe.parent_path() / kDesktopProgram;
+  auto dir = platform::own_exe_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kDesktopProgram;
 }
 
 DesktopProcess::~DesktopProcess() {

@@ -1,6 +1,7 @@
 // The real orvane-nmh as a browser drives it (framed messages on its standard input) against the
 // real engine, with files served on 127.0.0.1.
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -267,6 +268,34 @@ TEST_F(BridgeE2e, OpeningTheAppAndConfirmingStartTheDesktop) {
   auto direct = exchange({{"type", "add_download"}, {"url", server_.url("/d.bin")}});
   await_state(direct["id"], "completed");
   EXPECT_EQ(desktop_starts().size(), 2u);
+}
+
+// A real browser: headless Chromium with the test extension, which sends one ping through the
+// bridge that --register made known and hands the reply back as a host-list entry.
+TEST_F(BridgeE2e, ChromiumExchangesAPingThroughTheRegisteredBridge) {
+  const fs::path browser = "/usr/bin/chromium";
+  if (!fs::exists(browser)) GTEST_SKIP() << "Debian's chromium package is not installed";
+  auto registration = start_bridge(install_, box_, {"--register"});
+  ASSERT_TRUE(registration->wait_exit().value_or(ExitStatus{1}).exited_with(0)) << registration->error_text();
+
+  // Chromium reads the hosts of its profile folder, which is where the registration put ours.
+  auto& chromium = *engines_.emplace_back(start_program(
+      browser, box_,
+      // Recent builds take --load-extension only with this feature off.
+      {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--disable-features=DisableLoadExtensionCommandLineSwitch",
+       "--user-data-dir=" + (box_.root() / "config" / "chromium").string(),
+       "--load-extension=" + (fs::path(ORVANE_NMH_TEST_DIR) / "extension").string(), "about:blank"}));
+  json::Value blocklist;
+  ASSERT_TRUE(eventually(
+      [&] {
+        blocklist = call("settings.get", {{"keys", {"browser.blocklist"}}})["result"]["browser.blocklist"];
+        return !blocklist.empty();
+      },
+      "the extension's answer", std::chrono::seconds(60)))
+      << chromium.output();
+  EXPECT_EQ(blocklist, json::Value::array({"ok.from-chromium.1.0.8"}));
+  chromium.send_signal(SIGTERM);
 }
 
 // No engine runs: the bridge starts the one beside it.

@@ -132,7 +132,7 @@ class Registration : public Bridge {
     const std::string allowed = chromium ? R"(  "allowed_origins": [
     "chrome-extension://gnfbelgpmkbodkpahmhkjndbfgcmkjpl/",
     "chrome-extension://hddacoojjbnpbmoeblkdcpkpnmebcojc/",
-    "chrome-extension://bamoialkcnhopfnmbcdmcmngfgeiofdi/"
+    "chrome-extension://bjgbhiejcfekkenfmnmffjaigeliakah/"
   ],
 )"
                                          : R"(  "allowed_extensions": [

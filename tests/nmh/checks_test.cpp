@@ -216,7 +216,7 @@ TEST(Caller, OnlyTheExactOriginsAndAddOnId) {
   } cases[] = {
       {{}, false},
       {{"chrome-extension://gnfbelgpmkbodkpahmhkjndbfgcmkjpl/"}, true},
-      {{"x", "chrome-extension://bamoialkcnhopfnmbcdmcmngfgeiofdi/"}, true},
+      {{"x", "chrome-extension://bjgbhiejcfekkenfmnmffjaigeliakah/"}, true},
       {{"chrome-extension://gnfbelgpmkbodkpahmhkjndbfgcmkjpl"}, false},
       {{"chrome-extension://GNFBELGPMKBODKPAHMHKJNDBFGCMKJPL/"}, false},
       {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, false},
