@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,9 +54,12 @@ def run(bridge, env, messages, pipelined):
     read_reply(process.stdout)
     start = time.monotonic()
     if pipelined:
-        process.stdin.write(b"".join(frame(m) for m in messages))
-        process.stdin.flush()
+        # Written from a thread: the replies fill the bridge's output meanwhile.
+        data = b"".join(frame(m) for m in messages)
+        writer = threading.Thread(target=lambda: (process.stdin.write(data), process.stdin.flush()))
+        writer.start()
         replies = [read_reply(process.stdout) for _ in messages]
+        writer.join()
     else:
         replies = []
         for m in messages:
@@ -82,6 +86,11 @@ def main():
         bridge = os.path.join(install, "orvane-nmh")
         shutil.copy2(os.path.join(build, "bin", "orvane-nmh"), bridge)
         engine = Engine(os.path.join(build, "bin", "orvaned"), sandbox)
+    except Exception:
+        sandbox.remove()
+        shutil.rmtree(install, ignore_errors=True)
+        raise
+    try:
         env = sandbox.environment()
         port = closed_port()
         kinds = {
@@ -94,8 +103,8 @@ def main():
                 elapsed = run(bridge, env, messages, pipelined)
                 print(json.dumps({"kind": kind, "pipelined": pipelined, "messages": count,
                                   "seconds": round(elapsed, 3), "per_second": round(count / elapsed)}))
-        engine.stop()
     finally:
+        engine.stop()
         sandbox.remove()
         shutil.rmtree(install, ignore_errors=True)
 
