@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -257,10 +258,14 @@ TEST_F(BridgeE2e, OpeningTheAppAndConfirmingStartTheDesktop) {
     return e["type"] == "download.confirm" && e["download"]["id"] == added["id"];
   }));
   ASSERT_TRUE(eventually([&] { return desktop_starts().size() == 2; }, "two desktop starts recorded"));
-  const auto starts = desktop_starts();
-  EXPECT_EQ(starts[0]["args"], json::Value::array());
-  EXPECT_EQ(starts[1]["args"], json::Value::array({"--background"}));
-  for (const auto& s : starts) EXPECT_EQ(s["stdout"], "/dev/null");
+  // The two run side by side: either may record first.
+  std::vector<json::Value> args;
+  for (const auto& s : desktop_starts()) {
+    args.push_back(s["args"]);
+    EXPECT_EQ(s["stdout"], "/dev/null");
+  }
+  std::sort(args.begin(), args.end());
+  EXPECT_EQ(args, (std::vector<json::Value>{json::Value::array(), json::Value::array({"--background"})}));
 
   // With the setting off, nothing is started and the download goes ahead.
   ASSERT_EQ(call("settings.set", {{"values", {{"download.show_confirm", false}}}})["result"]["ok"], true);
