@@ -93,6 +93,20 @@ TEST_F(BridgeE2e, AddedDownloadArrivesWithTheBrowsersContext) {
   }
 }
 
+// The bridge passes the page's file name on untested; the engine's name rules keep it inside the
+// download folder.
+TEST_F(BridgeE2e, FileNameFromThePageStaysInTheDownloadFolder) {
+  server_.script("/n.bin", [](const HttpServer::Request& r) { return HttpServer::file_reply(r, "named"); });
+  auto reply = exchange({{"type", "add_download"}, {"url", server_.url("/n.bin")}, {"filename", "../../escape.bin"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const json::Value done = await_state(reply["id"], "completed");
+  const std::string name = done["filename"];
+  EXPECT_EQ(name.find('/'), std::string::npos) << name;
+  EXPECT_NE(name.find("escape.bin"), std::string::npos) << name;
+  EXPECT_EQ(read_file(fs::path(done["dir"].get<std::string>()) / name), "named");
+  EXPECT_FALSE(fs::exists(fs::path(done["dir"].get<std::string>()).parent_path().parent_path() / "escape.bin"));
+}
+
 TEST_F(BridgeE2e, HeldDownloadAnswersOnceBytesArriveAndAFailedOneIsRemoved) {
   const std::string content = fixture_bytes(0, 1 << 20);
   server_.script("/slow.bin", [&](const HttpServer::Request& r) {
