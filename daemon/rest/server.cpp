@@ -1,5 +1,8 @@
 #include "daemon/rest/server.hpp"
 
+#include <array>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +31,19 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kDrainBound = std::chrono::hours(1);
 
 constexpr std::string_view kBufferRefusal = "Failed to buffer the request body: ";
+// What is read and dropped after an answer to a request whose body was left unread, so that the
+// client, still sending, gets to read the answer instead of a reset.
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
+
+asio::awaitable<void> drain_input(beast::tcp_stream& stream) {
+  std::array<char, 64 * 1024> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kDrainLimit) {
+    boost::system::error_code ec;
+    dropped += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
 
 // Closes what `stop` must interrupt, on the strand that owns it, if it still exists.
 template <class Io>
@@ -46,14 +62,18 @@ core::CancelRegistration close_on(const core::CancellationToken& stop, const std
   });
 }
 
+Response body_refusal(const boost::system::error_code& ec) {
+  const auto status = ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
+  return text_response(status, std::string(kBufferRefusal) + ec.message());
+}
+
 // The body, read whole under the limit; the refusal when it cannot be.
 asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    http::request_parser<http::string_body>& parser) {
   boost::system::error_code ec;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_return std::nullopt;
-  const auto status = ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
-  co_return text_response(status, std::string(kBufferRefusal) + ec.message());
+  co_return body_refusal(ec);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<const Router> router,
@@ -61,23 +81,33 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
   core::CountedWork counted(*connections);
   auto registration = close_on(stop, stream);
   beast::flat_buffer buffer;
+  bool unread_input = false;
   while (!stop.is_cancelled()) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(kHeaderLimit);
     boost::system::error_code ec;
     co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    // A declared length over the limit is refused as soon as the headers are in.
+    if (ec && ec != http::error::body_limit) break;
 
     Reply reply;
     bool keep_alive = parser.get().keep_alive();
-    if (auto decided = router->decide(parser.get()); decided.answer) {
+    if (ec) {
+      reply.response = body_refusal(ec);
+      keep_alive = false;
+      unread_input = true;
+    } else if (auto decided = router->decide(parser.get()); decided.answer) {
       reply.response = std::move(*decided.answer);
       // The unread body would be taken for the next request.
-      if (!parser.is_done()) keep_alive = false;
+      if (!parser.is_done()) {
+        keep_alive = false;
+        unread_input = true;
+      }
     } else if (auto refused = co_await read_body(*stream, buffer, parser)) {
       reply.response = std::move(*refused);
       keep_alive = false;
+      unread_input = true;
     } else {
       RouteRequest route{parser.get(), std::move(decided.params), decided.query};
       reply = co_await (*decided.handler)(route);
@@ -96,6 +126,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
   }
   boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_input) co_await drain_input(*stream);
 }
 
 }  // namespace
