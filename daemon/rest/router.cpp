@@ -74,6 +74,14 @@ std::string Router::allowed(std::string_view pattern) const {
   return {};
 }
 
+std::vector<std::pair<std::string, verb>> Router::routes() const {
+  std::vector<std::pair<std::string, verb>> out;
+  for (const auto& p : paths_) {
+    for (const auto& m : p.methods) out.emplace_back(p.pattern, m.verb);
+  }
+  return out;
+}
+
 Decision Router::decide(const Request& request) const {
   Decision d;
   const std::string_view target(request.target().data(), request.target().size());

@@ -57,6 +57,9 @@ class Router {
   // The methods served on `pattern`, as the Allow header names them; empty for an unknown path.
   std::string allowed(std::string_view pattern) const;
 
+  // Every (pattern, method) registered, in registration order.
+  std::vector<std::pair<std::string, boost::beast::http::verb>> routes() const;
+
  private:
   struct Method {
     boost::beast::http::verb verb;
