@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // before asio: Boost 1.74 uses std::exchange without including it
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>

@@ -135,6 +135,25 @@ TEST_F(Rest, HeadAnswersLikeGetWithoutABody) {
   expect_security_headers(head, "HEAD");
 }
 
+TEST_F(Rest, ServedDescriptionIsValidOpenApiWhateverThePort) {
+  enable_api(free_loopback_port());
+  const auto a = curl("GET", "/api/v1/openapi.json");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  const auto doc = json::parse(a.body).value();
+  EXPECT_EQ(doc["servers"][0]["url"], "http://127.0.0.1:6800/api/v1");
+  EXPECT_EQ(curl("GET", "/api/v1/openapi.json", {}, false).status, 401);
+
+  const fs::path checker = fs::path(ORVANE_SOURCE_DIR) / "tests/openapi";
+  ASSERT_TRUE(fs::exists(checker / "node_modules")) << "run scripts/setup: it installs the validator";
+  const fs::path file = box_.root() / "openapi.json";
+  std::ofstream(file, std::ios::binary) << a.body;
+  ChildProcess run("/usr/bin/node", {(checker / "validate.mjs").string(), file.string()}, box_.environment());
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit && exit->exited_with(0)) << run.output();
+  EXPECT_NE(run.output().find("valid OpenAPI 3.1"), std::string::npos) << run.output();
+}
+
 TEST_F(Rest, PythonClientKeepsItsConnectionAcrossRefusals) {
   enable_api(free_loopback_port());
   ChildProcess run("/usr/bin/python3",
