@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -67,10 +69,16 @@ Response body_refusal(const boost::system::error_code& ec) {
   return text_response(status, std::string(kBufferRefusal) + ec.message());
 }
 
-// The body, read whole under the limit; the refusal when it cannot be.
+// The body, read whole under the limit; the refusal when it cannot be. A client that waits for
+// leave to send it (Expect: 100-continue, as curl does for large bodies) is told to go on.
 asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    http::request_parser<http::string_body>& parser) {
   boost::system::error_code ec;
+  if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return body_refusal(ec);
+  }
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_return std::nullopt;
   co_return body_refusal(ec);

@@ -3,10 +3,6 @@
 // in the credential store), the API is turned on through the socket, and requests go out through
 // the curl program, as a script's would.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -14,21 +10,9 @@
 
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/keyring.hpp"
+#include "tests/support/ports.hpp"
 
 namespace orvane::test {
-
-// A port of 127.0.0.1 that nothing listens on just now.
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct HttpAnswer {
   int curl_exit = -1;  // 0 when an answer came; 7 when nothing listened
@@ -44,7 +28,11 @@ struct HttpAnswer {
 };
 
 // Splits curl's "-i" output of one answer.
-inline HttpAnswer parse_curl_output(const std::string& out, int exit_code) {
+inline HttpAnswer parse_curl_output(std::string out, int exit_code) {
+  // Interim answers (100 Continue) come first.
+  while (out.starts_with("HTTP/1.1 1") && out.find("\r\n\r\n") != std::string::npos) {
+    out.erase(0, out.find("\r\n\r\n") + 4);
+  }
   HttpAnswer a;
   a.curl_exit = exit_code;
   const auto end = out.find("\r\n\r\n");

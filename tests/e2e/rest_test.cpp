@@ -156,6 +156,14 @@ TEST_F(Rest, GuardRouterAndReadersAnswerExactly) {
     if (c.status == 405) EXPECT_TRUE(a.header("allow").has_value()) << c.name;
     expect_security_headers(a, c.name);
   }
+  // curl asks leave to send a large body first; without the server's go-ahead it would wait past
+  // its own time limit.
+  const fs::path large = box_.root() / "large.json";
+  std::ofstream(large) << R"({"url":"http://127.0.0.1:1/x","description":")" << std::string(1536 * 1024, 'd') << R"("})";
+  const auto big = curl("POST", "/api/v1/downloads", {"-H", "Content-Type: application/json", "-H",
+                                                      "Expect: 100-continue", "--expect100-timeout", "30",
+                                                      "--data-binary", "@" + large.string()});
+  EXPECT_EQ(big.status, 201) << big.body;
   EXPECT_EQ(curl("DELETE", "/api/v1/queues").header("allow"), "GET,HEAD");
   EXPECT_EQ(curl("GET", "/api/v1/downloads/x/pause").header("allow"), "POST");
 }
