@@ -164,6 +164,8 @@ asio::awaitable<void> serve_rest(tcp::acceptor acceptor_in, asio::any_io_executo
         if (!co_await timers.sleep_until(timers.now() + kAcceptRetry, stop)) break;
         continue;
       }
+      // Answers go out whole at once; nothing is gained by holding them back for more.
+      socket.set_option(tcp::no_delay(true), ec);
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
       core::spawn_detached(stream->get_executor(), serve_connection(stream, router, stop, connections),
                            "REST connection");
