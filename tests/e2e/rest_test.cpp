@@ -316,3 +316,22 @@ TEST_F(Rest, ResourcesDoWhatTheirMethodsDo) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Without a credential store the token cannot be kept: the listener stays off and says why.
+class RestWithoutKeyring : public EngineRpc {};
+
+TEST_F(RestWithoutKeyring, UnsavedTokenWarnsAndNothingListens) {
+  const int port = free_loopback_port();
+  auto set = call("settings.set", json::Value{{"values", {{"api.enabled", true}, {"api.port", port}}}});
+  ASSERT_EQ(set["result"]["ok"], true) << set.dump();
+  // The console masks what follows "token:" whatever it is.
+  EXPECT_TRUE(engine_->wait_for_line("REST API: cannot save a token: ")) << engine_->output();
+  EXPECT_EQ(engine_->count_lines("REST API listening"), 0u);
+  EXPECT_EQ(call("queue.list", nullptr)["result"].size(), 1u) << "the engine goes on";
+}
+
+}  // namespace
+}  // namespace orvane::test
