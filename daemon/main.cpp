@@ -29,6 +29,7 @@
 #include "core/transfer/runner.hpp"
 #include "core/transfer/segmented.hpp"
 #include "daemon/pipe_server.hpp"
+#include "daemon/rest/rest_task.hpp"
 #include "daemon/test_transfer.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/power.hpp"
@@ -176,6 +177,7 @@ int daemon_main() {
   if (assign_error) return fail(assign_error.message());
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  daemon::rest::start_rest_server(manager);
   log::info(kTarget, "orvaned ready", {{"endpoint", endpoint}});
 
   asio::co_spawn(io, main_loop(serving, signals), [&io](std::exception_ptr) { io.stop(); });

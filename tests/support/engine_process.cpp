@@ -142,7 +142,7 @@ std::string ExitStatus::describe() const {
 // ---- ChildProcess ----
 
 ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment, const fs::path& input)
     : output_(std::make_shared<Output>()) {
   std::array<int, 2> out{};
   if (::pipe2(out.data(), O_CLOEXEC) != 0) throw errno_error("pipe2");
@@ -154,7 +154,7 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   }
 
   SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, input.c_str(), O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out[1], 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), out[1], 2);
 

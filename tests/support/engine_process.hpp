@@ -76,8 +76,9 @@ struct ExitStatus {
 // /dev/null; standard output and error go to one pipe that a thread reads into memory.
 class ChildProcess {
  public:
+  // Standard input reads `input` (by default /dev/null).
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment);
+               const std::vector<std::string>& environment, const std::filesystem::path& input = "/dev/null");
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills the group when the child still runs, and reaps it.

@@ -1,0 +1,38 @@
+#pragma once
+// The REST task: the life of the local TCP listener. It reads `api.enabled`, `api.token` and
+// `api.port`, makes a token when none is set, binds 127.0.0.1 and serves, and starts over after
+// every change of an "api." setting. It ends with the engine.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancel.hpp"
+#include "daemon/rest/router.hpp"
+
+namespace orvane::core {
+class Manager;
+}
+
+namespace orvane::daemon::rest {
+
+// Fills the bytes of a new token; the error text when it cannot.
+using RandomSource = std::function<std::expected<void, std::string>(std::span<unsigned char>)>;
+
+// The body of the REST task; `random` replaces the system's source in tests.
+boost::asio::awaitable<void> run_rest_server(std::shared_ptr<core::Manager> manager, RandomSource random = {});
+
+// The routes of one pass: the /api/v1 resources behind the guard for `port` and `token`.
+std::shared_ptr<const Router> build_rest_router(std::shared_ptr<core::Manager> manager, std::uint16_t port,
+                                                std::string token, core::CancellationToken cancel);
+
+// Starts the REST task on the manager's executor; nobody awaits it.
+void start_rest_server(const std::shared_ptr<core::Manager>& manager);
+
+}  // namespace orvane::daemon::rest

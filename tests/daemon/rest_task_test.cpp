@@ -1,0 +1,77 @@
+// The REST task on a manager in this process: what it does when no token can be made, and that
+// a token it makes is stored and leads to a listener.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/async/spawn.hpp"
+#include "core/log/log.hpp"
+#include "daemon/rest/rest_task.hpp"
+#include "tests/core/manager_fixture.hpp"
+#include "tests/support/ports.hpp"
+
+namespace orvane::daemon::rest {
+namespace {
+
+// Messages of the REST task's target, as every sink sees them.
+class RestLog {
+ public:
+  // One for the process: a sink cannot be taken off again.
+  static RestLog& get() {
+    static RestLog log;
+    return log;
+  }
+  bool has(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  RestLog() {
+    log::add_sink([this](const log::Record& r) {
+      if (r.target != "orvaned::rest") return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back(log::render_fields(r.message, r.fields));
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class RestTask : public core::test::ManagerTest {
+ protected:
+  void SetUp() override {
+    RestLog::get();
+    ManagerTest::SetUp();
+  }
+};
+
+TEST_F(RestTask, NoRandomSourceWarnsAndStoresNothing) {
+  set("api.enabled", true);
+  auto failing = [](std::span<unsigned char>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no entropy here"));
+  };
+  core::spawn_detached(io_, run_rest_server(manager_, failing), "REST task");
+  ASSERT_TRUE(eventually([] { return RestLog::get().has("REST API: no random source: no entropy here"); }));
+  EXPECT_EQ(manager_->settings().setting("api.token"), "");
+}
+
+TEST_F(RestTask, AMadeTokenIsStoredAndTheNextPassListens) {
+  set("api.port", test::free_loopback_port());
+  set("api.enabled", true);
+  core::spawn_detached(io_, run_rest_server(manager_), "REST task");
+  ASSERT_TRUE(eventually([] { return RestLog::get().has("REST API listening on 127.0.0.1"); }));
+  const auto token = manager_->settings().setting("api.token").get<std::string>();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_FALSE(RestLog::get().has(token));
+}
+
+}  // namespace
+}  // namespace orvane::daemon::rest
