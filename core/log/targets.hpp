@@ -13,6 +13,7 @@ inline constexpr std::string_view kPower = "orvane_core::power";
 inline constexpr std::string_view kNet = "orvane_core::net";
 inline constexpr std::string_view kPolicy = "orvane_core::policy";
 inline constexpr std::string_view kProbe = "orvane_core::probe";
+inline constexpr std::string_view kQuota = "orvane_core::quota";
 inline constexpr std::string_view kTask = "orvane_core::task";
 
 }  // namespace orvane::core::log_target
