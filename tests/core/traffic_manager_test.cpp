@@ -60,35 +60,41 @@ class TrafficTest : public ManagerTest {
 
 TEST_F(TrafficTest, AReachedQuotaPausesTheRunningDownloadsHoldsTheQueuesAndResumesWhenRaised) {
   start_up();
+  set("queue.main_concurrency", 2);
   set("speed.quota", 4000);
   queued("a");
   queued("b");
+  queued("c");
+  update("a", "queue_order=0");
+  update("b", "queue_order=1");
+  update("c", "queue_order=2");
   start_main_queue();
   ASSERT_EQ(running(), (std::vector<std::string>{"a", "b"}));
 
   // 800 bytes a second: the 80 % mark within 4 s, the limit within 8 s, each seen by a check.
   advance(12'000ms);
-  const auto warned = warnings();
+  auto events = drain();
+  std::vector<proto::event::QuotaWarning> warned;
+  for (const auto& e : events) {
+    if (auto w = std::get_if<proto::event::QuotaWarning>(&e)) warned.push_back(*w);
+    EXPECT_FALSE(std::holds_alternative<proto::event::QueueFinished>(e)) << "a held queue has not finished";
+  }
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_GE(warned[0].used, 3200u);
   EXPECT_EQ(warned[0].limit, 4000u);
   EXPECT_EQ(warned[0].window, "monthly");
-  EXPECT_TRUE(running().empty());
+  EXPECT_TRUE(manager_->quota_state().paused());
   EXPECT_EQ(row("a").state, DownloadState::Paused);
   EXPECT_EQ(row("b").state, DownloadState::Paused);
-  EXPECT_TRUE(manager_->quota_state().paused());
-
-  // The queues start nothing meanwhile.
-  queued("c");
-  manager_->wake_dispatcher();
-  advance(4000ms);
+  // The queue waits with its next download instead of starting it in their place.
   EXPECT_TRUE(running().empty());
   EXPECT_EQ(row("c").state, DownloadState::Queued);
 
   set("speed.quota", 1'000'000);
   advance(8000ms);
   EXPECT_FALSE(manager_->quota_state().paused());
-  EXPECT_EQ(running(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(running(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row("c").state, DownloadState::Queued);
 }
 
 TEST_F(TrafficTest, TheSpeedLoopFeedsTheQuotaAndTheStatisticsAndAFinishedFileIsCountedOnce) {
