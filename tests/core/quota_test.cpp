@@ -16,19 +16,8 @@ namespace orvane::core {
 namespace {
 
 using test::FakeTraffic;
+using test::local;
 using test::QuotaLog;
-
-// The instant of a local wall time in the current zone (not across a change: noon is always safe).
-std::int64_t local(int y, int mo, int d, int h = 12, int mi = 0) {
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
 
 TEST(QuotaPeriodStart, BeginsAtTheFirstInstantOfTheResetDay) {
   struct Case {

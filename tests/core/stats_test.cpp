@@ -16,17 +16,7 @@ namespace {
 
 using proto::StatsPeriod;
 using test::FakeTraffic;
-
-std::int64_t local(int y, int mo, int d, int h = 12, int mi = 0) {
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
+using test::local;
 
 TEST(StatsBuckets, StartOnLocalDaysMondaysAndFirstsOfTheMonth) {
   struct Case {

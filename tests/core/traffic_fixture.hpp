@@ -2,6 +2,8 @@
 // The engine as the quotas and the statistics see it, over a real database in a temporary folder:
 // a clock the test sets, settings it overrides, and the download operations a pause uses, recorded.
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +22,18 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core::test {
+
+// The instant of a local wall time in the current zone; one a change skips lands past the gap.
+inline std::int64_t local(int y, int mo, int d, int h = 12, int mi = 0) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
 
 class FakeTraffic final : public TrafficHost {
  public:

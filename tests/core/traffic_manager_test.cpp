@@ -77,7 +77,8 @@ TEST_F(TrafficTest, AReachedQuotaPausesTheRunningDownloadsHoldsTheQueuesAndResum
   std::vector<proto::event::QuotaWarning> warned;
   for (const auto& e : events) {
     if (auto w = std::get_if<proto::event::QuotaWarning>(&e)) warned.push_back(*w);
-    EXPECT_FALSE(std::holds_alternative<proto::event::QueueFinished>(e)) << "a held queue has not finished";
+    auto state = std::get_if<proto::event::QueueState>(&e);
+    EXPECT_FALSE(state && !state->running) << "a held queue has not finished";
   }
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_GE(warned[0].used, 3200u);
