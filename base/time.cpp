@@ -264,4 +264,33 @@ std::optional<std::int64_t> next_local_time(std::pair<int, int> clock, std::int6
   return std::nullopt;
 }
 
+CivilDate local_date(std::int64_t unix_seconds) {
+  auto t = local_tm(unix_seconds);
+  if (!t) return {};
+  return {t->tm_year + 1900, t->tm_mon + 1, t->tm_mday};
+}
+
+CivilDate add_days(CivilDate date, std::int64_t days) {
+  // Inverse of days_from_civil.
+  const std::int64_t z = days_from_civil(date.year, date.month, date.day) + days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<int>(yoe + era * 400 + (month <= 2)), month, day};
+}
+
+int days_since_monday(CivilDate date) {
+  // 1970-01-01 was a Thursday, three days after a Monday.
+  const std::int64_t days = days_from_civil(date.year, date.month, date.day);
+  return static_cast<int>(((days + 3) % 7 + 7) % 7);
+}
+
+std::string date_text(CivilDate date) { return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day); }
+
+std::optional<std::int64_t> local_day_start(CivilDate date) { return local_instant({date.year, date.month, date.day, 0, 0}); }
+
 }  // namespace orvane::base

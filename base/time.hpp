@@ -49,4 +49,26 @@ std::optional<std::string> effective_clock_time(std::string_view time, const Loc
 std::optional<std::int64_t> next_local_time(std::pair<int, int> clock, std::int64_t now,
                                             const std::function<bool(const LocalMinute&)>& on_day);
 
+// ---- Local calendar days ----
+
+// A day of the proleptic Gregorian calendar.
+struct CivilDate {
+  int year = 1970;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  auto operator<=>(const CivilDate&) const = default;
+};
+
+// The local calendar day of an instant.
+CivilDate local_date(std::int64_t unix_seconds);
+// `days` days later (earlier when negative).
+CivilDate add_days(CivilDate date, std::int64_t days);
+// 0 on a Monday, 6 on a Sunday.
+int days_since_monday(CivilDate date);
+// "YYYY-MM-DD".
+std::string date_text(CivilDate date);
+// The first instant of the local day: its midnight, the earlier one when the clock shows it twice,
+// or the end of the gap when a daylight-saving change skips it.
+std::optional<std::int64_t> local_day_start(CivilDate date);
+
 }  // namespace orvane::base

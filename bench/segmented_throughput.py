@@ -16,7 +16,11 @@ the add it entered "downloading" (probe and queue).
 
 Prints one JSON object per scenario, then a table of the medians.
 
-usage: bench/segmented_throughput.py [--runs N] BUILD_DIR [SIZE_MIB] [CONNECTIONS]
+With --quota BYTES the engine runs with a monthly and a window quota of that many bytes (set high
+enough not to pause), so its figures show what the quota's bookkeeping costs; statistics are always
+kept.
+
+usage: bench/segmented_throughput.py [--runs N] [--quota BYTES] BUILD_DIR [SIZE_MIB] [CONNECTIONS]
        (build without sanitizers for real figures)
 """
 import argparse
@@ -55,6 +59,9 @@ def run_measured(argv, produced):
     return {"wall_s": wall, "cpu_s": usage.ru_utime + usage.ru_stime, "peak_rss_mib": usage.ru_maxrss / 1024}, produced
 
 
+ENGINE_SETTINGS = {}
+
+
 def run_engine(orvaned, url, out_dir, connections, root):
     """One download through a fresh engine; gives its figures and the file it wrote."""
     sandbox = Sandbox(root)
@@ -64,7 +71,7 @@ def run_engine(orvaned, url, out_dir, connections, root):
         engine = Engine(orvaned, sandbox)
         client = Client(sandbox.socket)
         client.call("events.subscribe")
-        client.call("settings.set", {"values": {"conn.per_download": connections}})
+        client.call("settings.set", {"values": {"conn.per_download": connections, **ENGINE_SETTINGS}})
         # The start-up log entry is the last thing start-up writes; after it the engine idles.
         deadline = time.monotonic() + 20
         while not client.call("log.query", {"search": "orvaned ready"}):
@@ -201,7 +208,10 @@ def main():
     parser.add_argument("size_mib", nargs="?", type=int, default=1024)
     parser.add_argument("connections", nargs="?", type=int, default=8)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--quota", type=int, default=0, help="monthly and window quota of the engine, in bytes")
     args = parser.parse_args()
+    if args.quota:
+        ENGINE_SETTINGS.update({"speed.quota": args.quota, "speed.quota_window": args.quota})
     build = os.path.abspath(args.build)
     for program in (os.path.join(build, "bench", "seg_get"), os.path.join(build, "bin", "orvaned")):
         if not os.path.exists(program):

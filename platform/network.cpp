@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -100,6 +102,11 @@ std::vector<NetworkInterface> read_adapters() {
 }
 
 bool is_metered_connection() {
+  // The machine's answer overridden, for tests and for a link the system does not know is metered.
+  if (const char* forced = std::getenv("ORVANE_METERED")) {
+    const std::string_view answer(forced);
+    if (answer == "1" || answer == "0") return answer == "1";
+  }
   // NetworkManager's monitor when it runs; GIO's fallback monitor answers false.
   GNetworkMonitor* monitor = g_network_monitor_get_default();
   if (monitor == nullptr) return false;

@@ -23,6 +23,7 @@ struct NetworkInterface {
 std::vector<NetworkInterface> read_adapters();
 
 // NetworkManager says the connection is metered (yes, or guessed yes); without it, false.
+// `ORVANE_METERED` set to "1" or "0" answers instead.
 bool is_metered_connection();
 
 }  // namespace orvane::platform

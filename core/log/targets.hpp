@@ -14,6 +14,7 @@ inline constexpr std::string_view kNet = "orvane_core::net";
 inline constexpr std::string_view kPolicy = "orvane_core::policy";
 inline constexpr std::string_view kProbe = "orvane_core::probe";
 inline constexpr std::string_view kRest = "orvaned::rest";
+inline constexpr std::string_view kQuota = "orvane_core::quota";
 inline constexpr std::string_view kTask = "orvane_core::task";
 inline constexpr std::string_view kStream = "orvane_core::stream";
 

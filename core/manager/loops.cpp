@@ -3,8 +3,10 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/traffic_host.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
+#include "core/stats/stats.hpp"
 
 namespace orvane::core {
 namespace {
@@ -16,6 +18,7 @@ constexpr auto kTick = 250ms;
 constexpr std::uint64_t kProgressWriteTicks = 8;
 constexpr std::uint64_t kSpeedScheduleTicks = 120;
 constexpr std::uint64_t kSecondTicks = 4;
+constexpr std::uint64_t kQuotaCheckTicks = 16;
 constexpr std::uint64_t kNetworkWatchTicks = 480;
 constexpr std::int64_t kCleanEveryMs = 3'600'000;
 using Sample = ProgressRow;
@@ -98,8 +101,12 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
     }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
     if (tick % kSecondTicks == 0) {
-      // Quota and statistics take their one-second turn here once they land.
-      m.smart_speed_second(std::exchange(second_bytes, 0));
+      const auto bytes = std::exchange(second_bytes, 0);
+      ManagerTraffic traffic(m);
+      record_quota_usage(traffic, bytes);
+      add_stats_bytes(traffic, bytes);
+      if (tick % kQuotaCheckTicks == 0) check_quota(traffic);
+      m.smart_speed_second(bytes);
     }
     if (tick % kNetworkWatchTicks == 0) {
       m.spawn_task(run_network_watch(manager), "network watch");

@@ -39,6 +39,7 @@
 #include "core/manager/smart_speed.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
+#include "core/quota/quota.hpp"
 #include "core/settings/policy.hpp"
 #include "core/power/power.hpp"
 #include "core/settings/store.hpp"
@@ -268,6 +269,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The adapter's address changed since the last call: the client is rebuilt on the new one.
   void rebind_http_client(std::optional<std::string> address);
 
+  // The traffic quota's pause flag, held downloads and warned periods (core/quota).
+  QuotaState& quota_state() { return quota_; }
+
   // ---- detached tasks (tasks.cpp) ----
   // Starts `task` with nobody awaiting it; an exception it lets out is logged.
   void spawn_task(boost::asio::awaitable<void> task, std::string_view name);
@@ -387,6 +391,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<platform::InterfaceCounters> counters_;
   SystemWakeAlarm wake_alarm_;
   SmartSpeed smart_;
+  QuotaState quota_;
   std::mutex bound_interface_mutex_;
   std::optional<std::string> bound_interface_;
   std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes

@@ -4,9 +4,11 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/traffic_host.hpp"
 #include "core/post/antivirus.hpp"
 #include "core/post/checksum.hpp"
 #include "core/post/command.hpp"
+#include "core/stats/stats.hpp"
 
 namespace orvane::core {
 namespace {
@@ -83,7 +85,10 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
     if (scan == Scan::NotRun) orvane::log::warn(log_target::kManager, "antivirus could not run", {{"id", id}, {"error", why}});
   }
 
-  // The statistics of finished files count this one here once they exist.
+  {
+    ManagerTraffic traffic(m);
+    count_finished_file(traffic, id);
+  }
   // A file that was to be scanned and was not ends completed with the fact on record (and in its
   // "download.updated"), and is not handed to extraction or the post-download command.
   std::optional<StateError> note;

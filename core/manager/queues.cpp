@@ -184,6 +184,9 @@ void Manager::emit_queues_changed() {
 }
 
 proto::Result<void> Manager::pump_queues() {
+  // A reached quota (or a metered connection) holds every queue back; a queue whose downloads it
+  // paused has not finished either, so no end-of-queue action runs.
+  if (quota_.paused()) return {};
   auto all = queues();
   if (!all) return std::unexpected(all.error());
   for (const auto& q : *all) {

@@ -13,6 +13,7 @@
 #include "core/rpc/network_methods.hpp"
 #include "core/rpc/queue_methods.hpp"
 #include "core/rpc/settings_methods.hpp"
+#include "core/rpc/stats_methods.hpp"
 #include "core/rpc/system_methods.hpp"
 #include "core/rpc/ui_methods.hpp"
 
@@ -31,6 +32,7 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::ui_methods,
     &rpc::category_methods,
     &rpc::log_methods,
+    &rpc::stats_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
@@ -52,8 +54,6 @@ constexpr auto kPlanned = std::to_array<MethodRow>({
     {"logins.set", nullptr},
     {"logins.delete", nullptr},
     {"logins.setProxyPassword", nullptr},
-    {"quota.get", nullptr},
-    {"stats.get", nullptr},
     {"import.run", nullptr},
     {"import.preview", nullptr},
     {"export.run", nullptr},

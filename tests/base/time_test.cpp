@@ -81,5 +81,40 @@ TEST(LocalMinute, ClockTimesAcrossDaylightSavingChanges) {
   EXPECT_EQ(next_local_time({12, 0}, kSat1200, [](const LocalMinute&) { return false; }), std::nullopt);
 }
 
+TEST(CivilDate, DaysForwardAndBackAcrossMonthsYearsAndLeapDays) {
+  struct Case {
+    CivilDate from;
+    std::int64_t days;
+    CivilDate to;
+    int since_monday;  // of `to`
+  };
+  const std::vector<Case> cases = {
+      {{2026, 1, 15}, 0, {2026, 1, 15}, 3},
+      {{2026, 1, 1}, -1, {2025, 12, 31}, 2},
+      {{2024, 2, 28}, 1, {2024, 2, 29}, 3},
+      {{2024, 2, 29}, 1, {2024, 3, 1}, 4},
+      {{2100, 2, 28}, 1, {2100, 3, 1}, 0},
+      {{2000, 3, 1}, -1, {2000, 2, 29}, 1},
+      {{2026, 3, 30}, -29, {2026, 3, 1}, 6},
+      {{1970, 1, 1}, -1, {1969, 12, 31}, 2},
+      {{2026, 1, 12}, -77, {2025, 10, 27}, 0},
+      {{2026, 12, 31}, 366, {2028, 1, 1}, 5},
+  };
+  for (const auto& c : cases) {
+    const auto got = add_days(c.from, c.days);
+    EXPECT_EQ(date_text(got), date_text(c.to)) << date_text(c.from) << " + " << c.days;
+    EXPECT_EQ(days_since_monday(got), c.since_monday) << date_text(got);
+  }
+}
+
+TEST(CivilDate, TheFirstInstantOfALocalDay) {
+  BerlinTime zone;
+  EXPECT_EQ(date_text(local_date(1767221999)), "2025-12-31");  // 23:59:59 CET
+  EXPECT_EQ(date_text(local_date(1767222000)), "2026-01-01");
+  EXPECT_EQ(local_day_start({2026, 1, 1}), 1767222000);
+  EXPECT_EQ(local_day_start({2026, 3, 29}), 1774738800) << "the change is at 02:00, midnight is plain";
+  EXPECT_EQ(local_day_start({2026, 10, 26}), 1792969200);
+}
+
 }  // namespace
 }  // namespace orvane::base

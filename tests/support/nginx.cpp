@@ -1,0 +1,38 @@
+#include "tests/support/nginx.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "tests/support/proxies.hpp"
+
+namespace orvane::test {
+
+Nginx::Nginx(std::string_view rate) {
+  const std::filesystem::path program = "/usr/sbin/nginx";
+  if (!std::filesystem::exists(program)) throw std::runtime_error("nginx is not installed");
+  const auto root = dir_.path();
+  std::filesystem::create_directories(root / "www");
+  std::filesystem::create_directories(root / "tmp");
+  port_ = free_port();
+  const auto conf = root / "nginx.conf";
+  std::ofstream out(conf);
+  const auto tmp = (root / "tmp").string();
+  out << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+      << "pid " << (root / "nginx.pid").string() << ";\nerror_log stderr;\n"
+      << "events { worker_connections 64; }\n"
+      << "http {\n  access_log off;\n"
+      << "  client_body_temp_path " << tmp << "; proxy_temp_path " << tmp << "; fastcgi_temp_path " << tmp
+      << "; uwsgi_temp_path " << tmp << "; scgi_temp_path " << tmp << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (root / "www").string() << ";\n"
+      << "    limit_rate " << rate << ";\n  }\n}\n";
+  out.close();
+  process_ = std::make_unique<ChildProcess>(program, std::vector<std::string>{"-p", root.string(), "-e", "stderr", "-c", conf.string()},
+                                            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  if (!wait_listening(port_)) throw std::runtime_error("nginx did not listen: " + process_->output());
+}
+
+void Nginx::put(const std::string& name, std::string_view content) {
+  std::ofstream(dir_.path() / "www" / name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace orvane::test
