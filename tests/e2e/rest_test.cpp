@@ -11,6 +11,7 @@
 
 #include "tests/e2e/rest_fixture.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/nginx.hpp"
 #include "tests/support/text.hpp"
 
 namespace orvane::test {
@@ -31,43 +32,6 @@ void expect_security_headers(const HttpAnswer& a, const std::string& what) {
   EXPECT_EQ(a.header("x-frame-options"), "DENY") << what;
   EXPECT_EQ(a.header("referrer-policy"), "no-referrer") << what;
 }
-
-bool loopback_listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
-
-// nginx serving `root/www` on a port of its own, in one process that stays with the test's user.
-class Nginx {
- public:
-  Nginx(const fs::path& root, const Sandbox& box) : port_(free_loopback_port()) {
-    fs::create_directories(root / "www");
-    const std::string r = root.string();
-    std::ofstream(root / "nginx.conf") << "daemon off; master_process off; pid " << r << "/nginx.pid;\n"
-                                       << "error_log " << r << "/error.log;\nevents {}\nhttp { access_log off;\n"
-                                       << "client_body_temp_path " << r << "; proxy_temp_path " << r << ";\n"
-                                       << "fastcgi_temp_path " << r << "; uwsgi_temp_path " << r
-                                       << "; scgi_temp_path " << r << ";\n"
-                                       << "server { listen 127.0.0.1:" << port_ << "; root " << r << "/www; } }\n";
-    process_ = std::make_unique<ChildProcess>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-c", (root / "nginx.conf").string(), "-p", r}, box.environment());
-    ready_ = wait_until([&] { return loopback_listening(port_); });
-  }
-
-  bool ready() const { return ready_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int port_;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
 
 class Rest : public RestEngine {};
 
@@ -261,11 +225,9 @@ TEST_F(Rest, ShutdownEndsTheListenerWithTheEngine) {
 // Every resource over HTTP against its socket method: a real download from a local nginx.
 TEST_F(Rest, ResourcesDoWhatTheirMethodsDo) {
   enable_api(free_loopback_port());
-  Nginx server(box_.root() / "nginx", box_);
-  ASSERT_TRUE(server.ready()) << "nginx did not start";
+  Nginx server;
   const std::string content = fixture_bytes(0, (3 << 20) + 77);
-  fs::create_directories(box_.root() / "nginx/www/files");
-  std::ofstream(box_.root() / "nginx/www/files/data.bin", std::ios::binary) << content;
+  server.put("files/data.bin", content);
   const fs::path dl = box_.root() / "dl";
   fs::create_directories(dl);
 

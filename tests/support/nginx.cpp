@@ -32,7 +32,9 @@ Nginx::Nginx(std::string_view rate) {
 }
 
 void Nginx::put(const std::string& name, std::string_view content) {
-  std::ofstream(dir_.path() / "www" / name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  const auto file = dir_.path() / "www" / name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 }  // namespace orvane::test
