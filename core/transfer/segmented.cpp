@@ -127,6 +127,14 @@ boost::asio::awaitable<void> save_state_loop(const TransferContext& ctx, const p
   }
 }
 
+// No more workers than could ever hold a segment: a file too small to split gets one, not a strand
+// and a coroutine per configured connection that find nothing to do.
+std::size_t worker_count(std::uint64_t connections, const SegmentList& segments) {
+  const std::uint64_t asked = std::clamp<std::uint64_t>(connections, 1, kMaxWorkers);
+  // At least one, even with nothing left: the join waits for a worker to end.
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(segments.most_workers(), 1, asked));
+}
+
 boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base, const Paths& paths,
                                                     BlockingPool* pool) {
   const DownloadJob& job = base.job;
@@ -165,7 +173,7 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
   const TransferContext ctx{base.opener, job,        base.probe, base.part_path, base.state_path,
                             stop,        base.progress, base.timers};
   const auto ex = co_await boost::asio::this_coro::executor;
-  const std::size_t count = job.connections == 0 ? 1 : static_cast<std::size_t>(std::min(job.connections, kMaxWorkers));
+  const std::size_t count = worker_count(job.connections, segments);
 
   auto wake = std::make_shared<detail::OneShotEvent>(ex);
   Join workers(ex, count, wake);
