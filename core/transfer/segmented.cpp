@@ -251,17 +251,22 @@ boost::asio::awaitable<Result<Phase>> single_attempt(const TransferContext& ctx,
     }
     // More than the probe announced is another file, not a longer copy of this one.
     if (size && chunk.size() > *size - position) co_return std::unexpected(EngineError::changed_on_server());
-    const bool passed = co_await throttle(ctx.job.limiters, chunk.size(), ctx.cancel);
-    if (!passed) co_return Phase::Stopped;
-    if (auto wrote = platform::write_all_at(part, chunk, position); !wrote) {
-      co_return std::unexpected(file_error(wrote.error()));
+    const std::uint64_t grain = limit_grain(ctx.job.limiters, chunk.size());
+    for (std::string_view rest = chunk; !rest.empty();) {
+      const std::string_view piece = rest.substr(0, grain);
+      rest.remove_prefix(piece.size());
+      const bool passed = co_await throttle(ctx.job.limiters, piece.size(), ctx.cancel);
+      if (!passed) co_return Phase::Stopped;
+      if (auto wrote = platform::write_all_at(part, piece, position); !wrote) {
+        co_return std::unexpected(file_error(wrote.error()));
+      }
+      position += piece.size();
+      ctx.progress.downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
     }
-    position += chunk.size();
     if (ctx.timers.now() - clock >= kSaveInterval) {
       if (!enough_space(ctx.job.dir, ctx.job.min_free_space)) co_return std::unexpected(EngineError::disk_full());
       clock = ctx.timers.now();
     }
-    ctx.progress.downloaded.fetch_add(chunk.size(), std::memory_order_relaxed);
   }
 }
 
