@@ -31,6 +31,7 @@
 #include "daemon/pipe_server.hpp"
 #include "daemon/rest/rest_task.hpp"
 #include "daemon/test_transfer.hpp"
+#include "platform/allocator.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/power.hpp"
 #include "proto/pipe_name.hpp"
@@ -200,10 +201,14 @@ int daemon_main() {
   return 0;
 }
 
+// Two arenas keep the threads from queueing on one allocator lock without one arena per thread.
+constexpr int kAllocatorArenas = 2;
+
 }  // namespace
 
 int main() {
   // A client that disconnects mid-write must not kill the engine.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::limit_allocator_arenas(kAllocatorArenas);
   return daemon_main();
 }

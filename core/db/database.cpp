@@ -70,6 +70,10 @@ proto::Result<Database> open_database(const fs::path& path) {
   if (!db) return db;
   if (auto narrowed = make_private(path); !narrowed) return std::unexpected(narrowed.error());
   if (auto wal = db->exec("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+  // In WAL mode a commit then only appends to the log; the log is synced at checkpoints. A power
+  // cut may lose the last commits but never the file's consistency, and a commit stops costing a
+  // sync of its own (an add of a hundred downloads made a hundred).
+  if (auto sync = db->exec("PRAGMA synchronous = NORMAL"); !sync) return std::unexpected(sync.error());
   if (auto narrowed = make_private(path); !narrowed) return std::unexpected(narrowed.error());
   if (auto migrated = migrate_database(*db, path); !migrated) return std::unexpected(migrated.error());
   return db;

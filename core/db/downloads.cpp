@@ -334,18 +334,41 @@ std::optional<std::vector<IdAndUrl>> read_offline_failures(Database& db, std::in
   return failed;
 }
 
+namespace {
+
+proto::Result<DirAndName> dir_and_name(const Statement& row) {
+  auto row_dir = row.column_text(0);
+  auto name = row.column_text(1);
+  if (!row_dir || !name) return std::unexpected(row_dir ? name.error() : row_dir.error());
+  return DirAndName{std::move(*row_dir), std::move(*name)};
+}
+
+}  // namespace
+
 proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db, const std::string& id,
                                                                    const std::string& dir, bool any_dir) {
   auto st = db.prepare("SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3)");
   if (!st) return std::unexpected(st.error());
   const std::array<BoundValue, 3> values{id, dir, static_cast<std::int64_t>(any_dir)};
   if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
-  return read_rows(*st, [](const Statement& row) -> proto::Result<DirAndName> {
-    auto row_dir = row.column_text(0);
-    auto name = row.column_text(1);
-    if (!row_dir || !name) return std::unexpected(row_dir ? name.error() : row_dir.error());
-    return DirAndName{std::move(*row_dir), std::move(*name)};
-  });
+  return read_rows(*st, dir_and_name);
+}
+
+proto::Result<std::vector<DirAndName>> read_other_unfinished_names_among(Database& db, const std::string& id,
+                                                                         const std::string& dir, bool any_dir,
+                                                                         const std::vector<std::string>& names,
+                                                                         std::size_t long_name) {
+  constexpr std::size_t kNames = 6;
+  if (names.empty() || names.size() > kNames) return std::unexpected(proto::EngineError::invalid("one to six names"));
+  auto st = db.prepare(
+      "SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3) "
+      "AND (filename IN (?4,?5,?6,?7,?8,?9) OR length(CAST(filename AS BLOB))>?10)");
+  if (!st) return std::unexpected(st.error());
+  std::array<BoundValue, 10> values{id, dir, static_cast<std::int64_t>(any_dir)};
+  for (std::size_t i = 0; i < kNames; ++i) values[3 + i] = names[std::min(i, names.size() - 1)];
+  values[9] = static_cast<std::int64_t>(long_name);
+  if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
+  return read_rows(*st, dir_and_name);
 }
 
 std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db) {

@@ -31,6 +31,7 @@
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
+#include "core/manager/fresh_probes.hpp"
 #include "core/manager/limiters.hpp"
 #include "core/manager/names.hpp"
 #include "core/manager/queue_book.hpp"
@@ -221,6 +222,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // ---- queue bookkeeping read by starts and results ----
   QueueBook& queue_book() { return book_; }
+  // The probe's facts for the start that follows it at once.
+  FreshProbes& fresh_probes() { return fresh_probes_; }
 
   // ---- queues ----
   // Every queue in ascending id, `running` from the started set.
@@ -334,8 +337,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The names of the unfinished downloads in the database, held for them in the order they were
   // added; of two rows that share a name the later gets a free one when it starts.
   void hold_stored_names();
-  // The paths other unfinished downloads keep in the database that a name in `dir` could meet.
-  proto::Result<std::vector<NamePaths>> stored_names(const std::string& id, const std::string& dir);
   // The folder of the part and state files: `download.temp_dir` when set, else `dir`.
   std::filesystem::path work_dir_of(const std::string& dir);
   // `download.temp_dir`, the one work folder of all downloads, when set.
@@ -372,6 +373,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   SecretCache secrets_{*credentials_, blocking_};
   NameReservations names_;
+  FreshProbes fresh_probes_;
 
   Limiters limiters_{timers_};
 

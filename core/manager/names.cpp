@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 
 std::array<const fs::path*, 3> paths_of(const NamePaths& p) { return {&p.final_file, &p.part, &p.state}; }
 
-// Any path of one equals any path of the other: a final name may be another's work file name.
-bool overlaps(const NamePaths& a, const NamePaths& b) {
-  for (const auto* x : paths_of(a)) {
-    for (const auto* y : paths_of(b)) {
-      if (*x == *y) return true;
-    }
-  }
-  return false;
-}
-
 // Anything at the path, a dangling link included; a failed look counts as free, as `unique_path`
 // has it.
 bool on_disk(const fs::path& path) {
@@ -38,7 +28,33 @@ bool free_on_disk(const NamePaths& p, bool replace_final) {
   return (replace_final || !on_disk(p.final_file)) && !on_disk(p.part) && !on_disk(p.state);
 }
 
+std::string path_key(const fs::path& p) { return p.lexically_normal().native(); }
+
 }  // namespace
+
+bool paths_meet(const NamePaths& a, const NamePaths& b) {
+  for (const auto* x : paths_of(a)) {
+    for (const auto* y : paths_of(b)) {
+      if (*x == *y) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> meeting_names(std::string_view name) {
+  std::vector<std::string> out{std::string(name)};
+  const auto add = [&](std::string form) {
+    if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
+  };
+  const std::string part = part_path(fs::path(std::string(name))).filename().string();
+  add(part);
+  add(state_path(fs::path(std::string(name))).filename().string());
+  if (part.ends_with(kPartSuffix)) add(part.substr(0, part.size() - kPartSuffix.size()));
+  for (const auto suffix : {kPartSuffix, kStateSuffix}) {
+    if (name.ends_with(suffix)) add(std::string(name.substr(0, name.size() - suffix.size())));
+  }
+  return out;
+}
 
 NamePaths name_paths(const fs::path& dir, const fs::path& work_dir, std::string_view name) {
   const auto work_final = work_dir / name;
@@ -46,6 +62,12 @@ NamePaths name_paths(const fs::path& dir, const fs::path& work_dir, std::string_
 }
 
 std::string NameReservations::reserve(const NameRequest& request, const std::vector<NamePaths>& stored) {
+  return reserve_with(request, [&](const NamePaths& paths, std::string_view) {
+    return std::any_of(stored.begin(), stored.end(), [&](const NamePaths& s) { return paths_meet(s, paths); });
+  });
+}
+
+std::string NameReservations::reserve_with(const NameRequest& request, const StoredTaken& stored_taken) {
   for (std::uint64_t n = 0;; ++n) {
     std::string name = n == 0 ? request.wanted : numbered_name(request.wanted, n);
     const auto paths = name_paths(request.dir, request.work_dir, name);
@@ -54,12 +76,12 @@ std::string NameReservations::reserve(const NameRequest& request, const std::vec
       if (auto it = by_id_.find(request.id); it != by_id_.end() && it->second == paths) return name;
       if (taken_by_other(paths, request.id)) continue;
     }
-    if (std::any_of(stored.begin(), stored.end(), [&](const NamePaths& s) { return overlaps(s, paths); })) continue;
+    if (stored_taken(paths, name)) continue;
     if (!free_on_disk(paths, request.replace_final)) continue;
     // Checked again: another download may have taken it while the disk was looked at.
     std::lock_guard lock(mutex_);
     if (taken_by_other(paths, request.id)) continue;
-    by_id_.insert_or_assign(request.id, paths);
+    put(request.id, paths);
     return name;
   }
 }
@@ -67,13 +89,30 @@ std::string NameReservations::reserve(const NameRequest& request, const std::vec
 bool NameReservations::hold(const std::string& id, const NamePaths& paths) {
   std::lock_guard lock(mutex_);
   if (taken_by_other(paths, id)) return false;
-  by_id_.insert_or_assign(id, paths);
+  put(id, paths);
   return true;
 }
 
 void NameReservations::release(const std::string& id) {
   std::lock_guard lock(mutex_);
-  by_id_.erase(id);
+  drop(id);
+}
+
+void NameReservations::put(const std::string& id, const NamePaths& paths) {
+  drop(id);
+  by_id_.insert_or_assign(id, paths);
+  for (const auto* p : paths_of(paths)) holder_by_path_.insert_or_assign(path_key(*p), id);
+}
+
+void NameReservations::drop(const std::string& id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  for (const auto* p : paths_of(it->second)) {
+    if (auto held = holder_by_path_.find(path_key(*p)); held != holder_by_path_.end() && held->second == id) {
+      holder_by_path_.erase(held);
+    }
+  }
+  by_id_.erase(it);
 }
 
 std::optional<NamePaths> NameReservations::held_by(const std::string& id) const {
@@ -84,8 +123,11 @@ std::optional<NamePaths> NameReservations::held_by(const std::string& id) const 
 }
 
 bool NameReservations::taken_by_other(const NamePaths& paths, const std::string& id) const {
-  return std::any_of(by_id_.begin(), by_id_.end(),
-                     [&](const auto& entry) { return entry.first != id && overlaps(entry.second, paths); });
+  const auto all = paths_of(paths);
+  return std::any_of(all.begin(), all.end(), [&](const fs::path* p) {
+    auto it = holder_by_path_.find(path_key(*p));
+    return it != holder_by_path_.end() && it->second != id;
+  });
 }
 
 // ---- the manager's side ----
@@ -96,25 +138,31 @@ using StoredName = DirAndName;
 
 }  // namespace
 
-proto::Result<std::vector<NamePaths>> Manager::stored_names(const std::string& id, const std::string& dir) {
-  // With one work folder for all, a name in any folder can meet this one's work files.
-  const auto shared_work = shared_work_dir();
-  auto rows = with_database(
-      [&](Database& db) { return read_other_unfinished_names(db, id, dir, shared_work.has_value()); });
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<NamePaths> out;
-  out.reserve(rows->size());
-  for (const auto& [row_dir, name] : *rows) {
-    out.push_back(name_paths(row_dir, shared_work.value_or(row_dir), name));
-  }
-  return out;
-}
-
 proto::Result<std::string> Manager::claim_name(const std::string& id, const std::string& dir, const std::string& wanted,
                                                bool replace_final) {
-  auto stored = stored_names(id, dir);
-  if (!stored) return std::unexpected(stored.error());
-  return names_.reserve(NameRequest{id, dir, work_dir_of(dir), wanted, replace_final}, *stored);
+  // Only the rows that could take a candidate are read, once per candidate: reading every
+  // unfinished row for each claim made adding many downloads quadratic.
+  const auto shared_work = shared_work_dir();
+  std::optional<proto::EngineError> failed;
+  const auto stored_taken = [&](const NamePaths& paths, std::string_view name) {
+    auto rows = with_database([&](Database& db) {
+      return read_other_unfinished_names_among(db, id, dir, shared_work.has_value(), meeting_names(name),
+                                               kShortenedWorkName);
+    });
+    if (!rows) {
+      failed = rows.error();
+      return false;
+    }
+    return std::any_of(rows->begin(), rows->end(), [&](const DirAndName& row) {
+      return paths_meet(name_paths(row.first, shared_work.value_or(row.first), row.second), paths);
+    });
+  };
+  auto name = names_.reserve_with(NameRequest{id, dir, work_dir_of(dir), wanted, replace_final}, stored_taken);
+  if (failed) {
+    names_.release(id);
+    return std::unexpected(std::move(*failed));
+  }
+  return name;
 }
 
 void Manager::release_names(const std::string& id) { names_.release(id); }

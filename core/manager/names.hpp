@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "core/names/filename.hpp"
 
 namespace orvane::core {
 
@@ -24,6 +28,15 @@ struct NamePaths {
 };
 
 NamePaths name_paths(const std::filesystem::path& dir, const std::filesystem::path& work_dir, std::string_view name);
+
+// Any path of one equals any path of the other: a final name may be another's work file name.
+bool paths_meet(const NamePaths& a, const NamePaths& b);
+
+// The forms in which a name of another row can meet `name`'s paths: the name, its work file names,
+// the stem they share, and the name without a work suffix. Rows with a name longer than
+// `kShortenedWorkName` bytes have shortened work names and meet in other forms too.
+std::vector<std::string> meeting_names(std::string_view name);
+inline constexpr std::size_t kShortenedWorkName = kMaxNameBytes - kWorkSuffixBudget;
 
 // Where a download wants a name.
 struct NameRequest {
@@ -42,6 +55,10 @@ class NameReservations {
   // takes one of its paths, and nothing is on disk at them; a name the id holds already stays its
   // own whatever its work files show. Touches the disk: never call it under the database lock.
   std::string reserve(const NameRequest& request, const std::vector<NamePaths>& stored);
+  // The same with the database's side asked per candidate: `stored_taken` tells whether another
+  // download's row takes one of the candidate's paths.
+  using StoredTaken = std::function<bool(const NamePaths& paths, std::string_view name)>;
+  std::string reserve_with(const NameRequest& request, const StoredTaken& stored_taken);
   // Holds `paths` for `id` unless another reservation takes one of them: for the names already in
   // the database when the engine starts. False when taken.
   bool hold(const std::string& id, const NamePaths& paths);
@@ -52,8 +69,15 @@ class NameReservations {
   // The caller holds the mutex.
   bool taken_by_other(const NamePaths& paths, const std::string& id) const;
 
+  // The caller holds the mutex.
+  void put(const std::string& id, const NamePaths& paths);
+  void drop(const std::string& id);
+
   mutable std::mutex mutex_;
   std::map<std::string, NamePaths> by_id_;
+  // Every path of every reservation, to its holder: a look-up per path instead of a comparison
+  // with every reservation.
+  std::unordered_map<std::string, std::string> holder_by_path_;
 };
 
 }  // namespace orvane::core

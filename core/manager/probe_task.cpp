@@ -67,13 +67,13 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
   auto client = m.client_for(m.download_proxy(id));
   const std::uint32_t limit = probe_retry_limit(m.setting(keys::kConnMaxRetries));
   std::uint32_t attempt = 0;
-  std::optional<ProbeResult> facts;
+  std::optional<MirrorProbe> found;
   for (;;) {
     auto candidates = candidates_of(m.transfer_addresses(id));
     auto headers = m.request_headers(*first);
     auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::nullopt);
     if (probed) {
-      facts = std::move(probed->result);
+      found = std::move(*probed);
       break;
     }
     if (!probed.error().is_transient() || attempt >= limit) {
@@ -87,6 +87,7 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     if (!m.get_download(id)) co_return;  // removed meanwhile
   }
 
+  const ProbeResult* facts = &found->result;
   const std::string wanted = filename_given ? first->filename : sanitize_filename(facts->filename);
   std::optional<std::int64_t> category = first->category_id;
   std::string dir = first->dir;
@@ -127,7 +128,10 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     co_return;
   }
   if (!*stored) co_return;  // paused or removed while it was probed
+  // A start right now needs no probe of its own; any other placement leaves nothing behind.
+  if (placement == AddPlacement::StartNow) m.fresh_probes().put(id, std::move(*found));
   m.place_after_probe(id, placement);
+  (void)m.fresh_probes().take(id);
 }
 
 }  // namespace orvane::core

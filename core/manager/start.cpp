@@ -129,6 +129,8 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.torrent_files = torrent_files(download.id);
   job.media_json = with_database([&](Database& db) { return stored_media_json(db, download.id); });
   job.proxy = download_proxy(download.id);
+  // Facts probed without the site login do not stand for the run, which probes with it.
+  if (auto found = fresh_probes_.take(download.id); found && !job.login) job.probed = std::move(*found);
   return job;
 }
 

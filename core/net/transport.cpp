@@ -13,8 +13,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Received bytes the caller has not taken yet; beyond this the exchange pauses.
-constexpr std::size_t kHighWater = 2 * static_cast<std::size_t>(kReceiveBuffer);
+// Received bytes the caller has not taken yet; beyond this the exchange pauses. One receive
+// buffer: with the caller's buffer beside it that is two per connection, and a limited transfer
+// holds no more than that unread while TCP's window does the waiting.
+constexpr std::size_t kHighWater = static_cast<std::size_t>(kReceiveBuffer);
 
 Exchange::Clock::rep now_ticks() { return Exchange::Clock::now().time_since_epoch().count(); }
 

@@ -77,6 +77,13 @@ struct SiteLogin {
 };
 
 // Copies of what the transfer needs; no download id.
+// What a probe over an address and its mirrors found: the first candidate that answered and the
+// candidates after it (the fallbacks of the transfer).
+struct MirrorProbe {
+  ProbeResult result;
+  std::vector<std::string> rest;
+};
+
 struct DownloadJob {
   std::string url;
   std::vector<std::string> mirrors;
@@ -101,6 +108,9 @@ struct DownloadJob {
   std::optional<std::vector<std::uint64_t>> torrent_files;
   // The download's own proxy address, when it has one; all others use the shared client's settings.
   std::optional<std::string> proxy;
+  // What the probe after the add learned moments before this start, over the same addresses and
+  // headers: the transfer then asks the server no second time before its first range.
+  std::optional<MirrorProbe> probed;
 };
 
 struct Completed {
@@ -111,13 +121,6 @@ struct Stopped {
   bool operator==(const Stopped&) const = default;
 };
 using RunOutcome = std::variant<Completed, Stopped>;
-
-// What a probe over an address and its mirrors found: the first candidate that answered and the
-// candidates after it (the fallbacks of the transfer).
-struct MirrorProbe {
-  ProbeResult result;
-  std::vector<std::string> rest;
-};
 
 // The transfers, behind one seam so that the manager can be tested without a network.
 class TransferRunner {

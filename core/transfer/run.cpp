@@ -98,7 +98,7 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_http_download(net::SharedH
   std::vector<std::string> candidates{job.url};
   candidates.insert(candidates.end(), job.mirrors.begin(), job.mirrors.end());
   std::uint32_t attempt = 0;
-  std::optional<MirrorProbe> found;
+  std::optional<MirrorProbe> found = std::move(job.probed);
   while (!found) {
     auto probed = co_await probe_with_mirrors(candidates, *client, job.headers, *auth);
     if (probed) {

@@ -127,6 +127,14 @@ boost::asio::awaitable<void> save_state_loop(const TransferContext& ctx, const p
   }
 }
 
+// No more workers than could ever hold a segment: a file too small to split gets one, not a strand
+// and a coroutine per configured connection that find nothing to do.
+std::size_t worker_count(std::uint64_t connections, const SegmentList& segments) {
+  const std::uint64_t asked = std::clamp<std::uint64_t>(connections, 1, kMaxWorkers);
+  // At least one, even with nothing left: the join waits for a worker to end.
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(segments.most_workers(), 1, asked));
+}
+
 boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base, const Paths& paths,
                                                     BlockingPool* pool) {
   const DownloadJob& job = base.job;
@@ -165,7 +173,7 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
   const TransferContext ctx{base.opener, job,        base.probe, base.part_path, base.state_path,
                             stop,        base.progress, base.timers};
   const auto ex = co_await boost::asio::this_coro::executor;
-  const std::size_t count = job.connections == 0 ? 1 : static_cast<std::size_t>(std::min(job.connections, kMaxWorkers));
+  const std::size_t count = worker_count(job.connections, segments);
 
   auto wake = std::make_shared<detail::OneShotEvent>(ex);
   Join workers(ex, count, wake);
@@ -243,17 +251,22 @@ boost::asio::awaitable<Result<Phase>> single_attempt(const TransferContext& ctx,
     }
     // More than the probe announced is another file, not a longer copy of this one.
     if (size && chunk.size() > *size - position) co_return std::unexpected(EngineError::changed_on_server());
-    const bool passed = co_await throttle(ctx.job.limiters, chunk.size(), ctx.cancel);
-    if (!passed) co_return Phase::Stopped;
-    if (auto wrote = platform::write_all_at(part, chunk, position); !wrote) {
-      co_return std::unexpected(file_error(wrote.error()));
+    const std::uint64_t grain = limit_grain(ctx.job.limiters, chunk.size());
+    for (std::string_view rest = chunk; !rest.empty();) {
+      const std::string_view piece = rest.substr(0, grain);
+      rest.remove_prefix(piece.size());
+      const bool passed = co_await throttle(ctx.job.limiters, piece.size(), ctx.cancel);
+      if (!passed) co_return Phase::Stopped;
+      if (auto wrote = platform::write_all_at(part, piece, position); !wrote) {
+        co_return std::unexpected(file_error(wrote.error()));
+      }
+      position += piece.size();
+      ctx.progress.downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
     }
-    position += chunk.size();
     if (ctx.timers.now() - clock >= kSaveInterval) {
       if (!enough_space(ctx.job.dir, ctx.job.min_free_space)) co_return std::unexpected(EngineError::disk_full());
       clock = ctx.timers.now();
     }
-    ctx.progress.downloaded.fetch_add(chunk.size(), std::memory_order_relaxed);
   }
 }
 

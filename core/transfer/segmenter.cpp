@@ -84,4 +84,14 @@ std::uint64_t SegmentList::done_total() const {
   return total;
 }
 
+std::uint64_t SegmentList::most_workers() const {
+  constexpr std::uint64_t half = kSegmentUnit / 2;
+  std::lock_guard lock(mutex_);
+  std::uint64_t total = 0;
+  for (const auto& s : segments_) {
+    if (!s.complete()) total += std::max<std::uint64_t>(1, (s.remaining() + half - 1) / half);
+  }
+  return total;
+}
+
 }  // namespace orvane::core::transfer

@@ -57,6 +57,10 @@ class SegmentList {
   std::vector<Segment> snapshot() const;
   bool all_complete() const;
   std::uint64_t done_total() const;
+  // An upper bound on the workers that could hold a segment at once: a split never leaves less than
+  // half of `kSegmentUnit` to either side, so a segment can feed no more workers than that many
+  // halves of its missing bytes; an unfinished segment feeds at least one.
+  std::uint64_t most_workers() const;
 
  private:
   mutable std::mutex mutex_;

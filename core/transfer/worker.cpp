@@ -56,44 +56,49 @@ boost::asio::awaitable<Result<void>> run_attempt(const TransferContext& ctx, con
     if (!item) co_return std::unexpected(std::move(item.error()));
     std::string_view chunk = *item;
     if (chunk.empty()) co_return std::unexpected(EngineError::truncated());
-    const bool passed = co_await throttle(ctx.job.limiters, chunk.size(), ctx.cancel);
-    if (!passed) co_return Result<void>{};
+    const std::uint64_t grain = limit_grain(ctx.job.limiters, chunk.size());
+    while (!chunk.empty()) {
+      std::string_view piece = chunk.substr(0, grain);
+      chunk.remove_prefix(piece.size());
+      const bool passed = co_await throttle(ctx.job.limiters, piece.size(), ctx.cancel);
+      if (!passed) co_return Result<void>{};
 
-    if (seen.size() < overlap) {
-      const std::size_t take = std::min<std::size_t>(chunk.size(), overlap - seen.size());
-      seen.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      if (seen.size() == overlap) {
-        std::array<char, kResumeOverlap> on_disk;
-        if (auto read = platform::read_exact_at(part, on_disk, pos - overlap); !read) {
-          co_return std::unexpected(EngineError::io(read.error()));
+      if (seen.size() < overlap) {
+        const std::size_t take = std::min<std::size_t>(piece.size(), overlap - seen.size());
+        seen.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (seen.size() == overlap) {
+          std::array<char, kResumeOverlap> on_disk;
+          if (auto read = platform::read_exact_at(part, on_disk, pos - overlap); !read) {
+            co_return std::unexpected(EngineError::io(read.error()));
+          }
+          if (std::memcmp(on_disk.data(), seen.data(), overlap) != 0) {
+            log::warn(log_target::kDownload, "segments disagree at their boundary; continuing with one connection",
+                      {log::num("segment", index)});
+            co_return std::unexpected(EngineError::range_ignored());
+          }
         }
-        if (std::memcmp(on_disk.data(), seen.data(), overlap) != 0) {
-          log::warn(log_target::kDownload, "segments disagree at their boundary; continuing with one connection",
-                    {log::num("segment", index)});
-          co_return std::unexpected(EngineError::range_ignored());
-        }
+        if (piece.empty()) continue;
       }
-      if (chunk.empty()) continue;
-    }
 
-    const std::uint64_t m = std::min<std::uint64_t>(chunk.size(), segments.remaining(index));
-    if (m > 0) {
-      if (auto wrote = platform::write_all_at(part, chunk.substr(0, m), offset); !wrote) {
-        co_return std::unexpected(file_error(wrote.error()));
+      const std::uint64_t m = std::min<std::uint64_t>(piece.size(), segments.remaining(index));
+      if (m > 0) {
+        if (auto wrote = platform::write_all_at(part, piece.substr(0, m), offset); !wrote) {
+          co_return std::unexpected(file_error(wrote.error()));
+        }
+        offset += m;
       }
-      offset += m;
+      const auto written = segments.add_done(index, m);
+      ctx.progress.downloaded.fetch_add(m, std::memory_order_relaxed);
+      if (!written.complete) continue;
+      if (written.end == end) {
+        // Lets the source finish its answer cleanly; whatever comes is dropped.
+        const CancellationToken never;
+        const auto dropped = co_await stream->next(never);
+        static_cast<void>(dropped);
+      }
+      co_return Result<void>{};
     }
-    const auto written = segments.add_done(index, m);
-    ctx.progress.downloaded.fetch_add(m, std::memory_order_relaxed);
-    if (!written.complete) continue;
-    if (written.end == end) {
-      // Lets the source finish its answer cleanly; whatever comes is dropped.
-      const CancellationToken never;
-      const auto dropped = co_await stream->next(never);
-      static_cast<void>(dropped);
-    }
-    co_return Result<void>{};
   }
 }
 
@@ -102,6 +107,16 @@ boost::asio::awaitable<Result<void>> run_attempt(const TransferContext& ctx, con
 EngineError file_error(const std::error_code& ec) {
   if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return EngineError::disk_full();
   return EngineError::io(ec);
+}
+
+std::uint64_t limit_grain(const std::vector<std::shared_ptr<Limiter>>& limiters, std::uint64_t chunk) {
+  std::uint64_t lowest = 0;
+  for (const auto& limiter : limiters) {
+    const std::uint64_t rate = limiter->rate();
+    if (rate != 0 && (lowest == 0 || rate < lowest)) lowest = rate;
+  }
+  if (lowest == 0) return std::max<std::uint64_t>(chunk, 1);
+  return std::clamp<std::uint64_t>(lowest / kLimitTicksPerSecond, kMinLimitGrain, std::max<std::uint64_t>(chunk, 1));
 }
 
 boost::asio::awaitable<bool> throttle(const std::vector<std::shared_ptr<Limiter>>& limiters, std::uint64_t bytes,

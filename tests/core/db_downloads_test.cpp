@@ -13,6 +13,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
+#include "core/manager/names.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
@@ -589,6 +590,42 @@ TEST_F(DownloadStatements, QueueReadsFilterAndOrder) {
   auto busy = count_busy_in_queue(db_, 2);
   ASSERT_TRUE(busy.has_value()) << busy.error().display();
   EXPECT_EQ(*busy, 2);
+}
+
+// The narrowed read behind a name claim finds every row whose paths meet the candidate's, in each
+// form they can meet in, and leaves out the rest.
+TEST_F(DownloadStatements, NarrowedNameReadFindsEveryRowThatMeetsTheCandidate) {
+  const std::string long_name = std::string(250, 'n') + ".bin";
+  struct Case {
+    std::string what;
+    std::string candidate;
+    std::string row;
+  };
+  const std::vector<Case> cases{
+      {"the same name", "a.bin", "a.bin"},
+      {"the candidate's part file as a final name", "a.bin", "a.bin.orvanepart"},
+      {"the candidate's state file as a final name", "a.bin", "a.bin.orvanestate"},
+      {"a row's part file as the candidate", "a.bin.orvanepart", "a.bin"},
+      {"a row's state file as the candidate", "a.bin.orvanestate", "a.bin"},
+      {"another name", "a.bin", "b.bin"},
+      {"a longer name", "a.bin", "a.bin.x"},
+      {"a long name", long_name, long_name},
+      {"a long name's shortened part file", part_path(fs::path(long_name)).filename().string(), long_name},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "row" + std::to_string(n++);
+    insert_all({{.id = id, .filename = c.row, .url = "u", .state = "paused", .added_at = n}});
+    const auto mine = name_paths("/dl", "/dl", c.candidate);
+    const bool meets = paths_meet(name_paths("/dl", "/dl", c.row), mine);
+    auto rows = read_other_unfinished_names_among(db_, "me", "/dl", false, meeting_names(c.candidate), kShortenedWorkName);
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    const bool found = std::any_of(rows->begin(), rows->end(), [&](const DirAndName& r) { return r.second == c.row; });
+    EXPECT_TRUE(found || !meets) << "a row that meets the candidate was left out";
+    EXPECT_EQ(found, meets || c.row.size() > kShortenedWorkName);
+    set(id, "state='completed'");
+  }
 }
 
 TEST_F(DownloadStatements, NameReadsSkipFinishedDownloads) {

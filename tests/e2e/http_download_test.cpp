@@ -74,6 +74,40 @@ TEST_F(HttpDownload, AddedFileArrivesWholeAndASecondCopyGetsAFreeName) {
   EXPECT_TRUE(read_file(dl_ / "report.pdf") == content);
 }
 
+// The probe after the add is the only one: the start it leads to goes straight to the body, and a
+// file too small to split takes one request for all of it.
+TEST_F(HttpDownload, SmallFileTakesOneProbeAndOneRequest) {
+  struct Case {
+    std::string_view name;
+    std::size_t size;
+    bool ranges;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"small", 256 << 10, true, 2},
+      {"just under one unit", (2 << 20) - 1, true, 2},
+      {"no ranges", 256 << 10, false, 2},
+      {"empty", 0, true, 1},
+  };
+  ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = fixture_bytes(7, c.size);
+    const std::string path = "/small/" + std::string(c.name) + ".bin";
+    server_.script(path, [&content, ranges = c.ranges](const HttpServer::Request& r) {
+      if (ranges) return HttpServer::file_reply(r, content);
+      HttpServer::Response whole;
+      whole.body = content;
+      return whole;
+    });
+    std::vector<json::Value> seen;
+    const auto id = add_and_wait(server_.url(path), "completed", seen);
+    const auto got = call("download.get", json::Value{{"id", id}})["result"];
+    EXPECT_TRUE(read_file(dl_ / got.value("filename", "")) == content) << "the file differs from the server's";
+    EXPECT_EQ(server_.hits(path), c.requests);
+  }
+}
+
 TEST_F(HttpDownload, MissingFileFailsWithTheServersStatus) {
   server_.script("/gone.bin", [](const HttpServer::Request&) {
     HttpServer::Response r;

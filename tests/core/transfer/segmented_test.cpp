@@ -535,6 +535,43 @@ TEST(Throttle, PassesEachLimiterAndStopsOnCancellation) {
   EXPECT_FALSE(test::run_coro(io, throttle(slow, 2'000'000, cancelled)));
 }
 
+// On virtual time, a limited transfer moves its bytes every quarter second, each tick within the
+// limit's grain, though the source hands out far bigger reads; so does the progress counter.
+TEST(SegmentedTransfer, LimitedTransferWritesEveryTickWithinTheGrain) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t rate;
+    std::uint32_t connections;
+  };
+  const Case cases[] = {
+      {"64 KiB/s, one connection", 64 << 10, 1},
+      {"8 KiB/s, one connection", 8 << 10, 1},
+      {"64 KiB/s, four connections", 64 << 10, 4},
+      {"1 MiB/s, one connection", 1 << 20, 1},
+  };
+  constexpr auto kTick = std::chrono::milliseconds(250);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(test::random_content(8 * kMiB, 31), 512 * 1024);
+    h.job.connections = c.connections;
+    h.job.limiters = {std::make_shared<Limiter>(h.timers, c.rate)};
+    h.start();
+    h.settle();
+    const std::uint64_t tick_bytes = c.rate / 4;
+    std::uint64_t before = h.progress->downloaded.load();
+    for (int tick = 0; tick < 16; ++tick) {
+      h.advance(kTick);
+      const std::uint64_t now = h.progress->downloaded.load();
+      EXPECT_GT(now, before) << "nothing moved in tick " << tick;
+      EXPECT_LE(now - before, 2 * tick_bytes) << "tick " << tick;
+      before = now;
+    }
+    h.cancel.cancel();
+    h.settle();
+    ASSERT_TRUE(h.finish());
+  }
+}
+
 TEST(SegmentedTransfer, NotEnoughRoomForTheFileFailsBeforeWriting) {
   Harness h(test::random_content(kMiB, 21));
   h.job.min_free_space = std::uint64_t{1} << 62;
