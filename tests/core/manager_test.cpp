@@ -305,7 +305,7 @@ TEST_F(ManagerTest, ProgressEventsEveryTickAndDatabaseWritesEveryTwoSeconds) {
   EXPECT_EQ(changes, (std::vector<std::uint64_t>{6, 14}));
 }
 
-TEST_F(ManagerTest, SpeedIsTheLastSecondOfTheCounters) {
+TEST_F(ManagerTest, SpeedIsSmoothedFromTheCounters) {
   insert({"a", "a.bin", "paused"});
   runner_->script("a.bin", {paced(40000, 1000)});
   start_up();
@@ -320,11 +320,10 @@ TEST_F(ManagerTest, SpeedIsTheLastSecondOfTheCounters) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].speed, 0u);
   EXPECT_FALSE(seen[0].eta.has_value());
-  // 1000 bytes a quarter second from the first sampled tick on: the full rate at once.
-  EXPECT_EQ(seen[1].speed, 4000u);
-  EXPECT_EQ(seen[2].speed, 4000u);
+  EXPECT_EQ(seen[1].speed, 1200u);  // 0.3 × 4 × 1000
+  EXPECT_EQ(seen[2].speed, 2040u);  // 0.7 × 1200 + 1200
   EXPECT_EQ(seen[2].size, 40000u);
-  EXPECT_EQ(seen[2].eta, (40000u - seen[2].downloaded) / 4000u);
+  EXPECT_EQ(seen[2].eta, (40000u - seen[2].downloaded) / 2040u);
 }
 
 TEST_F(ManagerTest, DispatcherPassesEveryTwoSecondsAndWhenWoken) {
