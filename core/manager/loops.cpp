@@ -85,7 +85,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       const bool sampled = task.last_downloaded.has_value();
       const std::uint64_t delta = sampled && *task.last_downloaded <= d ? d - *task.last_downloaded : 0;
       second_bytes += delta;
-      task.speed = sampled ? task.window.add(delta, std::chrono::duration<double>(kTick).count()) : 0.0;
+      task.speed = sampled ? 0.7 * task.speed + 0.3 * (static_cast<double>(delta) * 4.0) : 0.0;
       task.last_downloaded = d;
       const std::uint64_t known = task.progress->size.load();
       const auto size = known ? std::optional<std::uint64_t>(known) : std::nullopt;

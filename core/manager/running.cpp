@@ -1,17 +1,6 @@
 #include "core/manager/running.hpp"
 
-#include <algorithm>
-
 namespace orvane::core {
-
-double SpeedWindow::add(std::uint64_t bytes, double tick_seconds) {
-  ticks_[next_] = bytes;
-  next_ = (next_ + 1) % kTicks;
-  filled_ = std::min(filled_ + 1, kTicks);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < filled_; ++i) total += ticks_[i];
-  return static_cast<double>(total) / (static_cast<double>(filled_) * tick_seconds);
-}
 
 std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;  // negative and NaN

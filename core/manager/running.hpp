@@ -2,7 +2,6 @@
 // The running-transfer table: one entry per download whose transfer task runs, from its start until
 // the task has handed its outcome over. Removals wake those who wait for an entry or for all to go.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,21 +21,6 @@
 
 namespace orvane::core {
 
-// The bytes of the last second, a quarter-second tick at a time. The speed shown is what arrived
-// over that second (over the ticks so far at the start), so bytes that come in large reads show as
-// the steady rate they add up to, and the first reading is no slowly rising average.
-class SpeedWindow {
- public:
-  static constexpr std::size_t kTicks = 4;
-  // Adds the bytes of one tick of `tick_seconds` and gives the bytes per second over the window.
-  double add(std::uint64_t bytes, double tick_seconds);
-
- private:
-  std::array<std::uint64_t, kTicks> ticks_{};
-  std::size_t filled_ = 0;
-  std::size_t next_ = 0;
-};
-
 // The table's entry for one running transfer.
 struct RunningTask {
   std::optional<std::int64_t> queue_id;
@@ -44,10 +28,9 @@ struct RunningTask {
   CancellationToken cancel;
   std::shared_ptr<TaskProgress> progress;
   std::shared_ptr<Limiter> limiter;  // the download's own
-  double speed = 0.0;                // bytes per second over the last second
+  double speed = 0.0;                // smoothed bytes per second
   bool from_queue = false;           // started by its running queue
   bool start_again = false;          // asked to start while it was stopping: starts once it ends
-  SpeedWindow window;                // what `speed` is computed from
 };
 
 class RunningTable {

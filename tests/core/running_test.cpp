@@ -178,29 +178,3 @@ TEST(RunningTable, StoppingAQueueMarksEachOfItsTransfersBeforeCancellingIt) {
 
 }  // namespace
 }  // namespace orvane::core
-
-namespace orvane::core {
-namespace {
-
-// Bytes that come in large reads at a steady rate show as that rate once a second has gone by,
-// and the first tick already shows what it brought.
-TEST(SpeedWindow, ShowsTheBytesOfTheLastSecond) {
-  struct Case {
-    std::string_view name;
-    std::vector<std::uint64_t> ticks;
-    std::vector<double> shown;
-  };
-  const Case cases[] = {
-      {"steady", {1000, 1000, 1000, 1000, 1000}, {4000, 4000, 4000, 4000, 4000}},
-      {"a read every other tick", {2000, 0, 2000, 0, 2000, 0}, {8000, 4000, 5333.33, 4000, 4000, 4000}},
-      {"stopped", {1000, 1000, 1000, 1000, 0, 0, 0, 0}, {4000, 4000, 4000, 4000, 3000, 2000, 1000, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SpeedWindow w;
-    for (std::size_t i = 0; i < c.ticks.size(); ++i) EXPECT_NEAR(w.add(c.ticks[i], 0.25), c.shown[i], 0.01) << i;
-  }
-}
-
-}  // namespace
-}  // namespace orvane::core
