@@ -4,6 +4,7 @@
 #include "base/url.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/logins/logins.hpp"
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
@@ -129,6 +130,7 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.torrent_files = torrent_files(download.id);
   job.media_json = with_database([&](Database& db) { return stored_media_json(db, download.id); });
   job.proxy = download_proxy(download.id);
+  job.login = site_login_for_url(*this, download.url);
   return job;
 }
 
