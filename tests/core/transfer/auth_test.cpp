@@ -28,7 +28,9 @@ using core::transfer::parse_digest_challenge;
 using Request = HttpServer::Request;
 using Response = HttpServer::Response;
 
-const SiteLogin kLogin{"Mufasa", "Circle of Life"};
+// The servers here are plain http: the login allows its password in clear text.
+const SiteLogin kLogin{"Mufasa", "Circle of Life", true};
+const SiteLogin kGuardedLogin{"Mufasa", "Circle of Life", false};
 
 std::string md5_hex(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
@@ -250,6 +252,45 @@ TEST_F(AuthTest, BasicIsAnsweredOnceAndThenSentUpFront) {
   EXPECT_EQ(server.hits("/f"), 2u);
   EXPECT_EQ(status_of(auth, server.url("/f")), 200);
   EXPECT_EQ(server.hits("/f"), 3u);  // the later request carried the answer from the start
+}
+
+TEST_F(AuthTest, BasicOverPlainHttpOnlyWhenTheLoginAllowsClearText) {
+  const struct {
+    std::string_view address;
+    bool cleartext;
+    bool basic;
+  } cases[] = {
+      {"https://files.example/f", false, true},
+      {"http://files.example/f", false, false},
+      {"http://files.example/f", true, true},
+      {"ftp://files.example/f", false, true},
+  };
+  for (const auto& c : cases) {
+    HttpAuth auth(SiteLogin{"u", "p", c.cleartext}, c.address);
+    EXPECT_EQ(auth.basic_allowed(), c.basic) << c.address << " " << c.cleartext;
+  }
+
+  // Against a server: Basic never gets the password, Digest does.
+  const struct {
+    std::string_view challenge;
+    int status;
+  } servers[] = {{"Basic realm=\"x\"", 401}, {"Digest realm=\"x\", nonce=\"n\"", 200}};
+  for (const auto& c : servers) {
+    HttpServer server;
+    server.script("/f", [&](const Request& req) {
+      Response r;
+      if (req.header("Authorization")) return r;
+      r.status = 401;
+      r.headers.emplace_back("WWW-Authenticate", std::string(c.challenge));
+      return r;
+    });
+    HttpAuth auth(kGuardedLogin, server.base_url());
+    EXPECT_EQ(status_of(auth, server.url("/f")), c.status) << c.challenge;
+    for (const auto& req : server.requests("/f")) {
+      const auto sent = req.header("Authorization");
+      EXPECT_TRUE(!sent || sent->starts_with("Digest ")) << *sent;
+    }
+  }
 }
 
 TEST_F(AuthTest, ChallengeChoice) {
