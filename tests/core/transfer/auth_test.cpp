@@ -16,6 +16,7 @@
 #include "core/transfer/auth.hpp"
 #include "core/transfer/probe.hpp"
 #include "tests/core/transfer/fixture.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace orvane::test {
@@ -31,43 +32,6 @@ using Response = HttpServer::Response;
 // The servers here are plain http: the login allows its password in clear text.
 const SiteLogin kLogin{"Mufasa", "Circle of Life", true};
 const SiteLogin kGuardedLogin{"Mufasa", "Circle of Life", false};
-
-std::string md5_hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &n, EVP_md5(), nullptr);
-  return base::hex_lower(std::string_view(reinterpret_cast<const char*>(out.data()), n));
-}
-
-// The parameters of a "Digest ..." credentials value.
-std::map<std::string, std::string> digest_params(std::string value) {
-  std::map<std::string, std::string> params;
-  std::string_view s(value);
-  s.remove_prefix(std::min<std::size_t>(7, s.size()));
-  while (!s.empty()) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
-    const auto eq = s.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string name(s.substr(0, eq));
-    s.remove_prefix(eq + 1);
-    std::string v;
-    if (!s.empty() && s.front() == '"') {
-      s.remove_prefix(1);
-      while (!s.empty() && s.front() != '"') {
-        if (s.front() == '\\') s.remove_prefix(1);
-        v += s.front();
-        s.remove_prefix(1);
-      }
-      s.remove_prefix(1);
-    } else {
-      const auto end = s.find(',');
-      v = std::string(s.substr(0, end));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-    }
-    params[name] = v;
-  }
-  return params;
-}
 
 // A Digest server (MD5, qop=auth) that checks every answer and the order of the nonce counts.
 struct DigestSite {
