@@ -196,7 +196,14 @@ TEST_F(Logins, WithoutASecretServiceAPasswordIsRefusedAndNoLoginIsUsed) {
   EXPECT_EQ(call("logins.list", nullptr)["result"].size(), 1u);
   EXPECT_EQ(download(server.url("/digest.bin")), "failed");
   EXPECT_EQ(call("logins.setProxyPassword", json::Value{{"password", kProxyPassword}})["error"], keychain_failed);
-  EXPECT_EQ(everything_written().find(kPassword), std::string::npos);
+  // A password written into the proxy's address stays in memory; answers and files show "***".
+  const auto set = call("settings.set", json::Value{{"values", {{"proxy.url", "http://pu:" + std::string(kProxyPassword) + "@proxy.test:3128"}}}});
+  EXPECT_EQ(set["result"]["ok"], true) << set.dump();
+  const auto got = call("settings.get", json::Value{{"keys", json::Value::array({"proxy.url"})}});
+  EXPECT_EQ(got["result"]["proxy.url"], "http://pu:***@proxy.test:3128/") << got.dump();
+  const std::string written = everything_written();
+  EXPECT_EQ(written.find(kPassword), std::string::npos);
+  EXPECT_EQ(written.find(kProxyPassword), std::string::npos);
 }
 
 }  // namespace
