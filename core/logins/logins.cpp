@@ -8,7 +8,6 @@
 #include "core/db/rows.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/manager/manager.hpp"
 
 namespace orvane::core {
 namespace {
@@ -140,10 +139,11 @@ std::optional<SiteLogin> login_for_address(std::string_view address, std::span<c
   return SiteLogin{chosen->username, std::move(*password), chosen->cleartext};
 }
 
-std::optional<SiteLogin> site_login_for_url(Manager& manager, std::string_view address) {
-  const auto rows = manager.with_database([](Database& db) { return read_login_rows(db); });
+std::optional<SiteLogin> site_login_for_url(LoginHost& host, std::string_view address) {
+  std::optional<std::vector<LoginRow>> rows;
+  host.with_database([&](Database& db) { rows = read_login_rows(db); });
   if (!rows) return std::nullopt;
-  auto& store = manager.credentials();
+  auto& store = host.credentials();
   return login_for_address(address, *rows, [&](std::string_view user) { return read_login_secret(store, user); });
 }
 
@@ -161,45 +161,48 @@ boost::asio::awaitable<Result<void>> run_keychain_task(BlockingPool& pool, platf
   co_return Result<void>{};
 }
 
-Result<std::vector<proto::SiteLogin>> list_site_logins(Manager& manager) {
-  return manager.with_database([](Database& db) -> Result<std::vector<proto::SiteLogin>> {
+Result<std::vector<proto::SiteLogin>> list_site_logins(LoginHost& host) {
+  Result<std::vector<proto::SiteLogin>> out = std::unexpected(EngineError::db("not read"));
+  host.with_database([&](Database& db) {
     auto stmt = db.prepare(kList);
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_rows(*stmt, &site_login_record);
+    out = stmt ? read_rows(*stmt, &site_login_record) : std::unexpected(stmt.error());
   });
+  return out;
 }
 
-boost::asio::awaitable<Result<std::int64_t>> save_site_login(Manager& manager, proto::LoginSetParams params) {
+boost::asio::awaitable<Result<std::int64_t>> save_site_login(LoginHost& host, proto::LoginSetParams params) {
   auto pattern = normalize_login_pattern(params.pattern);
   if (!pattern) co_return std::unexpected(pattern.error());
   params.pattern = std::move(*pattern);
   params.username = std::string(base::trim(params.username));
   if (params.username.empty()) co_return std::unexpected(EngineError::invalid("the user name is empty"));
   std::int64_t id = 0;
-  auto ref = manager.with_database([&](Database& db) { return write_login_row(db, params, id); });
+  Result<std::string> ref = std::unexpected(EngineError::db("not written"));
+  host.with_database([&](Database& db) { ref = write_login_row(db, params, id); });
   if (!ref) co_return std::unexpected(ref.error());
   if (params.password) {
-    auto stored = co_await run_keychain_task(manager.blocking(), manager.credentials(), std::move(*ref),
+    auto stored = co_await run_keychain_task(host.blocking(), host.credentials(), std::move(*ref),
                                              std::move(params.password));
     if (!stored) co_return std::unexpected(stored.error());
   }
   co_return id;
 }
 
-boost::asio::awaitable<Result<void>> delete_site_login(Manager& manager, std::int64_t id) {
-  auto ref = manager.with_database([&](Database& db) { return delete_login_row(db, id); });
+boost::asio::awaitable<Result<void>> delete_site_login(LoginHost& host, std::int64_t id) {
+  Result<std::optional<std::string>> ref = std::unexpected(EngineError::db("not deleted"));
+  host.with_database([&](Database& db) { ref = delete_login_row(db, id); });
   if (!ref) co_return std::unexpected(ref.error());
-  if (*ref) (void)co_await run_keychain_task(manager.blocking(), manager.credentials(), std::move(**ref), std::nullopt);
+  if (*ref) (void)co_await run_keychain_task(host.blocking(), host.credentials(), std::move(**ref), std::nullopt);
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> set_proxy_password(Manager& manager, std::optional<std::string> password) {
+boost::asio::awaitable<Result<void>> set_proxy_password(LoginHost& host, std::optional<std::string> password) {
   if (password && password->empty()) password.reset();
-  auto done = co_await run_keychain_task(manager.blocking(), manager.credentials(), std::string(kProxySecretUser),
+  auto done = co_await run_keychain_task(host.blocking(), host.credentials(), std::string(kProxySecretUser),
                                          std::move(password));
   if (!done) co_return done;
   // The shared client carries the proxy's password from its build on.
-  manager.rebuild_http_client();
+  host.proxy_password_changed();
   co_return Result<void>{};
 }
 

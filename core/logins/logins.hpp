@@ -22,7 +22,17 @@
 
 namespace orvane::core {
 
-class Manager;
+// What the login operations use of the engine.
+class LoginHost {
+ public:
+  virtual ~LoginHost() = default;
+  // Runs `f` with the engine's database under its lock: one statement or a short sequence.
+  virtual void with_database(const std::function<void(Database&)>& f) = 0;
+  virtual platform::CredentialStore& credentials() = 0;
+  virtual BlockingPool& blocking() = 0;
+  // The proxy's password changed: the shared client is built again with it.
+  virtual void proxy_password_changed() = 0;
+};
 
 // The credential-store name of the manual proxy's password.
 inline constexpr std::string_view kProxySecretUser = "proxy";
@@ -43,8 +53,8 @@ using SecretReader = std::function<std::optional<std::string>(std::string_view u
 std::optional<SiteLogin> login_for_address(std::string_view address, std::span<const LoginRow> rows,
                                            const SecretReader& read_secret);
 
-// The same over the manager's table and credential store. Never fails: any problem is none.
-std::optional<SiteLogin> site_login_for_url(Manager& manager, std::string_view address);
+// The same over the engine's table and credential store. Never fails: any problem is none.
+std::optional<SiteLogin> site_login_for_url(LoginHost& host, std::string_view address);
 
 // Writes (`password` given) or deletes the entry of `user` in the blocking pool. A refusal logs
 // "keychain refused the request" and is `EngineError::Remote` "keychain_failed"; deleting an entry
@@ -53,11 +63,11 @@ boost::asio::awaitable<proto::Result<void>> run_keychain_task(BlockingPool& pool
                                                               std::string user, std::optional<std::string> password);
 
 // ---- the methods' operations ----
-proto::Result<std::vector<proto::SiteLogin>> list_site_logins(Manager& manager);
+proto::Result<std::vector<proto::SiteLogin>> list_site_logins(LoginHost& host);
 // The row's id; the row stays when the password cannot be stored.
-boost::asio::awaitable<proto::Result<std::int64_t>> save_site_login(Manager& manager, proto::LoginSetParams params);
-boost::asio::awaitable<proto::Result<void>> delete_site_login(Manager& manager, std::int64_t id);
+boost::asio::awaitable<proto::Result<std::int64_t>> save_site_login(LoginHost& host, proto::LoginSetParams params);
+boost::asio::awaitable<proto::Result<void>> delete_site_login(LoginHost& host, std::int64_t id);
 // No password (none or empty) deletes the stored one.
-boost::asio::awaitable<proto::Result<void>> set_proxy_password(Manager& manager, std::optional<std::string> password);
+boost::asio::awaitable<proto::Result<void>> set_proxy_password(LoginHost& host, std::optional<std::string> password);
 
 }  // namespace orvane::core

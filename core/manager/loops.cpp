@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/sync_pass.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
 #include "core/sync/sync.hpp"

@@ -6,7 +6,7 @@
 #include "core/categories/categories.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
-#include "core/logins/logins.hpp"
+#include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 #include "core/secrets/url_secrets.hpp"

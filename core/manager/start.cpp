@@ -4,8 +4,8 @@
 #include "base/url.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/logins/logins.hpp"
 #include "core/manager/learned_limits.hpp"
+#include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/logins/logins.hpp"
+#include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "proto/login_records.hpp"
 #include "proto/params.hpp"
@@ -13,7 +14,8 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<RpcResult> logins_list(std::shared_ptr<Manager> m, json::Value) {
-  auto logins = list_site_logins(*m);
+  ManagerLoginHost host(*m);
+  auto logins = list_site_logins(host);
   if (!logins) co_return engine_error(logins.error());
   co_return json::to_json_value(*logins);
 }
@@ -21,7 +23,8 @@ asio::awaitable<RpcResult> logins_list(std::shared_ptr<Manager> m, json::Value) 
 asio::awaitable<RpcResult> logins_set(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::LoginSetParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  auto id = co_await save_site_login(*m, std::move(*p));
+  ManagerLoginHost host(*m);
+  auto id = co_await save_site_login(host, std::move(*p));
   if (!id) co_return engine_error(id.error());
   co_return json::Value{{"id", *id}};
 }
@@ -29,7 +32,8 @@ asio::awaitable<RpcResult> logins_set(std::shared_ptr<Manager> m, json::Value pa
 asio::awaitable<RpcResult> logins_delete(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::RowIdParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  co_return ok_or_error(co_await delete_site_login(*m, p->id));
+  ManagerLoginHost host(*m);
+  co_return ok_or_error(co_await delete_site_login(host, p->id));
 }
 
 // The member "password" directly: anything but a text there is no password.
@@ -38,7 +42,8 @@ asio::awaitable<RpcResult> logins_set_proxy_password(std::shared_ptr<Manager> m,
   if (params.is_object()) {
     if (auto it = params.find("password"); it != params.end() && it->is_string()) password = it->get<std::string>();
   }
-  co_return ok_or_error(co_await set_proxy_password(*m, std::move(password)));
+  ManagerLoginHost host(*m);
+  co_return ok_or_error(co_await set_proxy_password(host, std::move(password)));
 }
 
 constexpr std::array<MethodRow, 4> kLoginRows{{

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/manager/manager.hpp"
-#include "core/sync/sync.hpp"
+#include "core/manager/sync_pass.hpp"
 #include "proto/download_params.hpp"
 
 namespace orvane::core::rpc {

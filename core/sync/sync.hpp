@@ -4,20 +4,16 @@
 // through log lines and "download.updated" only.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "core/db/database.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/transfer/job.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {
-
-class Manager;
 
 // How often the dispatcher starts a pass of its own.
 inline constexpr std::int64_t kSyncEveryMs = 600'000;
@@ -42,8 +38,10 @@ SyncComparison validators_match(const SyncRow& stored, const ProbeResult& fresh)
 // (0 counts as 1), anything else 24.
 std::int64_t sync_interval_ms(std::optional<std::uint64_t> hours);
 
-// One pass: the given downloads (when `ids` is given, due or not) or every due one, one after the
-// other. Start it as a task of its own; nobody awaits it.
-boost::asio::awaitable<void> run_sync_check(std::shared_ptr<Manager> manager, std::optional<std::vector<std::string>> ids);
+// The completed downloads marked for sync that a pass checks: those of `ids` when given (due or
+// not; an empty list is none), else those never checked or checked before `cutoff` (Unix ms). None
+// when the query fails.
+std::optional<std::vector<SyncRow>> select_sync_rows(Database& db, const std::optional<std::vector<std::string>>& ids,
+                                                     std::int64_t cutoff);
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logins/logins.hpp"
+#include "core/manager/login_host.hpp"
 #include "tests/core/manager_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -131,22 +132,25 @@ TEST(LoginLookup, AnyAddressWithAHostAndAStoredPassword) {
 
 class SavedLogins : public ManagerTest {
  protected:
+  LoginHost& host() { return host_.emplace(*manager_); }
   platform::MemoryCredentialStore& store() {
     return dynamic_cast<platform::MemoryCredentialStore&>(manager_->credentials());
   }
-  proto::Result<std::int64_t> save(proto::LoginSetParams p) { return run_coro(io_, save_site_login(*manager_, std::move(p))); }
-  proto::Result<void> remove(std::int64_t id) { return run_coro(io_, delete_site_login(*manager_, id)); }
-  proto::Result<void> proxy(std::optional<std::string> pw) { return run_coro(io_, set_proxy_password(*manager_, std::move(pw))); }
+  proto::Result<std::int64_t> save(proto::LoginSetParams p) { return run_coro(io_, save_site_login(host(), std::move(p))); }
+  proto::Result<void> remove(std::int64_t id) { return run_coro(io_, delete_site_login(host(), id)); }
+  proto::Result<void> proxy(std::optional<std::string> pw) { return run_coro(io_, set_proxy_password(host(), std::move(pw))); }
   std::vector<LoginRow> rows() {
     return manager_->with_database([](Database& db) { return read_login_rows(db); }).value_or(std::vector<LoginRow>{});
   }
   std::optional<SiteLogin> lookup(std::string_view address) { return site_login_for_url(*manager_, address); }
+
+  std::optional<ManagerLoginHost> host_;
 };
 
 TEST_F(SavedLogins, SaveListUpdateAndDeleteKeepThePasswordInTheStoreOnly) {
   auto id = save({.id = {}, .pattern = " *.Example.com ", .username = "  ann ", .password = "s3cret", .cleartext = {}});
   ASSERT_TRUE(id) << id.error().display();
-  auto listed = list_site_logins(*manager_);
+  auto listed = list_site_logins(host());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].pattern, "*.example.com");
@@ -201,7 +205,7 @@ TEST_F(SavedLogins, RefusalsWriteNothingOrKeepTheRow) {
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_FALSE(lookup("https://a.com/f"));
   store().fail_writes(false);
-  ASSERT_TRUE(save({.id = list_site_logins(*manager_)->at(0).id, .pattern = "a.com", .username = "u", .password = "", .cleartext = {}}));
+  ASSERT_TRUE(save({.id = list_site_logins(host())->at(0).id, .pattern = "a.com", .username = "u", .password = "", .cleartext = {}}));
   EXPECT_EQ(lookup("https://a.com/f")->password, "") << "an empty password is a password";
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/manager/sync_pass.hpp"
 #include "core/settings/keys.hpp"
 #include "core/sync/sync.hpp"
 #include "tests/core/manager_fixture.hpp"
