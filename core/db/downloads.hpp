@@ -189,6 +189,7 @@ struct RunFacts {
   bool resumable = false;
   std::optional<std::string> mime;
   std::optional<std::string> etag;
+  std::optional<std::string> last_modified;  // kept with the ETag: a sync check compares both
 };
 proto::Result<void> update_run_facts(Database& db, const std::string& id, const RunFacts& facts);
 

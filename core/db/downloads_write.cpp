@@ -97,15 +97,16 @@ proto::Result<void> update_state_and_downloaded(Database& db, const std::string&
 }
 
 proto::Result<void> update_run_facts(Database& db, const std::string& id, const RunFacts& facts) {
-  const std::array<BoundValue, 6> values{id,
+  const std::array<BoundValue, 7> values{id,
                                          facts.final_url,
                                          bound_int_or_null(facts.size),
                                          static_cast<std::int64_t>(facts.resumable),
                                          bound_text_or_null(facts.mime),
-                                         bound_text_or_null(facts.etag)};
+                                         bound_text_or_null(facts.etag),
+                                         bound_text_or_null(facts.last_modified)};
   return execute(db,
                  "UPDATE downloads SET final_url=?2, size=coalesce(?3,size), resumable=?4, mime=coalesce(?5,mime), "
-                 "etag=?6 WHERE id=?1",
+                 "etag=?6, last_modified=?7 WHERE id=?1",
                  values);
 }
 

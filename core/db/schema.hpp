@@ -8,7 +8,7 @@
 
 namespace orvane::core {
 
-inline constexpr std::int64_t kSchemaVersion = 8;
+inline constexpr std::int64_t kSchemaVersion = 9;
 
 inline constexpr std::string_view kMigrationStep1 = R"sql(
 CREATE TABLE categories (
@@ -183,10 +183,16 @@ inline constexpr std::string_view kMigrationStep8 = R"sql(
 ALTER TABLE downloads ADD COLUMN torrent_files TEXT;
 )sql";
 
+// A login may allow its password in clear text (Basic over plain http); none does unless asked.
+inline constexpr std::string_view kMigrationStep9 = R"sql(
+ALTER TABLE site_logins ADD COLUMN cleartext INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // Index i holds step i+1.
 inline constexpr std::array<std::string_view, kSchemaVersion> kMigrationSteps{
     kMigrationStep1, kMigrationStep2, kMigrationStep3, kMigrationStep4,
     kMigrationStep5, kMigrationStep6, kMigrationStep7, kMigrationStep8,
+    kMigrationStep9,
 };
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@ namespace orvane::core::log_target {
 
 inline constexpr std::string_view kDaemon = "orvaned";
 inline constexpr std::string_view kDownload = "orvane_core::download";
+inline constexpr std::string_view kLogins = "orvane_core::logins";
 inline constexpr std::string_view kManager = "orvane_core::manager";
 inline constexpr std::string_view kScheduler = "orvane_core::manager::scheduler";
 inline constexpr std::string_view kPower = "orvane_core::power";
@@ -15,6 +16,7 @@ inline constexpr std::string_view kPolicy = "orvane_core::policy";
 inline constexpr std::string_view kProbe = "orvane_core::probe";
 inline constexpr std::string_view kRest = "orvaned::rest";
 inline constexpr std::string_view kQuota = "orvane_core::quota";
+inline constexpr std::string_view kSync = "orvane_core::sync";
 inline constexpr std::string_view kTask = "orvane_core::task";
 inline constexpr std::string_view kStream = "orvane_core::stream";
 

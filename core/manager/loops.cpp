@@ -3,10 +3,12 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/sync_pass.hpp"
 #include "core/manager/traffic_host.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/settings/keys.hpp"
 #include "core/stats/stats.hpp"
+#include "core/sync/sync.hpp"
 
 namespace orvane::core {
 namespace {
@@ -51,6 +53,7 @@ boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manage
   auto& m = *manager;
   const auto token = m.shutdown_token();
   std::int64_t last_clean = 0;
+  std::int64_t last_sync = 0;  // the first cycle runs a pass
   while (!token.is_cancelled()) {
     if (const auto now = m.timers().unix_millis(); now - last_clean > kCleanEveryMs) {
       last_clean = now;
@@ -59,7 +62,10 @@ boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manage
     if (auto checked = m.check_schedules(); !checked) {
       log::error(log_target::kManager, "schedule check failed", {{"error", checked.error().display()}});
     }
-    // The sync check joins here once that part lands.
+    if (const auto now = m.timers().unix_millis(); now - last_sync > kSyncEveryMs) {
+      last_sync = now;
+      m.spawn_task(run_sync_check(manager, std::nullopt), "sync check");
+    }
     if (auto pumped = m.pump_queues(); !pumped) {
       log::error(log_target::kManager, "queue dispatch failed", {{"error", pumped.error().display()}});
     }

@@ -167,7 +167,13 @@ net::SharedHttpClient Manager::http_client() const {
 
 void Manager::rebuild_http_client() {
   // Built outside the lock; the lock only swaps the pointer.
-  auto client = net::build_http_client(settings_.network_settings(), *credentials_);
+  net::BuildEnvironment environment;
+  environment.secret = [this](std::string_view ref) -> std::optional<std::string> {
+    if (ref == kProxyUrlSecretRef) return settings_.proxy_url_password();
+    auto secret = credentials_->get(ref);
+    return secret ? *secret : std::nullopt;
+  };
+  auto client = net::build_http_client(settings_.network_settings(), environment);
   std::unique_lock lock(http_mutex_);
   http_ = std::move(client);
 }

@@ -203,6 +203,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The request secrets of downloads (secret_cache.hpp).
   SecretCache& secrets() { return secrets_; }
+  // The credential store itself, for the secrets kept outside the cache (site and proxy passwords).
+  platform::CredentialStore& credentials() { return *credentials_; }
 
   // ---- name reservations (names.hpp) ----
   // Reserves for download `id` the first free name for `wanted` in `dir` (see NameReservations):

@@ -6,6 +6,7 @@
 #include "core/categories/categories.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
+#include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 #include "core/secrets/url_secrets.hpp"
@@ -71,7 +72,9 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
   for (;;) {
     auto candidates = candidates_of(m.transfer_addresses(id));
     auto headers = m.request_headers(*first);
-    auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::nullopt);
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    auto login = site_login_for_url(m, first->url);
+    auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::move(login));
     if (probed) {
       found = std::move(*probed);
       break;

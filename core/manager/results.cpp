@@ -54,7 +54,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   if (probe) {
     const RunFacts facts{without_userinfo(probe->final_url),
                          probe->size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*probe->size)) : std::nullopt,
-                         probe->resumable, probe->mime, probe->etag};
+                         probe->resumable, probe->mime, probe->etag, probe->last_modified};
     (void)with_database([&](Database& db) { return update_run_facts(db, id, facts); });
   }
   const auto downloaded = static_cast<std::int64_t>(progress.downloaded.load());

@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/learned_limits.hpp"
+#include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 
@@ -129,6 +130,7 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.torrent_files = torrent_files(download.id);
   job.media_json = with_database([&](Database& db) { return stored_media_json(db, download.id); });
   job.proxy = download_proxy(download.id);
+  job.login = site_login_for_url(*this, download.url);
   // Facts probed without the site login do not stand for the run, which probes with it.
   if (auto found = fresh_probes_.take(download.id); found && !job.login) job.probed = std::move(*found);
   return job;

@@ -4,7 +4,9 @@
 #include "core/log/targets.hpp"
 #include "core/net/doh.hpp"
 #include "core/net/interfaces.hpp"
+#include "core/secrets/url_secrets.hpp"
 #include "core/settings/keys.hpp"
+#include "core/settings/store.hpp"
 
 namespace orvane::core::net {
 namespace {
@@ -31,7 +33,8 @@ ProxyRules proxy_rules(const proto::SettingsMap& settings, const ClientConfig& c
   const std::string mode = text(settings, keys::kProxyMode);
   if (mode == "none") return {};
   if (mode == "manual") {
-    const std::string address = text(settings, keys::kProxyUrl);
+    std::string address = text(settings, keys::kProxyUrl);
+    if (has_hidden_password(address)) address = revealed_address(address, environment.secret(kProxyUrlSecretRef));
     if (!address.empty()) {
       auto target = parse_proxy_address(address);
       if (!target) {

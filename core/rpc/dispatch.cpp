@@ -8,12 +8,14 @@
 #include "core/rpc/category_methods.hpp"
 #include "core/rpc/download_methods.hpp"
 #include "core/rpc/log_methods.hpp"
+#include "core/rpc/login_methods.hpp"
 #include "core/rpc/maintenance_methods.hpp"
 #include "core/rpc/method.hpp"
 #include "core/rpc/network_methods.hpp"
 #include "core/rpc/queue_methods.hpp"
 #include "core/rpc/settings_methods.hpp"
 #include "core/rpc/stats_methods.hpp"
+#include "core/rpc/sync_methods.hpp"
 #include "core/rpc/system_methods.hpp"
 #include "core/rpc/ui_methods.hpp"
 
@@ -33,13 +35,14 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::category_methods,
     &rpc::log_methods,
     &rpc::stats_methods,
+    &rpc::login_methods,
+    &rpc::sync_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
 constexpr auto kPlanned = std::to_array<MethodRow>({
     {"download.addMetalink", nullptr},
-    {"download.syncCheck", nullptr},
     {"torrent.details", nullptr},
     {"torrent.stop", nullptr},
     {"torrent.setFiles", nullptr},
@@ -50,10 +53,6 @@ constexpr auto kPlanned = std::to_array<MethodRow>({
     {"media.convert", nullptr},
     {"helpers.status", nullptr},
     {"helpers.update", nullptr},
-    {"logins.list", nullptr},
-    {"logins.set", nullptr},
-    {"logins.delete", nullptr},
-    {"logins.setProxyPassword", nullptr},
     {"import.run", nullptr},
     {"import.preview", nullptr},
     {"export.run", nullptr},

@@ -4,6 +4,7 @@
 
 #include "core/db/rows.hpp"
 #include "core/db/transaction.hpp"
+#include "core/secrets/url_secrets.hpp"
 #include "core/settings/keys.hpp"
 
 namespace orvane::core {
@@ -145,11 +146,18 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   auto upsert = db_.prepare(kUpsert);
   if (!upsert) return std::unexpected(std::move(upsert.error()));
   const json::Value* token = nullptr;
+  // A password in the proxy's address goes to the credential store; row and answer show "***".
+  proto::SettingsMap stored = values;
+  std::optional<HiddenPassword> proxy;
+  if (auto it = values.find(keys::kProxyUrl.name); it != values.end() && it->is_string()) {
+    proxy = hide_password(it->get<std::string>());
+    stored[std::string(keys::kProxyUrl.name)] = proxy->shown;
+  }
   std::uint8_t changed = kEffectNone;
-  for (auto it = values.begin(); it != values.end(); ++it) {
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
     const std::string& key = it.key();
     const auto effects = setting_effects(key);
-    if (effects && previous_value(db_, key) != it.value()) changed |= effects;
+    if (effects && previous_value(db_, key) != values.at(key)) changed |= effects;
     if (key == keys::kApiToken.name) {
       // The token moves to the credential store; an older row must not outlive it.
       token = &it.value();
@@ -175,6 +183,7 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
     auto written = text.empty() ? credentials_.remove(ref) : credentials_.set(ref, text);
     if (!written) return std::unexpected(std::move(written.error()));
   }
+  if (proxy) keep_proxy_url_password(std::move(proxy->password));
   if (auto r = tx->commit(); !r) {
     tx->rollback();
     if (token) {
@@ -185,7 +194,7 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   }
   // Added once committed, so that whoever takes them reads the new values.
   changed_effects_.fetch_or(changed);
-  return values;
+  return stored;
 }
 
 proto::Result<proto::SettingsMap> SettingsStore::set_global_speed_limit(std::uint64_t bytes_per_sec) {
@@ -201,6 +210,27 @@ proto::Result<void> SettingsStore::apply_locked_main_concurrency() {
   if (it == locks_.end()) return {};
   std::lock_guard lock(db_mutex_);
   return write_main_queue_concurrency(db_, it->second);
+}
+
+void SettingsStore::keep_proxy_url_password(std::optional<std::string> password) {
+  std::lock_guard lock(proxy_password_mutex_);
+  proxy_password_in_memory_.reset();
+  if (!password) {
+    (void)credentials_.remove(kProxyUrlSecretRef);  // an address without one needs none kept
+    return;
+  }
+  // Without a store that takes it, the password lives in memory only: never in the table.
+  if (!credentials_.set(kProxyUrlSecretRef, *password)) proxy_password_in_memory_ = std::move(password);
+}
+
+std::optional<std::string> SettingsStore::proxy_url_password() const {
+  {
+    std::lock_guard lock(proxy_password_mutex_);
+    if (proxy_password_in_memory_) return proxy_password_in_memory_;
+  }
+  auto stored = credentials_.get(kProxyUrlSecretRef);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
 }
 
 std::optional<std::string> SettingsStore::stored_token() const {

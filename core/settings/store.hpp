@@ -23,6 +23,8 @@ namespace orvane::core {
 
 // The credential-store entry that holds `api.token`.
 inline constexpr std::string_view kApiTokenSecretRef = "settings/api.token";
+// The entry that holds a password written into `proxy.url`; the stored address shows "***".
+inline constexpr std::string_view kProxyUrlSecretRef = "settings/proxy.url";
 
 // The settings behind the shared HTTP client: defaults, every stored row with valid JSON (unknown
 // keys too) and only the locked network settings. Never fails. The caller holds the database.
@@ -67,6 +69,10 @@ class SettingsStore : public SettingReader {
   // `set_settings` of the one entry `speed.global_limit`.
   proto::Result<proto::SettingsMap> set_global_speed_limit(std::uint64_t bytes_per_sec);
 
+  // The password written into `proxy.url`: the credential store's, or where the store refused it,
+  // the one kept in memory since. None when the address has none.
+  std::optional<std::string> proxy_url_password() const;
+
   // The locked keys, sorted.
   std::vector<std::string> locked_settings() const;
 
@@ -75,12 +81,15 @@ class SettingsStore : public SettingReader {
 
  private:
   std::optional<std::string> stored_token() const;
+  void keep_proxy_url_password(std::optional<std::string> password);
 
   Database& db_;
   std::mutex& db_mutex_;
   const PolicyLocks& locks_;
   platform::CredentialStore& credentials_;
   std::atomic<std::uint8_t> changed_effects_{kEffectNone};
+  mutable std::mutex proxy_password_mutex_;
+  std::optional<std::string> proxy_password_in_memory_;  // only where the store refused it
 };
 
 }  // namespace orvane::core

@@ -192,6 +192,13 @@ HttpAuth::HttpAuth(std::optional<SiteLogin> login, std::string_view address)
 
 bool HttpAuth::applies_to(std::string_view address) const { return login_ && same_origin(address_, address); }
 
+bool HttpAuth::basic_allowed() const {
+  if (!login_) return false;
+  if (login_->cleartext) return true;
+  const auto url = base::Url::parse(address_);
+  return url && url->scheme() != "http";
+}
+
 bool HttpAuth::parse_www_authenticate(const std::vector<net::Header>& headers) {
   const auto values = text_headers(headers, "WWW-Authenticate");
   for (const auto value : values) {
@@ -207,6 +214,8 @@ bool HttpAuth::parse_www_authenticate(const std::vector<net::Header>& headers) {
     challenge_ = Digest{std::move(*challenge), count};
     return true;
   }
+  // Basic shows the password to anyone on the path of plain http: only when the login allows it.
+  if (!basic_allowed()) return false;
   for (const auto value : values) {
     if (!begins_with_scheme(value, "basic")) continue;
     std::lock_guard lock(mutex_);

@@ -50,9 +50,12 @@ class HttpAuth {
   bool applies_to(std::string_view address) const;
 
   // Takes the challenge of a 401's headers: the first parseable Digest value, else the first Basic
-  // one. A Digest challenge with the nonce already held keeps its count, so concurrent connections
+  // one where Basic may be answered (see `basic_allowed`). A Digest challenge with the nonce already held keeps its count, so concurrent connections
   // that meet the same challenge never reuse a count. False when no challenge was accepted.
   bool parse_www_authenticate(const std::vector<net::Header>& headers);
+
+  // Basic goes over https, or over plain http when the login says the user allows clear text.
+  bool basic_allowed() const;
 
   // `request` with the Authorization answering the held challenge, when the login applies to its
   // address; unchanged otherwise or when no answer can be computed.

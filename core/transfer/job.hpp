@@ -74,6 +74,9 @@ struct PostBody {
 struct SiteLogin {
   std::string username;
   std::string password;
+  // The user allows the password in clear text (Basic over plain http). Off, a server that asks
+  // for Basic over http gets no password.
+  bool cleartext = false;
 };
 
 // Copies of what the transfer needs; no download id.

@@ -736,6 +736,16 @@ TEST_F(DownloadStatements, FieldUpdatesStopAtTheFirstFailure) {
   EXPECT_EQ(quoted("d", "state"), "'paused'");
 }
 
+TEST_F(DownloadStatements, RunFactsStoreBothValidatorsOfTheFileTheyFetched) {
+  // A sync check compares both: a date left from the file before would count as a change forever.
+  insert({.id = "d", .filename = "f", .url = "u", .state = "downloading"});
+  set("d", "etag='\"old\"', last_modified='Mon, 01 Jan 2024 00:00:00 GMT'");
+  ASSERT_TRUE(update_run_facts(db_, "d", RunFacts{"https://cdn.example/f", 5, true, std::nullopt, "\"new\"",
+                                                  "Tue, 02 Jan 2024 00:00:00 GMT"}));
+  EXPECT_EQ(quoted("d", "etag"), "'\"new\"'");
+  EXPECT_EQ(quoted("d", "last_modified"), "'Tue, 02 Jan 2024 00:00:00 GMT'");
+}
+
 TEST_F(DownloadStatements, RunFactsKeepKnownSizeAndType) {
   insert({.id = "d", .filename = "f", .url = "u", .state = "downloading"});
   set("d", "size=100, mime='text/plain'");

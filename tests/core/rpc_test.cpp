@@ -61,13 +61,13 @@ TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
       {"net.interfaces", true},  {"ui.open", true},              {"category.delete", true},
       {"log.query", true},       {"log.report", true},           {"quota.get", true},
       {"stats.get", true},       {"download.addMetalink", false},
-      {"download.syncCheck", false}, {"torrent.details", false}, {"plugin.remove", false},
+      {"download.syncCheck", true}, {"logins.setProxyPassword", true}, {"torrent.details", false}, {"plugin.remove", false},
       {"events.subscribe", false},
   };
   for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
   const auto names = method_names();
   const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
-  EXPECT_EQ(wired, 44);
+  EXPECT_EQ(wired, 49);
 }
 
 TEST(MethodTable, FamilyOfAName) {

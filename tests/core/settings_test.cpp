@@ -13,6 +13,7 @@
 
 #include "core/db/database.hpp"
 #include "core/diagnostics/store.hpp"
+#include "core/net/build.hpp"
 #include "core/settings/policy.hpp"
 #include "core/settings/keys.hpp"
 #include "core/rpc/settings_methods.hpp"
@@ -490,6 +491,38 @@ TEST_F(SettingsStoreTest, ApiTokenLivesInTheCredentialStore) {
   ASSERT_TRUE(store().set_settings(j(R"({"api.token":""})")));
   EXPECT_EQ(credentials_.get(kApiTokenSecretRef).value(), std::nullopt);
   EXPECT_EQ(store().setting("api.token"), "");
+}
+
+TEST_F(SettingsStoreTest, APasswordInTheProxyAddressNeverReachesTheTableOrTheAnswer) {
+  const struct {
+    std::string_view what;
+    bool store_refuses;
+  } cases[] = {{"kept in the credential store", false}, {"kept in memory where the store refuses", true}};
+  for (const auto& c : cases) {
+    credentials_.fail_writes(c.store_refuses);
+    auto s = store();
+    auto stored = s.set_settings(j(R"({"proxy.url":"http://puser:pp%40ss@proxy.test:3128"})"));
+    ASSERT_TRUE(stored) << c.what;
+    const std::string shown = "http://puser:***@proxy.test:3128/";
+    EXPECT_EQ((*stored)["proxy.url"], shown) << "the announced entries show the address without it";
+    EXPECT_EQ(row("proxy.url"), "\"" + shown + "\"") << c.what;
+    EXPECT_EQ(s.setting("proxy.url"), shown) << c.what;
+    EXPECT_EQ(s.proxy_url_password(), "pp%40ss") << c.what;
+    EXPECT_EQ(credentials_.get(kProxyUrlSecretRef).value(), c.store_refuses ? std::nullopt
+                                                                             : std::optional<std::string>("pp%40ss"));
+    // The client is built with the password put back.
+    net::BuildEnvironment environment;
+    environment.secret = [&](std::string_view) { return s.proxy_url_password(); };
+    auto settings = s.network_settings();
+    settings["proxy.mode"] = "manual";
+    const auto config = net::client_config(settings, environment);
+    ASSERT_TRUE(config.proxy.manual) << c.what;
+    EXPECT_EQ(config.proxy.manual->password, "pp@ss") << c.what;
+    // An address without a password takes the kept one away.
+    credentials_.fail_writes(false);
+    ASSERT_TRUE(s.set_settings(j(R"({"proxy.url":"http://proxy.test:3128"})")));
+    EXPECT_EQ(s.proxy_url_password(), std::nullopt) << c.what;
+  }
 }
 
 TEST_F(SettingsStoreTest, FailedTokenWriteStoresNothing) {

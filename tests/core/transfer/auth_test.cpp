@@ -16,6 +16,7 @@
 #include "core/transfer/auth.hpp"
 #include "core/transfer/probe.hpp"
 #include "tests/core/transfer/fixture.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace orvane::test {
@@ -28,44 +29,9 @@ using core::transfer::parse_digest_challenge;
 using Request = HttpServer::Request;
 using Response = HttpServer::Response;
 
-const SiteLogin kLogin{"Mufasa", "Circle of Life"};
-
-std::string md5_hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &n, EVP_md5(), nullptr);
-  return base::hex_lower(std::string_view(reinterpret_cast<const char*>(out.data()), n));
-}
-
-// The parameters of a "Digest ..." credentials value.
-std::map<std::string, std::string> digest_params(std::string value) {
-  std::map<std::string, std::string> params;
-  std::string_view s(value);
-  s.remove_prefix(std::min<std::size_t>(7, s.size()));
-  while (!s.empty()) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
-    const auto eq = s.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string name(s.substr(0, eq));
-    s.remove_prefix(eq + 1);
-    std::string v;
-    if (!s.empty() && s.front() == '"') {
-      s.remove_prefix(1);
-      while (!s.empty() && s.front() != '"') {
-        if (s.front() == '\\') s.remove_prefix(1);
-        v += s.front();
-        s.remove_prefix(1);
-      }
-      s.remove_prefix(1);
-    } else {
-      const auto end = s.find(',');
-      v = std::string(s.substr(0, end));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-    }
-    params[name] = v;
-  }
-  return params;
-}
+// The servers here are plain http: the login allows its password in clear text.
+const SiteLogin kLogin{"Mufasa", "Circle of Life", true};
+const SiteLogin kGuardedLogin{"Mufasa", "Circle of Life", false};
 
 // A Digest server (MD5, qop=auth) that checks every answer and the order of the nonce counts.
 struct DigestSite {
@@ -250,6 +216,45 @@ TEST_F(AuthTest, BasicIsAnsweredOnceAndThenSentUpFront) {
   EXPECT_EQ(server.hits("/f"), 2u);
   EXPECT_EQ(status_of(auth, server.url("/f")), 200);
   EXPECT_EQ(server.hits("/f"), 3u);  // the later request carried the answer from the start
+}
+
+TEST_F(AuthTest, BasicOverPlainHttpOnlyWhenTheLoginAllowsClearText) {
+  const struct {
+    std::string_view address;
+    bool cleartext;
+    bool basic;
+  } cases[] = {
+      {"https://files.example/f", false, true},
+      {"http://files.example/f", false, false},
+      {"http://files.example/f", true, true},
+      {"ftp://files.example/f", false, true},
+  };
+  for (const auto& c : cases) {
+    HttpAuth auth(SiteLogin{"u", "p", c.cleartext}, c.address);
+    EXPECT_EQ(auth.basic_allowed(), c.basic) << c.address << " " << c.cleartext;
+  }
+
+  // Against a server: Basic never gets the password, Digest does.
+  const struct {
+    std::string_view challenge;
+    int status;
+  } servers[] = {{"Basic realm=\"x\"", 401}, {"Digest realm=\"x\", nonce=\"n\"", 200}};
+  for (const auto& c : servers) {
+    HttpServer server;
+    server.script("/f", [&](const Request& req) {
+      Response r;
+      if (req.header("Authorization")) return r;
+      r.status = 401;
+      r.headers.emplace_back("WWW-Authenticate", std::string(c.challenge));
+      return r;
+    });
+    HttpAuth auth(kGuardedLogin, server.base_url());
+    EXPECT_EQ(status_of(auth, server.url("/f")), c.status) << c.challenge;
+    for (const auto& req : server.requests("/f")) {
+      const auto sent = req.header("Authorization");
+      EXPECT_TRUE(!sent || sent->starts_with("Digest ")) << *sent;
+    }
+  }
 }
 
 TEST_F(AuthTest, ChallengeChoice) {

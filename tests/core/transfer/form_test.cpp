@@ -125,7 +125,7 @@ TEST_F(FormTest, ALoginRepeatsTheSameBodyOnce) {
                   r.body = "ok";
                   return r;
                 }));
-  auto form = opener(server.url("/dl"), {}, core::SiteLogin{"u", "p"});
+  auto form = opener(server.url("/dl"), {}, core::SiteLogin{"u", "p", true});
   ASSERT_TRUE(download(*form).has_value());
   const auto sent = server.requests("/dl");
   ASSERT_EQ(sent.size(), 2u);

@@ -166,7 +166,7 @@ TEST_F(ProbeTest, ARedirectToAnotherHostNamesTheFileFromThere) {
 TEST_F(ProbeTest, ALoginIsAskedForTwiceAndTheSecondAnswerDecides) {
   HttpServer server;
   server.script("/f", behind_basic_login([](const Request& req) { return HttpServer::file_reply(req, "0123456789"); }));
-  auto result = probe(server.url("/f"), core::SiteLogin{"u", "p"});
+  auto result = probe(server.url("/f"), core::SiteLogin{"u", "p", true});
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->size, 10u);
   EXPECT_EQ(server.hits("/f"), 2u);

@@ -293,7 +293,7 @@ TEST_F(RunTest, TheRunnersProbeKeepsTheLoginOnTheFirstCandidatesHost) {
   core::BlockingPool pool(1);
   core::transfer::HttpTransferRunner runner(timers_, pool, engine_.engine());
   auto probe = [&](std::vector<std::string> candidates) {
-    return run_coro(io_, runner.probe(client_, std::move(candidates), {}, core::SiteLogin{"u", "p"}));
+    return run_coro(io_, runner.probe(client_, std::move(candidates), {}, core::SiteLogin{"u", "p", true}));
   };
   auto found = probe({own.url("/f"), other.url("/f")});
   ASSERT_TRUE(found.has_value()) << found.error().display();

@@ -86,7 +86,7 @@ CREATE TABLE site_logins (
     pattern TEXT NOT NULL,
     username TEXT NOT NULL,
     secret_ref TEXT NOT NULL
-);
+, cleartext INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE host_limits (
     host TEXT PRIMARY KEY,
     max_conn INTEGER,

@@ -1,0 +1,28 @@
+#pragma once
+// The manager as the site logins see it.
+
+#include <optional>
+#include <string_view>
+
+#include "core/logins/logins.hpp"
+
+namespace orvane::core {
+
+class Manager;
+
+class ManagerLoginHost final : public LoginHost {
+ public:
+  explicit ManagerLoginHost(Manager& manager) : manager_(manager) {}
+  void with_database(const std::function<void(Database&)>& f) override;
+  platform::CredentialStore& credentials() override;
+  BlockingPool& blocking() override;
+  void proxy_password_changed() override;
+
+ private:
+  Manager& manager_;
+};
+
+// The login for `address` over the manager's table and credential store (`site_login_for_url`).
+std::optional<SiteLogin> site_login_for_url(Manager& manager, std::string_view address);
+
+}  // namespace orvane::core
