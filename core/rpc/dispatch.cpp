@@ -7,6 +7,7 @@
 
 #include "core/rpc/category_methods.hpp"
 #include "core/rpc/download_methods.hpp"
+#include "core/rpc/helper_methods.hpp"
 #include "core/rpc/log_methods.hpp"
 #include "core/rpc/maintenance_methods.hpp"
 #include "core/rpc/method.hpp"
@@ -31,6 +32,7 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::ui_methods,
     &rpc::category_methods,
     &rpc::log_methods,
+    &rpc::helper_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
@@ -46,8 +48,6 @@ constexpr auto kPlanned = std::to_array<MethodRow>({
     {"media.extract", nullptr},
     {"media.report", nullptr},
     {"media.convert", nullptr},
-    {"helpers.status", nullptr},
-    {"helpers.update", nullptr},
     {"logins.list", nullptr},
     {"logins.set", nullptr},
     {"logins.delete", nullptr},
