@@ -19,6 +19,7 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/timers.hpp"
+#include "core/helpers/texts.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/error.hpp"
 #include "proto/events.hpp"
@@ -38,10 +39,6 @@ struct HelperSource {
 // The Linux release of the helper under `host` (such as "https://github.com"); nothing for a name
 // without a source.
 std::optional<HelperSource> helper_source(std::string_view helper, std::string_view host);
-
-// The digest for `asset` in a checksum file, lower case: a "Hash: <hex>" line, the text being one
-// bare digest, or a "<hex>  <name>" list ("*" before the name allowed).
-std::optional<std::string> parse_checksum_file(std::string_view text, std::string_view asset);
 
 // Every file under `folder`, sub-folders included; empty when it cannot be listed.
 std::vector<std::filesystem::path> list_files_recursive(const std::filesystem::path& folder);

@@ -50,18 +50,6 @@ proto::EngineError helper_error(const ProcessError& error) {
   return proto::EngineError::io(error.error);
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    const auto start = at;
-    while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
-    if (at > start) out.push_back(line.substr(start, at - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path helpers_dir(const fs::path& data_dir) { return data_dir / "helpers"; }
@@ -107,17 +95,6 @@ asio::awaitable<proto::Result<HelperOutput>> run_helper(fs::path program, std::v
   auto outcome = co_await run_process(std::move(request), token.value_or(CancellationToken{}));
   if (!outcome) co_return std::unexpected(helper_error(outcome.error()));
   co_return HelperOutput{base::to_valid_utf8(outcome->out), base::to_valid_utf8(outcome->err), outcome->success()};
-}
-
-std::optional<std::string> parse_helper_version(std::string_view helper, std::string_view out) {
-  if (out.empty()) return std::nullopt;
-  auto line = out.substr(0, out.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = base::trim(line);
-  if (helper != kFfmpeg) return std::string(line);
-  const auto parts = words(line);
-  if (parts.size() < 3) return std::nullopt;
-  return std::string(parts[2]);
 }
 
 asio::awaitable<std::optional<std::string>> helper_version(fs::path data_dir, std::string helper) {

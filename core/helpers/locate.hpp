@@ -13,15 +13,13 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
+#include "core/helpers/texts.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {
 
 class HelperHost;
 
-inline constexpr std::string_view kExtractor = "yt-dlp";
-inline constexpr std::string_view kFfmpeg = "ffmpeg";
-inline constexpr std::string_view kDeno = "deno";
 inline constexpr std::chrono::seconds kVersionTimeLimit{30};
 
 std::filesystem::path helpers_dir(const std::filesystem::path& data_dir);
@@ -58,8 +56,5 @@ boost::asio::awaitable<proto::Result<HelperOutput>> run_helper(std::filesystem::
 // The version line of an installed helper (ffmpeg: the third word of it), remembered for
 // `cached_helper_version`; nothing when it is missing, fails to run or prints nothing.
 boost::asio::awaitable<std::optional<std::string>> helper_version(std::filesystem::path data_dir, std::string helper);
-
-// What `helper_version` makes of a helper's standard output.
-std::optional<std::string> parse_helper_version(std::string_view helper, std::string_view out);
 
 }  // namespace orvane::core
