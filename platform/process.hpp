@@ -1,6 +1,7 @@
 #pragma once
-// Starting outside programs directly from an argument vector: no shell, the engine's standard
-// streams and environment inherited, the program looked up on PATH when it has no slash.
+// Running an outside program to its end from an argument vector: no shell, the engine's environment,
+// the program looked up on PATH when it has no slash, its output discarded. Blocks: for the
+// blocking pool (see child_process.hpp for what every child gets).
 
 #include <expected>
 #include <string>

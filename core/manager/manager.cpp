@@ -7,6 +7,8 @@
 #include "core/db/downloads.hpp"
 #include "core/db/rows.hpp"
 #include "core/log/log.hpp"
+#include "core/helpers/locate.hpp"
+#include "core/manager/helper_host.hpp"
 #include "core/diagnostics/store.hpp"
 #include "core/log/targets.hpp"
 #include "core/net/build.hpp"
@@ -86,6 +88,7 @@ void Manager::init_limiters() {
 
 proto::Result<void> Manager::start_up() {
   if (auto locked = settings_.apply_locked_main_concurrency(); !locked) return locked;
+  apply_helper_path_settings(*helper_host(shared_from_this()));
 
   auto interrupted = with_database([](Database& db) { return read_interrupted_ids(db); });
   if (!interrupted) return std::unexpected(interrupted.error());

@@ -57,8 +57,9 @@ proto::Result<void> configure(Exchange& t, const ClientConfig& config, const Htt
   if (curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
     return std::unexpected(proto::EngineError::http("invalid address: " + request.url));
   }
-  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  set(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -66,6 +67,7 @@ proto::Result<void> configure(Exchange& t, const ClientConfig& config, const Htt
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
   set(easy, CURLOPT_USERAGENT, kUserAgent.data());
   set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (config.ca_file) set(easy, CURLOPT_CAINFO, config.ca_file->c_str());
   if (!config.verify_tls) {
     set(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -96,6 +96,8 @@ struct ClientConfig {
   // The longest wait for the next bytes of a response; restarts with every read.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   bool verify_tls = true;
+  // Certificates trusted instead of the system's (PEM); none: the system's store.
+  std::optional<std::string> ca_file;
   // Local address every connection is bound to.
   std::optional<std::string> local_address;
   std::optional<DohSettings> doh;
@@ -109,6 +111,7 @@ struct HttpRequest {
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent as the request body (no "Expect: 100-continue")
   bool follow_redirects = true;
+  bool https_only = false;  // refuses plain http, for this address and every redirect
 };
 
 class Exchange;

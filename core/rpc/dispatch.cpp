@@ -7,6 +7,7 @@
 
 #include "core/rpc/category_methods.hpp"
 #include "core/rpc/download_methods.hpp"
+#include "core/rpc/helper_methods.hpp"
 #include "core/rpc/log_methods.hpp"
 #include "core/rpc/login_methods.hpp"
 #include "core/rpc/maintenance_methods.hpp"
@@ -37,6 +38,7 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::stats_methods,
     &rpc::login_methods,
     &rpc::sync_methods,
+    &rpc::helper_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
@@ -51,8 +53,6 @@ constexpr auto kPlanned = std::to_array<MethodRow>({
     {"media.extract", nullptr},
     {"media.report", nullptr},
     {"media.convert", nullptr},
-    {"helpers.status", nullptr},
-    {"helpers.update", nullptr},
     {"import.run", nullptr},
     {"import.preview", nullptr},
     {"export.run", nullptr},

@@ -49,7 +49,7 @@ constexpr SettingSpec secret(TextKey key) { return {key.name, K::Text, R"("")", 
 
 constexpr std::uint8_t kNet = kEffectNetwork;
 
-constexpr std::array<SettingSpec, 100> kSettings{{
+constexpr std::array<SettingSpec, 101> kSettings{{
     // general
     flag(keys::kGeneralOnboarded, false),
     text(keys::kGeneralLanguage, R"("system")"),
@@ -152,6 +152,7 @@ constexpr std::array<SettingSpec, 100> kSettings{{
     text(keys::kMediaFfmpegPath, R"("")"),
     flag(keys::kMediaUseBrowserCookies, true),
     number(keys::kMediaHelpersLastCheck, "0"),
+    text(keys::kMediaHelpersHost, R"("https://github.com")"),
     // network, local API and grabber
     choice(keys::kProxyMode, R"("system")", kProxyModes, kNet),
     text(keys::kProxyUrl, R"("")", kNet),

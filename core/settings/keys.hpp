@@ -163,6 +163,8 @@ inline constexpr TextKey kMediaYtdlpPath{"media.ytdlp_path"};
 inline constexpr TextKey kMediaFfmpegPath{"media.ffmpeg_path"};
 inline constexpr FlagKey kMediaUseBrowserCookies{"media.use_browser_cookies"};
 inline constexpr NumberKey kMediaHelpersLastCheck{"media.helpers_last_check"};
+// Where helper releases come from: an https address without a trailing "/".
+inline constexpr TextKey kMediaHelpersHost{"media.helpers_host"};
 // network, local API and grabber
 inline constexpr TextKey kProxyMode{"proxy.mode"};
 inline constexpr TextKey kProxyUrl{"proxy.url"};
@@ -177,7 +179,7 @@ inline constexpr TextKey kApiToken{"api.token"};
 inline constexpr CountKey kGrabberDelayMs{"grabber.delay_ms"};
 }  // namespace keys
 
-// All 100 keys, grouped as the documentation lists them.
+// Every key, grouped as the documentation lists them.
 std::span<const SettingSpec> setting_specs();
 const SettingSpec* find_setting(std::string_view key);
 

@@ -62,12 +62,12 @@ TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
       {"log.query", true},       {"log.report", true},           {"quota.get", true},
       {"stats.get", true},       {"download.addMetalink", false},
       {"download.syncCheck", true}, {"logins.setProxyPassword", true}, {"torrent.details", false}, {"plugin.remove", false},
-      {"events.subscribe", false},
+      {"events.subscribe", false},   {"helpers.status", true},       {"helpers.update", true},
   };
   for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
   const auto names = method_names();
   const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
-  EXPECT_EQ(wired, 49);
+  EXPECT_EQ(wired, 51);
 }
 
 TEST(MethodTable, FamilyOfAName) {
@@ -158,7 +158,7 @@ TEST_F(Dispatch, SettingsStoreAllOrNothingAndAnnounceOnce) {
   auto receiver = manager_->events().subscribe();
   auto all = call("settings.get");
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 100u);
+  EXPECT_EQ(all->size(), 101u);
 
   auto bad = call("settings.set", R"({"values":{"conn.per_download":4,"queue.resume_on_start":"yes"}})");
   ASSERT_FALSE(bad);

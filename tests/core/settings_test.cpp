@@ -36,9 +36,9 @@ using orvane::test::j;
 
 // ---- the table ----
 
-TEST(SettingsDefaults, HundredKeysSortedWithTheirDefaults) {
+TEST(SettingsDefaults, EveryKeySortedWithItsDefault) {
   auto defaults = settings_defaults();
-  ASSERT_EQ(defaults.size(), 100u);
+  ASSERT_EQ(defaults.size(), 101u);
   EXPECT_EQ(defaults.begin().key(), "advanced.auto_clean_days");
   ASSERT_TRUE(defaults.contains("download.dir"));
   EXPECT_TRUE(defaults["download.dir"].is_string());
@@ -66,7 +66,7 @@ TEST(SettingsDefaults, HundredKeysSortedWithTheirDefaults) {
     "media.audio_format":"m4a","media.auto_update_ytdlp":true,"media.container":"mp4",
     "media.default_quality":"ask","media.embed_metadata":true,"media.embed_subs":true,
     "media.embed_thumbnail":true,"media.ffmpeg_path":"","media.filename_template":"{title} [{height}p]",
-    "media.helpers_last_check":0,"media.min_duration":30,"media.subtitle_langs":["ar","en"],
+    "media.helpers_host":"https://github.com","media.helpers_last_check":0,"media.min_duration":30,"media.subtitle_langs":["ar","en"],
     "media.use_browser_cookies":true,"media.ytdlp_path":"","net.doh":"","net.interface":"",
     "notify.complete":true,"notify.failed":true,"notify.queue_done":true,"notify.sound":false,
     "proxy.bypass":[],"proxy.mode":"system","proxy.pac_url":"","proxy.url":"","proxy.username":"",
@@ -352,7 +352,7 @@ TEST_F(SettingsStoreTest, OverlayOrderDefaultsThenRowsThenLocks) {
   EXPECT_EQ((*all)["conn.max_total"], 64);        // corrupt row: default
   EXPECT_EQ((*all)["general.theme"], 5);          // reads make no kind check
   EXPECT_FALSE(all->contains("gone.key"));
-  EXPECT_EQ(all->size(), 100u);
+  EXPECT_EQ(all->size(), 101u);
   EXPECT_EQ(row("conn.max_total"), "not json");   // left in the table
   EXPECT_EQ(row("gone.key"), "1");
   EXPECT_EQ(store().setting("proxy.mode"), "manual");
@@ -685,7 +685,7 @@ TEST_F(SettingsStoreTest, Methods) {
 
   auto all = rpc_settings_get(s, json::Value(nullptr));
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 100u);
+  EXPECT_EQ(all->size(), 101u);
   EXPECT_EQ(rpc_settings_get(s, j(R"({"keys":["queue.main_concurrency"]})")).value(), j(R"({"queue.main_concurrency":3})"));
   EXPECT_EQ(rpc_settings_get(s, j(R"([["api.port","x"]])")).value(), j(R"({"api.port":8000})"));
   EXPECT_EQ(rpc_settings_get(s, j(R"({"keys":["api.port","queue.main_concurrency","api.port"]})")).value(),

@@ -15,7 +15,7 @@ TEST_F(Settings, GetAnswersEveryKeySorted) {
   auto reply = call("settings.get", nullptr);
   const auto& values = reply["result"];
   ASSERT_TRUE(values.is_object()) << reply.dump();
-  EXPECT_EQ(values.size(), 100u);
+  EXPECT_EQ(values.size(), 101u);
   EXPECT_TRUE(values.contains("api.token"));
   auto some = call("settings.get", json::Value{{"keys", {"conn.per_download", "no.such.key"}}});
   EXPECT_EQ(json::dump(some["result"]), R"({"conn.per_download":8})");

@@ -88,6 +88,7 @@ SelfSignedCert make_self_signed_cert(const std::filesystem::path& dir) {
 
 struct HttpServer::State {
   TempDir dir{"orvane-http-"};
+  std::filesystem::path cert;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
@@ -242,6 +243,7 @@ HttpServer::HttpServer(Tls tls, const std::string& host) : state_(std::make_uniq
   state_->host = host;
   if (tls == Tls::SelfSigned) {
     const auto files = make_self_signed_cert(state_->dir.path());
+    state_->cert = files.cert;
     state_->server = std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str());
     state_->tls = true;
   } else {
@@ -290,6 +292,8 @@ std::size_t HttpServer::hits(const std::string& path) const {
   auto it = state_->hits.find(path);
   return it == state_->hits.end() ? 0 : it->second;
 }
+
+std::filesystem::path HttpServer::cert_file() const { return state_->cert; }
 
 void HttpServer::handle(const std::string& path,
                         std::function<Reply(const std::string& method, const std::string& body)> handler) {
