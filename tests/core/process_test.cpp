@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::run_coro;
+using ::orvane::test::run_coro;
 
 fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {
   const auto path = dir / name;
@@ -73,7 +73,7 @@ ProcessOutcome run(ProcessRequest request, CancellationToken token = {}) {
 }
 
 TEST(RunProcess, FinishedPrograms) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   struct Case {
     std::string name;
     std::string body;
@@ -106,7 +106,7 @@ TEST(RunProcess, FinishedPrograms) {
 }
 
 TEST(RunProcess, ArgumentsReachTheProgramAsGivenWithoutAShell) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   const auto script = write_script(dir.path(), "args", R"(for a in "$@"; do printf '[%s]' "$a"; done)");
   const auto out = run({.program = script, .args = {"a b", "$HOME", "; rm -rf x", ""}, .time_limit = 60s});
   ASSERT_TRUE(out);
@@ -114,7 +114,7 @@ TEST(RunProcess, ArgumentsReachTheProgramAsGivenWithoutAShell) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   std::ofstream(dir.path() / "plain") << "not a program";
   const std::vector<fs::path> cases = {dir.path() / "missing", dir.path(), dir.path() / "plain", "no-such-program-here"};
   for (const auto& program : cases) {
@@ -150,7 +150,7 @@ void expect_group_gone(const fs::path& pid_file) {
 }
 
 TEST(RunProcess, KilledWithItsGroupAtTheTimeLimit) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   const auto s = sleeper(dir.path());
   const auto out = run({.program = s.script, .args = {}, .time_limit = 1s});
   ASSERT_FALSE(out);
@@ -159,7 +159,7 @@ TEST(RunProcess, KilledWithItsGroupAtTheTimeLimit) {
 }
 
 TEST(RunProcess, AProgramWhoseChildKeepsItsOutputOpenRunsIntoTheLimit) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   const auto pid_file = dir.path() / "group";
   // The script ends at once, but the pipe stays open in its grandchild.
   const auto script = write_script(dir.path(), "leaver", "sleep 600 & echo $$ > '" + pid_file.string() + "'\necho done");
@@ -170,7 +170,7 @@ TEST(RunProcess, AProgramWhoseChildKeepsItsOutputOpenRunsIntoTheLimit) {
 }
 
 TEST(RunProcess, CancelledMidRunWithItsGroup) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   const auto fifo = dir.path() / "ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto s = sleeper(dir.path(), "echo ready > '" + fifo.string() + "'");
@@ -190,7 +190,7 @@ TEST(RunProcess, CancelledMidRunWithItsGroup) {
 }
 
 TEST(RunProcess, AnAlreadyCancelledTokenStopsTheProgramAtOnce) {
-  test::TempDir dir;
+  ::orvane::test::TempDir dir;
   const auto s = sleeper(dir.path());
   CancellationToken token;
   token.cancel();
