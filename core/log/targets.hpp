@@ -14,5 +14,6 @@ inline constexpr std::string_view kNet = "orvane_core::net";
 inline constexpr std::string_view kPolicy = "orvane_core::policy";
 inline constexpr std::string_view kProbe = "orvane_core::probe";
 inline constexpr std::string_view kTask = "orvane_core::task";
+inline constexpr std::string_view kTorrent = "orvane_core::torrent";
 
 }  // namespace orvane::core::log_target

@@ -14,6 +14,7 @@
 #include "core/rpc/queue_methods.hpp"
 #include "core/rpc/settings_methods.hpp"
 #include "core/rpc/system_methods.hpp"
+#include "core/rpc/torrent_methods.hpp"
 #include "core/rpc/ui_methods.hpp"
 
 namespace orvane::core {
@@ -31,16 +32,13 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::ui_methods,
     &rpc::category_methods,
     &rpc::log_methods,
+    &rpc::torrent_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
 constexpr auto kPlanned = std::to_array<MethodRow>({
-    {"download.addMetalink", nullptr},
     {"download.syncCheck", nullptr},
-    {"torrent.details", nullptr},
-    {"torrent.stop", nullptr},
-    {"torrent.setFiles", nullptr},
     {"archive.extract", nullptr},
     {"media.add", nullptr},
     {"media.extract", nullptr},

@@ -15,6 +15,7 @@
 #include "core/transfer/auth.hpp"
 #include "core/transfer/opener.hpp"
 #include "core/transfer/segmented.hpp"
+#include "core/torrent/service.hpp"
 
 namespace orvane::core::transfer {
 
@@ -27,6 +28,7 @@ struct RunServices {
   std::shared_ptr<Timers> timers;
   BlockingPool* pool = nullptr;
   SegmentedEngine engine;
+  std::shared_ptr<TorrentService> torrents;  // none: torrent transfers are not available
 };
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When

@@ -2,13 +2,14 @@
 
 namespace orvane::core::transfer {
 
-HttpTransferRunner::HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine)
-    : timers_(std::move(timers)), pool_(pool), engine_(std::move(engine)) {}
+HttpTransferRunner::HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
+                                       std::shared_ptr<TorrentService> torrents)
+    : timers_(std::move(timers)), pool_(pool), engine_(std::move(engine)), torrents_(std::move(torrents)) {}
 
 boost::asio::awaitable<proto::Result<RunOutcome>> HttpTransferRunner::run(net::SharedHttpClient client,
                                                                           DownloadJob job, CancellationToken cancel,
                                                                           std::shared_ptr<TaskProgress> progress) {
-  RunServices services{timers_, &pool_, engine_};
+  RunServices services{timers_, &pool_, engine_, torrents_};
   co_return co_await run_download(std::move(client), std::move(job), std::move(cancel), std::move(progress),
                                   std::move(services));
 }
