@@ -46,12 +46,14 @@ std::optional<std::uint64_t> length_of(const lt::bdecode_node& dict) {
 }
 
 // One entry of a file list; none when the engine would refuse it.
-std::optional<MetaFile> read_entry(const lt::bdecode_node& entry) {
+std::optional<MetaFile> read_entry(const lt::bdecode_node& entry, const std::string& root) {
   if (entry.type() != lt::bdecode_node::dict_t) return std::nullopt;
   auto path = entry.dict_find_list("path.utf-8");
   if (!path) path = entry.dict_find_list("path");
   if (!path || path.list_size() == 0) return std::nullopt;
   MetaFile file;
+  // Rendered as the engine does: below the torrent's name.
+  file.path = root;
   for (int i = 0; i < path.list_size(); ++i) {
     const auto part = path.list_at(i);
     if (part.type() != lt::bdecode_node::string_t) return std::nullopt;
@@ -82,7 +84,7 @@ std::optional<std::vector<MetaFile>> read_files(const lt::bdecode_node& info, co
   std::uint64_t total = 0;
   std::set<std::string> seen;
   for (int i = 0; i < list.list_size(); ++i) {
-    auto file = read_entry(list.list_at(i));
+    auto file = read_entry(list.list_at(i), name.value_or(std::string()));
     if (!file) return std::nullopt;
     total += file->size;
     if (!file->pad && !seen.insert(file->path).second) return std::nullopt;
