@@ -169,11 +169,13 @@ boost::asio::awaitable<Source> magnet_metadata(Engine& engine, Session& s, const
   const auto handle = s.raw().add_torrent(std::move(params), ec);
   if (ec) co_return std::unexpected(proto::EngineError::torrent(engine_error_text(ec)));
 
-  const auto ready = [handle] {
+  // Conditions are named and moved in: g++ 12 destroys lambda temporaries of a co_await expression
+  // twice.
+  std::function<bool()> ready = [handle] {
     const auto st = handle.status(lt::torrent_handle::query_torrent_file);
     return st.has_metadata || static_cast<bool>(st.errc);
   };
-  (void)co_await s.wait_until(ready, engine.timers(), Timers::Clock::time_point::max(), cancel);
+  (void)co_await s.wait_until(std::move(ready), engine.timers(), Timers::Clock::time_point::max(), cancel);
   Source out = std::optional<Bytes>{};
   const auto st = handle.status();
   if (!cancel.is_cancelled()) {
@@ -188,8 +190,8 @@ boost::asio::awaitable<Source> magnet_metadata(Engine& engine, Session& s, const
   const auto hash = handle.info_hashes().get_best();
   s.raw().remove_torrent(handle);
   const CancellationToken never;
-  (void)co_await s.wait_until([&s, hash] { return !s.raw().find_torrent(hash).is_valid(); }, engine.timers(),
-                              engine.timers().now() + kSessionWait, never);
+  std::function<bool()> gone = [&s, hash] { return !s.raw().find_torrent(hash).is_valid(); };
+  (void)co_await s.wait_until(std::move(gone), engine.timers(), engine.timers().now() + kSessionWait, never);
   co_return out;
 }
 

@@ -38,9 +38,10 @@ boost::asio::awaitable<void> Engine::delete_torrent(std::string url) {
   // Gone from the session before the caller goes on: a new add of the same torrent would
   // otherwise find it still there.
   const CancellationToken never;
-  auto gone = co_await s->wait_until([s, hash] { return !s->raw().find_torrent(hash).is_valid(); }, *timers_,
-                                timers_->now() + kSessionWait, never);
-  if (!gone) log::warn(log_target::kTorrent, "torrent not removed from the session", {{"error", "the session did not answer"}});
+  // Named and moved in: g++ 12 destroys lambda temporaries of a co_await expression twice.
+  std::function<bool()> gone = [s, hash] { return !s->raw().find_torrent(hash).is_valid(); };
+  const bool removed = co_await s->wait_until(std::move(gone), *timers_, timers_->now() + kSessionWait, never);
+  if (!removed) log::warn(log_target::kTorrent, "torrent not removed from the session", {{"error", "the session did not answer"}});
 }
 
 boost::asio::awaitable<void> Engine::seed_torrent(std::string url, TorrentHandle handle) {
