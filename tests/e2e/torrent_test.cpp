@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/http_server.hpp"
@@ -40,6 +41,17 @@ struct Peer {
     return reply && reply->status == 200 ? std::stoi(reply->body) : -1;
   }
 };
+
+// The side-file name of an address: the SHA-1 of its bytes in hex.
+std::string side_name(std::string_view url, std::string_view suffix) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(url.data(), url.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out + "." + std::string(suffix);
+}
 
 class Torrents : public EngineRpc {
  protected:
@@ -223,6 +235,20 @@ TEST_F(Torrents, ARestartedEngineResumesWithoutFetchingTheTorrentAgain) {
   ASSERT_TRUE(reaches(id, "completed"));
   EXPECT_TRUE(read_file(dl_ / "resume.bin") == bytes);
   EXPECT_EQ(peer.torrent_hits(), 1);
+}
+
+TEST_F(Torrents, ACachedTorrentCutShortIsFetchedAgain) {
+  const std::string bytes = fixture_bytes(13, 150000);
+  write_bytes(seeds_ / "cut.bin", bytes);
+  const auto peer = seed(seeds_ / "cut.bin");
+  const auto url = peer.url("/t.torrent");
+  const auto whole = read_file(peer.torrent);
+  write_bytes(box_.data_dir() / "torrents" / side_name(url, "torrent"), whole.substr(0, whole.size() / 2));
+  const auto id = add_id(url);
+  ASSERT_TRUE(reaches(id, "completed"));
+  EXPECT_TRUE(read_file(dl_ / "cut.bin") == bytes);
+  EXPECT_EQ(peer.torrent_hits(), 1);
+  EXPECT_TRUE(read_file(box_.data_dir() / "torrents" / side_name(url, "torrent")) == whole);
 }
 
 TEST_F(Torrents, SeedingEndsAtTheRatioAndRemovalKeepsTheData) {
