@@ -158,7 +158,11 @@ int daemon_main() {
     log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
   } else {
     seams.runner = std::make_shared<core::transfer::HttpTransferRunner>(
-        timers, transfer_pool, &core::transfer::run_segmented_transfer, seams.torrents);
+        timers, transfer_pool, &core::transfer::run_segmented_transfer,
+        [torrents = seams.torrents](core::net::SharedHttpClient client, core::DownloadJob job,
+                                    core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
+          return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
+        });
   }
   seams.power = std::make_shared<platform::SystemPower>();
   seams.action_delay = daemon::test_action_delay_from_environment();
