@@ -59,14 +59,14 @@ TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
       {"schedule.set", true},    {"settings.locked", true},      {"speed.setGlobal", true},
       {"system.info", true},     {"system.shutdown", true},      {"system.cleanOrphans", true},
       {"net.interfaces", true},  {"ui.open", true},              {"category.delete", true},
-      {"log.query", true},       {"log.report", true},           {"download.addMetalink", false},
-      {"download.syncCheck", false}, {"torrent.details", false}, {"plugin.remove", false},
+      {"log.query", true},       {"log.report", true},           {"download.addMetalink", true},
+      {"download.syncCheck", false}, {"torrent.details", true}, {"plugin.remove", false},
       {"events.subscribe", false},
   };
   for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
   const auto names = method_names();
   const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
-  EXPECT_EQ(wired, 42);
+  EXPECT_EQ(wired, 46);
 }
 
 TEST(MethodTable, FamilyOfAName) {

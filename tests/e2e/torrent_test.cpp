@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr auto kTorrentDeadline = std::chrono::seconds(120);
+
 const fs::path kPeerScript = fs::path(ORVANE_SOURCE_DIR) / "tests/e2e/peers/torrent_peer.py";
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -108,8 +110,11 @@ class Torrents : public EngineRpc {
   json::Value get(const std::string& id) { return call("download.get", json::Value{{"id", id}})["result"]; }
   json::Value details(const std::string& id) { return call("torrent.details", json::Value{{"id", id}})["result"]; }
 
+  // A peer connection first tries uTP and falls back to TCP after a few seconds, and a loaded
+  // machine with sanitizers is slow: the limit is generous, only a failing wait meets it.
   testing::AssertionResult reaches(const std::string& id, std::string_view state) {
-    return eventually([&] { return get(id)["state"] == state; }, "the download to become " + std::string(state));
+    return eventually([&] { return get(id)["state"] == state; }, "the download to become " + std::string(state),
+                      kTorrentDeadline);
   }
 
   fs::path seeds_ = box_.root() / "seeds";
@@ -209,7 +214,7 @@ TEST_F(Torrents, DetailsShowTheLivePeerAndStopKeepsTheData) {
   ASSERT_TRUE(eventually([&] {
     status = details(id);
     return status["state"] == "downloading" && !status["peers"].empty();
-  }, "a live peer in the details"));
+  }, "a live peer in the details", kTorrentDeadline));
   const auto& p = status["peers"][0];
   EXPECT_TRUE(p["addr"].get<std::string>().starts_with("127.0.0.1:")) << p.dump();
   for (const auto* key : {"addr", "client", "downloaded", "uploaded"}) EXPECT_TRUE(p.contains(key)) << key;
@@ -229,7 +234,7 @@ TEST_F(Torrents, ARestartedEngineResumesWithoutFetchingTheTorrentAgain) {
   write_bytes(seeds_ / "resume.bin", bytes);
   const auto peer = seed(seeds_ / "resume.bin", 512 * 1024);
   const auto id = add_id(peer.url("/t.torrent"));
-  ASSERT_TRUE(eventually([&] { return get(id)["downloaded"].get<std::uint64_t>() > 0; }, "some bytes"));
+  ASSERT_TRUE(eventually([&] { return get(id)["downloaded"].get<std::uint64_t>() > 0; }, "some bytes", kTorrentDeadline));
   stop_engine(SIGTERM);
   start_engine_again();
   ASSERT_TRUE(reaches(id, "completed"));
@@ -257,7 +262,7 @@ TEST_F(Torrents, SeedingEndsAtTheRatioAndRemovalKeepsTheData) {
   const auto peer = seed(seeds_ / "seeded.bin");
   const auto id = add_id(peer.url("/t.torrent"));
   ASSERT_TRUE(reaches(id, "completed"));
-  ASSERT_TRUE(eventually([&] { return details(id)["state"] == "stopped"; }, "seeding to end at ratio 0"));
+  ASSERT_TRUE(eventually([&] { return details(id)["state"] == "stopped"; }, "seeding to end at ratio 0", kTorrentDeadline));
   ASSERT_EQ(call("download.remove", json::Value{{"ids", {id}}})["result"]["ok"], true);
   EXPECT_TRUE(fs::exists(dl_ / "seeded.bin"));
 }
