@@ -213,7 +213,8 @@ TEST_F(Torrents, DetailsShowTheLivePeerAndStopKeepsTheData) {
   json::Value status;
   ASSERT_TRUE(eventually([&] {
     status = details(id);
-    return status["state"] == "downloading" && !status["peers"].empty();
+    // A verified piece is on disk, so the stop has data to keep.
+    return status["state"] == "downloading" && !status["peers"].empty() && status["files"][0]["done"] > 0;
   }, "a live peer in the details", kTorrentDeadline));
   const auto& p = status["peers"][0];
   EXPECT_TRUE(p["addr"].get<std::string>().starts_with("127.0.0.1:")) << p.dump();
