@@ -29,6 +29,10 @@ lt::settings_pack session_settings(const TorrentConfig& c, bool local_only) {
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    // On loopback a uTP attempt only times out before TCP is tried, and each failure pushes the
+    // next try to the peer further back.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   }
   return pack;
 }
