@@ -13,8 +13,7 @@ namespace orvane::core::transfer {
 class HttpTransferRunner final : public TransferRunner {
  public:
   // `pool` outlives the runner (the manager's or the daemon's). `engine` is the segmented engine.
-  HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
-                     KindTransfer torrent = {});
+  HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine);
 
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
                                                         CancellationToken cancel,
@@ -27,7 +26,6 @@ class HttpTransferRunner final : public TransferRunner {
   std::shared_ptr<Timers> timers_;
   BlockingPool& pool_;
   SegmentedEngine engine_;
-  KindTransfer torrent_;
 };
 
 }  // namespace orvane::core::transfer
