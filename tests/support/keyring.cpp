@@ -22,6 +22,18 @@ bool secrets_owned(const std::vector<std::string>& environment) {
   return ask.output().find("boolean true") != std::string::npos;
 }
 
+
+// Whether the unlocked login keyring is the default collection yet: the name is taken before it
+// is, and a secret stored in between waits on a prompt nobody answers.
+bool default_collection_ready(const std::vector<std::string>& environment) {
+  ChildProcess ask(kBusSend,
+                   {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                   environment);
+  if (!ask.wait_exit()) return false;
+  return ask.output().find("/org/freedesktop/secrets/collection/") != std::string::npos;
+}
+
 }  // namespace
 
 SessionKeyring::SessionKeyring(Sandbox& box) {
@@ -50,6 +62,8 @@ SessionKeyring::SessionKeyring(Sandbox& box) {
   const auto environment = box.environment();
   if (!wait_until([&] { return secrets_owned(environment); })) {
     failure_ = "the keyring never took the Secret Service name:\n" + keyring_->output();
+  } else if (!wait_until([&] { return default_collection_ready(environment); })) {
+    failure_ = "the keyring never made its login collection the default:\n" + keyring_->output();
   }
 }
 
