@@ -26,6 +26,7 @@
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "core/torrent/make.hpp"
 #include "core/transfer/runner.hpp"
 #include "core/transfer/segmented.hpp"
 #include "daemon/pipe_server.hpp"
@@ -151,12 +152,19 @@ int daemon_main() {
   core::BlockingPool transfer_pool(2);
   core::ManagerSeams seams;
   seams.timers = timers;
+  const core::TorrentServiceOptions torrent_options{daemon::test_torrent_local_from_environment()};
+  if (torrent_options.local_only) log::warn(kTarget, "the BitTorrent session stays on this machine for tests", {{"variable", daemon::kTestTorrentLocalVariable}});
+  seams.torrents = core::make_torrent_service(io.get_executor(), timers, dir, torrent_options);
   seams.runner = daemon::test_transfer_from_environment(timers);
   if (seams.runner) {
     log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
   } else {
-    seams.runner = std::make_shared<core::transfer::HttpTransferRunner>(timers, transfer_pool,
-                                                                        &core::transfer::run_segmented_transfer);
+    seams.runner = std::make_shared<core::transfer::HttpTransferRunner>(
+        timers, transfer_pool, &core::transfer::run_segmented_transfer,
+        [torrents = seams.torrents](core::net::SharedHttpClient client, core::DownloadJob job,
+                                    core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
+          return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
+        });
   }
   seams.power = std::make_shared<platform::SystemPower>();
   seams.action_delay = daemon::test_action_delay_from_environment();

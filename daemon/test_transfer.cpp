@@ -83,6 +83,11 @@ std::shared_ptr<core::TransferRunner> test_transfer_from_environment(std::shared
   return std::make_shared<PacedTransfer>(std::move(timers), *size, *rate);
 }
 
+bool test_torrent_local_from_environment() {
+  const char* value = std::getenv(kTestTorrentLocalVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace orvane::daemon
 
 namespace orvane::daemon {

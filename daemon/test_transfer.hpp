@@ -28,4 +28,9 @@ std::optional<std::chrono::milliseconds> test_action_delay_from_environment();
 inline constexpr const char* kTestTimeScaleVariable = "ORVANE_TEST_TIME_SCALE";
 std::optional<std::uint32_t> test_time_scale_from_environment();
 
+// End-to-end tests of torrents set ORVANE_TEST_TORRENT_LOCAL=1: the BitTorrent session maps no
+// ports and knows no DHT bootstrap nodes, so it talks to nothing beyond 127.0.0.1.
+inline constexpr const char* kTestTorrentLocalVariable = "ORVANE_TEST_TORRENT_LOCAL";
+bool test_torrent_local_from_environment();
+
 }  // namespace orvane::daemon

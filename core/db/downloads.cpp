@@ -245,6 +245,10 @@ std::optional<std::string> stored_torrent_files(Database& db, const std::string&
   return optional_text_of(db, "SELECT torrent_files FROM downloads WHERE id=?1", id);
 }
 
+std::optional<std::string> torrent_download_with_url(Database& db, const std::string& url) {
+  return optional_text_of(db, "SELECT id FROM downloads WHERE url=?1 AND kind='torrent' LIMIT 1", url);
+}
+
 std::optional<std::string> stored_proxy(Database& db, const std::string& id) {
   return optional_text_of(db, "SELECT proxy FROM downloads WHERE id=?1", id);
 }

@@ -80,6 +80,10 @@ proto::Result<proto::ListResult> list_downloads(Database& db, std::mutex& db_mut
 std::optional<std::string> stored_media_json(Database& db, const std::string& id);
 std::optional<std::string> stored_headers_json(Database& db, const std::string& id);
 std::optional<std::string> stored_torrent_files(Database& db, const std::string& id);
+// The id of a torrent download with exactly this address; none when there is none.
+std::optional<std::string> torrent_download_with_url(Database& db, const std::string& url);
+// The chosen files of a torrent as JSON array text.
+proto::Result<void> store_torrent_files(Database& db, const std::string& id, const std::string& files_json);
 // The proxy as stored, without its password.
 std::optional<std::string> stored_proxy(Database& db, const std::string& id);
 

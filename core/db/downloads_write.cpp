@@ -195,6 +195,11 @@ void write_progress(Database& db, std::span<const ProgressRow> rows) {
   }
 }
 
+proto::Result<void> store_torrent_files(Database& db, const std::string& id, const std::string& files_json) {
+  const std::array<BoundValue, 2> values{id, files_json};
+  return execute(db, "UPDATE downloads SET torrent_files=?2 WHERE id=?1", values);
+}
+
 proto::Result<void> set_checksum_ok(Database& db, const std::string& id, bool ok) {
   const std::array<BoundValue, 2> values{id, static_cast<std::int64_t>(ok)};
   return execute(db, "UPDATE downloads SET checksum_ok=?2 WHERE id=?1", values);

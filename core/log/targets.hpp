@@ -20,5 +20,6 @@ inline constexpr std::string_view kQuota = "orvane_core::quota";
 inline constexpr std::string_view kSync = "orvane_core::sync";
 inline constexpr std::string_view kTask = "orvane_core::task";
 inline constexpr std::string_view kStream = "orvane_core::stream";
+inline constexpr std::string_view kTorrent = "orvane_core::torrent";
 
 }  // namespace orvane::core::log_target

@@ -10,6 +10,7 @@
 #include "core/categories/categories.hpp"
 #include "core/db/transaction.hpp"
 #include "core/names/filename.hpp"
+#include "core/names/torrent_name.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
@@ -27,26 +28,6 @@ proto::EngineError unsupported(const base::Url& url) {
 
 bool is_remote_kind(proto::DownloadKind kind) {
   return kind == proto::DownloadKind::Ftp || kind == proto::DownloadKind::Sftp;
-}
-
-// The display name of a magnet link ("dn"), made a safe file name.
-std::optional<std::string> magnet_display_name(const base::Url& url) {
-  if (url.scheme() != "magnet") return std::nullopt;
-  std::string_view query = url.search();
-  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    if (pair.starts_with("dn=")) {
-      std::string raw(pair.substr(3));
-      std::replace(raw.begin(), raw.end(), '+', ' ');
-      const auto name = base::url_detail::percent_decode(raw);
-      if (!base::trim(name).empty()) return sanitize_filename(name);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
 }
 
 struct ProxyParts {
@@ -191,8 +172,8 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
 
   if (p.filename) {
     r.filename = sanitize_filename(*p.filename);
-  } else if (auto dn = r.kind == proto::DownloadKind::Torrent ? magnet_display_name(*url) : std::nullopt) {
-    r.filename = std::move(*dn);
+  } else if (r.kind == proto::DownloadKind::Torrent) {
+    r.filename = torrent_display_name(r.url);
   } else if (auto from_url = filename_from_url(r.url)) {
     r.filename = sanitize_filename(*from_url);
   } else {
@@ -273,7 +254,13 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
 
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
   auto stored = with_database([&](Database& db) {
-    return Transaction::run(db, [&] { return store_row(db, r, p, media_json, added_at); });
+    return Transaction::run(db, [&]() -> proto::Result<void> {
+      // Two rows of one torrent would share its side files and its place in the session.
+      if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
+        return std::unexpected(proto::EngineError::invalid("this torrent is already in the list"));
+      }
+      return store_row(db, r, p, media_json, added_at);
+    });
   });
   if (!stored) {
     if (has_secrets) {

@@ -125,11 +125,19 @@ proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool de
     // Work files still to delete keep the name until they are gone: a new download of that name
     // would lose its own part file to the deletion.
     if (!files || d->state == DownloadState::Completed) release_names(id);
+    if (d->kind == proto::DownloadKind::Torrent && torrents_) {
+      spawn_task(remove_torrent_task(torrents_, d->url, delete_files), "torrent removal");
+    }
     if (files || had_secrets) {
       spawn_task(remove_files_task(shared_from_this(), std::move(*d), files, had_secrets), "removal");
     }
   }
   return {};
+}
+
+boost::asio::awaitable<void> remove_torrent_task(std::shared_ptr<TorrentService> torrents, std::string url,
+                                                 bool delete_files) {
+  co_await torrents->remove(std::move(url), delete_files);
 }
 
 boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,

@@ -51,6 +51,7 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       credentials_(std::move(credentials)),
       settings_(db_, db_mutex_, locks, *credentials_),
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
+      torrents_(std::move(seams.torrents)),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
@@ -89,6 +90,7 @@ void Manager::init_limiters() {
 proto::Result<void> Manager::start_up() {
   if (auto locked = settings_.apply_locked_main_concurrency(); !locked) return locked;
   apply_helper_path_settings(*helper_host(shared_from_this()));
+  apply_torrent_settings();
 
   auto interrupted = with_database([](Database& db) { return read_interrupted_ids(db); });
   if (!interrupted) return std::unexpected(interrupted.error());
@@ -157,10 +159,16 @@ void Manager::apply_setting_effects(std::uint8_t effects) {
          orvane::log::info(log_target::kNet, "network settings changed; new downloads use them");
        }},
       {kEffectMainQueue, [](Manager& m) { m.emit_queues_changed(); }},
+      {kEffectTorrent, [](Manager& m) { m.apply_torrent_settings(); }},
   };
   for (const auto& [effect, follow] : kFollowUps) {
     if (effects & effect) follow(*this);
   }
+}
+
+void Manager::apply_torrent_settings() {
+  if (!torrents_) return;
+  torrents_->apply_settings([this](std::string_view key) { return settings_.setting(key); });
 }
 
 net::SharedHttpClient Manager::http_client() const {

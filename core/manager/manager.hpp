@@ -44,6 +44,7 @@
 #include "core/settings/policy.hpp"
 #include "core/power/power.hpp"
 #include "core/settings/store.hpp"
+#include "core/torrent/service.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "platform/net_counters.hpp"
 #include "platform/power.hpp"
@@ -71,6 +72,7 @@ struct ManagerSeams {
   std::shared_ptr<platform::PowerBackend> power;         // none: power management does nothing
   std::shared_ptr<platform::InterfaceCounters> counters;  // none: /sys/class/net
   std::optional<Timers::Clock::duration> action_delay;   // none: 60 s before an end-of-queue action
+  std::shared_ptr<TorrentService> torrents;              // none: torrents and Metalink are not available
 };
 
 // How a new download is placed once its facts are known.
@@ -149,6 +151,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<proto::ListResult> list_downloads(const ListParams& params);
   // The transfers (also for probes that add nothing).
   TransferRunner& runner() { return *runner_; }
+  // The BitTorrent and Metalink subsystem; null when this engine has none.
+  TorrentService* torrents() { return torrents_.get(); }
+  // The torrent settings read into the subsystem's configuration.
+  void apply_torrent_settings();
 
   // ---- states (stored first, then announced) ----
   proto::Result<void> set_state(const std::string& id, proto::DownloadState state,
@@ -363,6 +369,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<platform::CredentialStore> credentials_;
   SettingsStore settings_;
   std::shared_ptr<TransferRunner> runner_;
+  std::shared_ptr<TorrentService> torrents_;
   std::shared_ptr<Timers> timers_;
   BlockingPool blocking_{4};
   BroadcastChannel<proto::Event> events_{kEventCapacity};
@@ -417,6 +424,10 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
 // then trashes a finished file or deletes the work files.
 boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
                                                bool delete_files, bool had_secrets);
+// After the removal of a torrent download: its torrent out of the session, its side files gone and,
+// with `delete_files`, its output in the trash.
+boost::asio::awaitable<void> remove_torrent_task(std::shared_ptr<TorrentService> torrents, std::string url,
+                                                 bool delete_files);
 // A folder given by a caller: absolute, without "." and ".." steps or a trailing "/".
 proto::Result<std::string> absolute_caller_dir(const std::string& dir);
 // Valid header pairs in lower case, then the cookie and referrer; for media requests.

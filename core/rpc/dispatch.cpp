@@ -18,6 +18,7 @@
 #include "core/rpc/stats_methods.hpp"
 #include "core/rpc/sync_methods.hpp"
 #include "core/rpc/system_methods.hpp"
+#include "core/rpc/torrent_methods.hpp"
 #include "core/rpc/ui_methods.hpp"
 
 namespace orvane::core {
@@ -39,15 +40,12 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::login_methods,
     &rpc::sync_methods,
     &rpc::helper_methods,
+    &rpc::torrent_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
 constexpr auto kPlanned = std::to_array<MethodRow>({
-    {"download.addMetalink", nullptr},
-    {"torrent.details", nullptr},
-    {"torrent.stop", nullptr},
-    {"torrent.setFiles", nullptr},
     {"archive.extract", nullptr},
     {"media.add", nullptr},
     {"media.extract", nullptr},

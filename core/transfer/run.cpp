@@ -126,6 +126,9 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_download(net::SharedHttpCl
     co_return co_await run_http_download(std::move(client), std::move(job), std::move(cancel), std::move(progress),
                                          std::move(services));
   }
+  if (job.kind == proto::DownloadKind::Torrent && services.torrent) {
+    co_return co_await services.torrent(std::move(client), std::move(job), std::move(cancel), std::move(progress));
+  }
   // The other kinds' transfers are not part of this engine yet.
   co_return std::unexpected(
       proto::EngineError::invalid(std::string(json::enum_text(job.kind)) + " transfers are not available yet"));

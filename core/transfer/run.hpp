@@ -23,10 +23,15 @@ using SegmentedEngine = std::function<boost::asio::awaitable<proto::Result<RunOu
     std::string filename, ProbeResult probe, std::shared_ptr<RangeOpener> opener, const DownloadJob& job,
     CancellationToken cancel, std::shared_ptr<TaskProgress> progress, TransferServices services)>;
 
+// A transfer of one kind that lives outside this folder (torrents), as the run step calls it.
+using KindTransfer = std::function<boost::asio::awaitable<proto::Result<RunOutcome>>(
+    net::SharedHttpClient client, DownloadJob job, CancellationToken cancel, std::shared_ptr<TaskProgress> progress)>;
+
 struct RunServices {
   std::shared_ptr<Timers> timers;
   BlockingPool* pool = nullptr;
   SegmentedEngine engine;
+  KindTransfer torrent;  // none: torrent transfers are not available
 };
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When

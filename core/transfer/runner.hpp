@@ -13,7 +13,8 @@ namespace orvane::core::transfer {
 class HttpTransferRunner final : public TransferRunner {
  public:
   // `pool` outlives the runner (the manager's or the daemon's). `engine` is the segmented engine.
-  HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine);
+  HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
+                     KindTransfer torrent = {});
 
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
                                                         CancellationToken cancel,
@@ -26,6 +27,7 @@ class HttpTransferRunner final : public TransferRunner {
   std::shared_ptr<Timers> timers_;
   BlockingPool& pool_;
   SegmentedEngine engine_;
+  KindTransfer torrent_;
 };
 
 }  // namespace orvane::core::transfer

@@ -213,9 +213,11 @@ TEST_F(BridgeE2e, EngineRefusalsReachTheExtensionAsTheirText) {
             "invalid kind");
   EXPECT_EQ(exchange({{"type", "add_video"}, {"url", "https://a.test/v"}, {"audio_only", "wav"}})["error"],
             "invalid format");
-  // The engine's own refusal comes as its message alone.
+  // The engine's own refusal comes as its message alone: a Metalink address the engine can't fetch.
+  const auto refusal = call("download.addMetalink", json::Value{{"url", "https://a.test/list.meta4"}});
+  ASSERT_TRUE(refusal["error"]["message"].is_string()) << refusal.dump();
   EXPECT_EQ(exchange({{"type", "add_download"}, {"url", "https://a.test/list.meta4"}, {"rid", 3}}),
-            (json::Value{{"ok", false}, {"error", "unknown method: download.addMetalink"}, {"rid", 3}}));
+            (json::Value{{"ok", false}, {"error", refusal["error"]["message"]}, {"rid", 3}}));
   // A failed message drops the connection; the next one connects again.
   EXPECT_EQ(exchange({{"type", "ping"}})["ok"], true);
 }

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""One torrent from one local seeder (tests/e2e/peers/torrent_peer.py with its own tracker, all on
+127.0.0.1): aria2c and the real engine (bin/orvaned in a private sandbox, the torrent added over
+its socket by its file address) download the same torrent in one run, each into its own folder.
+
+Per tool: wall seconds, CPU seconds and peak RSS in MiB. aria2c's come from wait4 of the child
+(it ends at once after the download: --seed-time=0). The engine's: wall from "download.add" to the
+"completed" event, CPU as its utime+stime delta over that time, peak RSS as its VmHWM afterwards
+(reset just before the add where the kernel allows it). DHT, local discovery and port mapping are
+off on both sides.
+
+Prints one JSON object, then a small table.
+
+usage: bench/torrent_throughput.py BUILD_DIR [SIZE_MIB]
+       (build without sanitizers for real figures)
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_driver as ed  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEER = os.path.join(ROOT, "tests", "e2e", "peers", "torrent_peer.py")
+
+
+def make_content(path, mib):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(block)
+
+
+def start_seeder(content, torrent):
+    seeder = subprocess.Popen(["/usr/bin/python3", PEER, content, torrent], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, start_new_session=True, text=True)
+    for line in seeder.stdout:
+        if line.startswith("ready "):
+            return seeder
+    raise RuntimeError("the seeder never became ready")
+
+
+def run_aria2c(torrent, folder):
+    start = time.monotonic()
+    child = subprocess.Popen(["aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                              "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none",
+                              "--summary-interval=0", "--console-log-level=warn", "-d", folder, torrent],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("aria2c failed")
+    return {"wall_s": wall, "cpu_s": usage.ru_utime + usage.ru_stime, "peak_rss_mib": usage.ru_maxrss / 1024}
+
+
+def run_engine(build_dir, torrent, folder):
+    box = ed.Sandbox()
+    env_extra = {"ORVANE_TEST_TORRENT_LOCAL": "1"}
+    environment = box.environment
+    box.environment = lambda: {**environment(), **env_extra}
+    engine = ed.Engine(os.path.join(build_dir, "bin", "orvaned"), box)
+    try:
+        client = ed.Client(box.socket)
+        client.call("settings.set", {"values": {"torrent.dht": False, "torrent.lsd": False,
+                                                "torrent.seed_ratio_pct": 0}})
+        client.call("events.subscribe")
+        ed.reset_peak_rss(engine.pid)
+        cpu_before = ed.cpu_seconds(engine.pid)
+        start = time.monotonic()
+        added = client.call("download.add", {"url": "file://" + torrent, "dir": folder})
+        state, ended, _, _ = ed.wait_download_end(client, added["id"], 3600)
+        if state != "completed":
+            raise RuntimeError("the engine's download ended " + state)
+        cpu = ed.cpu_seconds(engine.pid) - cpu_before
+        _, peak = ed.memory_mib(engine.pid)
+        return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak}
+    finally:
+        engine.stop()
+        box.remove()
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def main():
+    build_dir = sys.argv[1]
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    work = tempfile.mkdtemp(prefix="orvane-torrent-bench-")
+    content = os.path.join(work, "seed", "big.bin")
+    os.makedirs(os.path.dirname(content))
+    make_content(content, mib)
+    torrent = content + ".torrent"
+    seeder = start_seeder(content, torrent)
+    try:
+        results = {}
+        for name, run in (("aria2c", run_aria2c), ("orvaned", lambda t, f: run_engine(build_dir, t, f))):
+            folder = os.path.join(work, name)
+            os.makedirs(folder)
+            results[name] = run(torrent, folder)
+            results[name]["same_bytes"] = same_bytes(content, os.path.join(folder, "big.bin"))
+            subprocess.run(["rm", "-rf", folder])
+        print(json.dumps({"size_mib": mib, "results": results}))
+        print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13}")
+        for name, r in results.items():
+            print(f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f}")
+    finally:
+        os.killpg(seeder.pid, 15)
+        seeder.wait()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()

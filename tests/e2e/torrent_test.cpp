@@ -1,0 +1,280 @@
+// Torrent downloads through the engine's socket from a real seeder and its tracker on 127.0.0.1
+// (tests/e2e/peers/torrent_peer.py); the engine's session maps no ports and has DHT and local
+// discovery off.
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "tests/e2e/rpc_fixture.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/text.hpp"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTorrentDeadline = std::chrono::seconds(120);
+
+const fs::path kPeerScript = fs::path(ORVANE_SOURCE_DIR) / "tests/e2e/peers/torrent_peer.py";
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// One seeder process: its HTTP port (tracker and torrent file), info hash and file order.
+struct Peer {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+  std::string info_hash;
+  std::vector<std::string> files;
+  fs::path torrent;
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  int torrent_hits() const {
+    httplib::Client client("127.0.0.1", port);
+    const auto reply = client.Get("/hits");
+    return reply && reply->status == 200 ? std::stoi(reply->body) : -1;
+  }
+};
+
+// The side-file name of an address: the SHA-1 of its bytes in hex.
+std::string side_name(std::string_view url, std::string_view suffix) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(url.data(), url.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out + "." + std::string(suffix);
+}
+
+class Torrents : public EngineRpc {
+ protected:
+  Torrents() { box_.set("ORVANE_TEST_TORRENT_LOCAL", "1"); }
+
+  void SetUp() override {
+    dl_ = box_.root() / "dl";
+    fs::create_directories(dl_);
+    EngineRpc::SetUp();
+    set_settings(json::Value{{"torrent.dht", false}, {"torrent.lsd", false}});
+  }
+
+  void set_settings(const json::Value& values) {
+    ASSERT_EQ(call("settings.set", json::Value{{"values", values}})["result"].is_object(), true);
+  }
+
+  // Seeds `content` (a file or folder under the seeder's own folder), at most `rate` B/s.
+  Peer seed(const fs::path& content, int rate = 0) {
+    Peer p;
+    p.torrent = content.string() + ".torrent";
+    std::vector<std::string> args{kPeerScript.string(), content.string(), p.torrent.string()};
+    if (rate) args.push_back(std::to_string(rate));
+    p.process = std::make_unique<ChildProcess>("/usr/bin/python3", args, box_.environment());
+    if (!p.process->wait_for_line("ready ")) throw std::runtime_error("the seeder never became ready:\n" + p.process->output());
+    std::istringstream lines(p.process->output());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
+      if (word == "file") {
+        std::size_t index = 0;
+        std::string path;
+        words >> index >> path;
+        p.files.push_back(path);
+      } else if (word == "ready") {
+        words >> p.port >> p.info_hash;
+      }
+    }
+    return p;
+  }
+
+  json::Value add(const json::Value& params) {
+    auto added = call("download.add", params);
+    EXPECT_TRUE(added["result"].contains("id")) << added.dump();
+    return added;
+  }
+
+  std::string add_id(const std::string& url, bool confirm = false) {
+    json::Value params{{"url", url}, {"dir", dl_.string()}};
+    if (confirm) params["confirm"] = true;
+    return add(params)["result"].value("id", "");
+  }
+
+  json::Value get(const std::string& id) { return call("download.get", json::Value{{"id", id}})["result"]; }
+  json::Value details(const std::string& id) { return call("torrent.details", json::Value{{"id", id}})["result"]; }
+
+  // A peer connection first tries uTP and falls back to TCP after a few seconds, and a loaded
+  // machine with sanitizers is slow: the limit is generous, only a failing wait meets it.
+  testing::AssertionResult reaches(const std::string& id, std::string_view state) {
+    return eventually([&] { return get(id)["state"] == state; }, "the download to become " + std::string(state),
+                      kTorrentDeadline);
+  }
+
+  fs::path seeds_ = box_.root() / "seeds";
+  fs::path dl_;
+};
+
+struct SourceCase {
+  std::string_view name;
+  // The address the engine is given for the seeder's torrent.
+  std::function<std::string(const Peer&)> address;
+};
+
+TEST_F(Torrents, EachSourceCompletesWithTheSeedersBytes) {
+  const SourceCase cases[] = {
+      {"http", [](const Peer& p) { return p.url("/t.torrent"); }},
+      {"file", [](const Peer& p) { return "file://" + p.torrent.string(); }},
+      {"magnet", [](const Peer& p) {
+         return "magnet:?xt=urn:btih:" + p.info_hash + "&dn=ignored&tr=" + p.url("/announce");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string name = std::string(c.name) + ".iso";
+    const std::string bytes = fixture_bytes(c.name.size(), 300000 + c.name.size());
+    write_bytes(seeds_ / std::string(c.name) / name, bytes);
+    const auto peer = seed(seeds_ / std::string(c.name) / name);
+    const auto id = add_id(c.address(peer));
+    ASSERT_TRUE(reaches(id, "completed"));
+    EXPECT_TRUE(read_file(dl_ / name) == bytes) << "the file differs from the seeder's";
+    EXPECT_EQ(get(id)["filename"], name);
+    EXPECT_EQ(details(id)["info_hash"], peer.info_hash);
+  }
+}
+
+TEST_F(Torrents, ASingleFileTorrentBesideAnExistingFileGetsAFreeNameAndLeavesTheOtherAlone) {
+  const std::string bytes = fixture_bytes(7, 200000);
+  write_bytes(seeds_ / "x.iso", bytes);
+  write_bytes(dl_ / "x.iso", "the user's own file");
+  const auto peer = seed(seeds_ / "x.iso");
+  const auto id = add_id(peer.url("/t.torrent"));
+  ASSERT_TRUE(reaches(id, "completed"));
+  EXPECT_EQ(read_file(dl_ / "x.iso"), "the user's own file");
+  EXPECT_TRUE(read_file(dl_ / "x (1).iso") == bytes);
+  EXPECT_EQ(get(id)["filename"], "x (1).iso");
+  EXPECT_EQ(details(id)["folder"], (dl_ / "x (1).iso").string());
+}
+
+TEST_F(Torrents, DeselectedFilesAreNotWrittenAndDetailsShowTheChoice) {
+  const std::vector<std::string> names{"a.bin", "b.bin", "c.bin", "d.bin"};
+  std::map<std::string, std::string> bytes;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bytes[names[i]] = fixture_bytes(i * 1000, 100000 + i);
+    write_bytes(seeds_ / "set" / names[i], bytes[names[i]]);
+  }
+  const auto peer = seed(seeds_ / "set");
+  ASSERT_EQ(peer.files.size(), names.size());
+  const auto id = add_id("file://" + peer.torrent.string(), true);
+  ASSERT_TRUE(reaches(id, "paused"));
+  // The first and last files of the torrent's own order.
+  auto chose = call("torrent.setFiles", json::Value{{"id", id}, {"files", {3, 0}}});
+  ASSERT_EQ(chose["result"]["ok"], true) << chose.dump();
+  ASSERT_EQ(call("download.resume", json::Value{{"ids", {id}}})["result"]["ok"], true);
+  ASSERT_TRUE(reaches(id, "completed"));
+
+  for (std::size_t i = 0; i < peer.files.size(); ++i) {
+    const auto path = dl_ / peer.files[i];
+    const auto name = fs::path(peer.files[i]).filename().string();
+    if (i == 0 || i == 3) {
+      EXPECT_TRUE(read_file(path) == bytes[name]) << path;
+    } else {
+      EXPECT_FALSE(fs::exists(path) && fs::file_size(path) == bytes[name].size()) << path << " was written whole";
+    }
+  }
+  const auto status = details(id);
+  EXPECT_EQ(status["name"], "set");
+  EXPECT_EQ(status["folder"], (dl_ / "set").string());
+  ASSERT_EQ(status["files"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& f = status["files"][i];
+    EXPECT_EQ(f["index"], i);
+    EXPECT_EQ(f["included"], i == 0 || i == 3) << f.dump();
+    EXPECT_EQ(f["path"], peer.files[i]);
+  }
+  EXPECT_EQ(status["trackers"], json::Value::array({peer.url("/announce")}));
+
+  // A choice the torrent cannot take is refused and not stored.
+  auto refused = call("torrent.setFiles", json::Value{{"id", id}, {"files", {9}}});
+  EXPECT_EQ(refused["error"]["message"], "the torrent has no file 9 (it has 4)") << refused.dump();
+  EXPECT_EQ(details(id)["files"][3]["included"], true);
+}
+
+TEST_F(Torrents, DetailsShowTheLivePeerAndStopKeepsTheData) {
+  write_bytes(seeds_ / "slow.bin", fixture_bytes(3, 2 << 20));
+  const auto peer = seed(seeds_ / "slow.bin", 256 * 1024);
+  const auto id = add_id(peer.url("/t.torrent"));
+  json::Value status;
+  ASSERT_TRUE(eventually([&] {
+    status = details(id);
+    // A verified piece is on disk, so the stop has data to keep.
+    return status["state"] == "downloading" && !status["peers"].empty() && status["files"][0]["done"] > 0;
+  }, "a live peer in the details", kTorrentDeadline));
+  const auto& p = status["peers"][0];
+  EXPECT_TRUE(p["addr"].get<std::string>().starts_with("127.0.0.1:")) << p.dump();
+  for (const auto* key : {"addr", "client", "downloaded", "uploaded"}) EXPECT_TRUE(p.contains(key)) << key;
+  for (const auto* key : {"down_speed", "files", "folder", "info_hash", "name", "peers", "ratio", "size", "state",
+                          "trackers", "up_speed", "uploaded"}) {
+    EXPECT_TRUE(status.contains(key)) << key;
+  }
+  EXPECT_EQ(status["size"], 2 << 20);
+
+  ASSERT_EQ(call("torrent.stop", json::Value{{"id", id}})["result"]["ok"], true);
+  EXPECT_EQ(details(id)["state"], "stopped");
+  EXPECT_TRUE(fs::exists(dl_ / "slow.bin")) << "the data went with the stop";
+}
+
+TEST_F(Torrents, ARestartedEngineResumesWithoutFetchingTheTorrentAgain) {
+  const std::string bytes = fixture_bytes(11, 2 << 20);
+  write_bytes(seeds_ / "resume.bin", bytes);
+  const auto peer = seed(seeds_ / "resume.bin", 512 * 1024);
+  const auto id = add_id(peer.url("/t.torrent"));
+  ASSERT_TRUE(eventually([&] { return get(id)["downloaded"].get<std::uint64_t>() > 0; }, "some bytes", kTorrentDeadline));
+  stop_engine(SIGTERM);
+  start_engine_again();
+  ASSERT_TRUE(reaches(id, "completed"));
+  EXPECT_TRUE(read_file(dl_ / "resume.bin") == bytes);
+  EXPECT_EQ(peer.torrent_hits(), 1);
+}
+
+TEST_F(Torrents, ACachedTorrentCutShortIsFetchedAgain) {
+  const std::string bytes = fixture_bytes(13, 150000);
+  write_bytes(seeds_ / "cut.bin", bytes);
+  const auto peer = seed(seeds_ / "cut.bin");
+  const auto url = peer.url("/t.torrent");
+  const auto whole = read_file(peer.torrent);
+  write_bytes(box_.data_dir() / "torrents" / side_name(url, "torrent"), whole.substr(0, whole.size() / 2));
+  const auto id = add_id(url);
+  ASSERT_TRUE(reaches(id, "completed"));
+  EXPECT_TRUE(read_file(dl_ / "cut.bin") == bytes);
+  EXPECT_EQ(peer.torrent_hits(), 1);
+  EXPECT_TRUE(read_file(box_.data_dir() / "torrents" / side_name(url, "torrent")) == whole);
+}
+
+TEST_F(Torrents, SeedingEndsAtTheRatioAndRemovalKeepsTheData) {
+  set_settings(json::Value{{"torrent.seed_ratio_pct", 0}});
+  write_bytes(seeds_ / "seeded.bin", fixture_bytes(5, 100000));
+  const auto peer = seed(seeds_ / "seeded.bin");
+  const auto id = add_id(peer.url("/t.torrent"));
+  ASSERT_TRUE(reaches(id, "completed"));
+  ASSERT_TRUE(eventually([&] { return details(id)["state"] == "stopped"; }, "seeding to end at ratio 0", kTorrentDeadline));
+  ASSERT_EQ(call("download.remove", json::Value{{"ids", {id}}})["result"]["ok"], true);
+  EXPECT_TRUE(fs::exists(dl_ / "seeded.bin"));
+}
+
+TEST_F(Torrents, ASecondDownloadOfTheSameTorrentIsRefused) {
+  write_bytes(seeds_ / "once.bin", fixture_bytes(1, 1000));
+  const auto peer = seed(seeds_ / "once.bin");
+  add_id(peer.url("/t.torrent"), true);
+  auto again = call("download.add", json::Value{{"url", peer.url("/t.torrent")}, {"dir", dl_.string()}});
+  EXPECT_EQ(again["error"]["message"], "this torrent is already in the list") << again.dump();
+}
+
+}  // namespace
+}  // namespace orvane::test
