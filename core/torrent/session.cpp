@@ -29,6 +29,10 @@ lt::settings_pack session_settings(const TorrentConfig& c, bool local_only) {
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    // On loopback a uTP attempt only times out before TCP is tried, and each failure pushes the
+    // next try to the peer further back.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   }
   return pack;
 }
@@ -101,10 +105,15 @@ void Session::set_upload_limit(std::uint64_t rate) {
 }
 
 void Session::drain_alerts() {
-  std::vector<lt::alert*> alerts;
-  session_.pop_alerts(&alerts);
-  for (const auto* a : alerts) {
-    if (a->category() & lt::alert_category::error) log::debug(log_target::kTorrent, "torrent engine", {{"message", a->message()}});
+  {
+    // The engine's executor runs on several threads, and a second pop frees the alerts the first
+    // one is still reading.
+    std::lock_guard lock(drain_mutex_);
+    std::vector<lt::alert*> alerts;
+    session_.pop_alerts(&alerts);
+    for (const auto* a : alerts) {
+      if (a->category() & lt::alert_category::error) log::debug(log_target::kTorrent, "torrent engine", {{"message", a->message()}});
+    }
   }
   changes_.notify_all();
 }
