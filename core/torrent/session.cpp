@@ -105,10 +105,15 @@ void Session::set_upload_limit(std::uint64_t rate) {
 }
 
 void Session::drain_alerts() {
-  std::vector<lt::alert*> alerts;
-  session_.pop_alerts(&alerts);
-  for (const auto* a : alerts) {
-    if (a->category() & lt::alert_category::error) log::debug(log_target::kTorrent, "torrent engine", {{"message", a->message()}});
+  {
+    // The engine's executor runs on several threads, and a second pop frees the alerts the first
+    // one is still reading.
+    std::lock_guard lock(drain_mutex_);
+    std::vector<lt::alert*> alerts;
+    session_.pop_alerts(&alerts);
+    for (const auto* a : alerts) {
+      if (a->category() & lt::alert_category::error) log::debug(log_target::kTorrent, "torrent engine", {{"message", a->message()}});
+    }
   }
   changes_.notify_all();
 }

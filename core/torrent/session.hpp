@@ -51,6 +51,8 @@ class Session {
   boost::asio::any_io_executor executor_;
   lt::session session_;
   ConditionWaiters changes_;
+  // The alerts one drain popped stay valid only until the next pop: drains run one at a time.
+  std::mutex drain_mutex_;
   // Alive while the session is: the notify callback posts through it and checks it first.
   std::shared_ptr<Session*> self_;
 };
