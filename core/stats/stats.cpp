@@ -6,6 +6,7 @@
 
 #include "base/time.hpp"
 #include "base/url.hpp"
+#include "core/db/rows.hpp"
 #include "core/quota/quota.hpp"
 
 namespace orvane::core {
@@ -53,50 +54,51 @@ Bucket& bucket_of(std::vector<Bucket>& buckets, const std::string& day) {
   return buckets.front();
 }
 
-proto::Result<void> read_days(Database& db, const std::string& first, std::vector<Bucket>& buckets) {
+// Each row of `sql`, whose one parameter is the first day to count, through the project's row reader.
+template <class F>
+proto::Result<void> for_each_row_since(Database& db, const char* sql, const std::string& first, F&& f) {
   const std::array<BoundValue, 1> values{first};
-  auto st = db.prepare("SELECT day, bytes, files, active_secs FROM stats_daily WHERE day >= ?1");
+  auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto bound = st->bind_all(values); !bound) return bound;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    auto day = st->column_text(0);
-    auto bytes = st->column_int64(1);
-    auto files = st->column_int64(2);
-    auto secs = st->column_int64(3);
-    if (!day) return std::unexpected(day.error());
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!files) return std::unexpected(files.error());
-    if (!secs) return std::unexpected(secs.error());
-    auto& b = bucket_of(buckets, *day);
-    b.record.bytes += non_negative(*bytes);
-    b.record.files += file_count(*files);
-    b.active_secs += non_negative(*secs);
-  }
+  return for_each_row(*st, std::forward<F>(f));
+}
+
+proto::Result<void> read_days(Database& db, const std::string& first, std::vector<Bucket>& buckets) {
+  return for_each_row_since(db, "SELECT day, bytes, files, active_secs FROM stats_daily WHERE day >= ?1", first,
+                            [&](const Statement& st) -> proto::Result<void> {
+                              auto day = st.column_text(0);
+                              auto bytes = st.column_int64(1);
+                              auto files = st.column_int64(2);
+                              auto secs = st.column_int64(3);
+                              if (!day) return std::unexpected(day.error());
+                              if (!bytes) return std::unexpected(bytes.error());
+                              if (!files) return std::unexpected(files.error());
+                              if (!secs) return std::unexpected(secs.error());
+                              auto& b = bucket_of(buckets, *day);
+                              b.record.bytes += non_negative(*bytes);
+                              b.record.files += file_count(*files);
+                              b.active_secs += non_negative(*secs);
+                              return {};
+                            });
 }
 
 proto::Result<void> read_breakdown(Database& db, const std::string& first, KeyTable& hosts, KeyTable& categories) {
-  const std::array<BoundValue, 1> values{first};
-  auto st = db.prepare("SELECT kind, key, sum(bytes), sum(files) FROM stats_breakdown WHERE day >= ?1 GROUP BY kind, key");
-  if (!st) return std::unexpected(st.error());
-  if (auto bound = st->bind_all(values); !bound) return bound;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    auto kind = st->column_text(0);
-    auto key = st->column_text(1);
-    auto bytes = st->column_int64(2);
-    auto files = st->column_int64(3);
-    if (!kind) return std::unexpected(kind.error());
-    if (!key) return std::unexpected(key.error());
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!files) return std::unexpected(files.error());
-    auto& table = *kind == "host" ? hosts : categories;
-    table[*key] = proto::StatsKey{*key, non_negative(*bytes), file_count(*files)};
-  }
+  return for_each_row_since(
+      db, "SELECT kind, key, sum(bytes), sum(files) FROM stats_breakdown WHERE day >= ?1 GROUP BY kind, key", first,
+      [&](const Statement& st) -> proto::Result<void> {
+        auto kind = st.column_text(0);
+        auto key = st.column_text(1);
+        auto bytes = st.column_int64(2);
+        auto files = st.column_int64(3);
+        if (!kind) return std::unexpected(kind.error());
+        if (!key) return std::unexpected(key.error());
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!files) return std::unexpected(files.error());
+        auto& table = *kind == "host" ? hosts : categories;
+        table[*key] = proto::StatsKey{*key, non_negative(*bytes), file_count(*files)};
+        return {};
+      });
 }
 
 // Most bytes first, equal bytes by name.
