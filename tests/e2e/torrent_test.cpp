@@ -206,6 +206,49 @@ TEST_F(Torrents, DeselectedFilesAreNotWrittenAndDetailsShowTheChoice) {
   EXPECT_EQ(details(id)["files"][3]["included"], true);
 }
 
+TEST_F(Torrents, AChoiceOfFilesMadeWhileDownloadingAppliesToTheRunningTorrent) {
+  const std::string keep = fixture_bytes(21, 200000);
+  const std::string skip = fixture_bytes(22, 4 << 20);
+  write_bytes(seeds_ / "live" / "keep.bin", keep);
+  write_bytes(seeds_ / "live" / "skip.bin", skip);
+  // Slow enough that the large file cannot be whole before the choice reaches the run.
+  const auto peer = seed(seeds_ / "live", 256 * 1024);
+  ASSERT_EQ(peer.files.size(), 2u);
+  const std::size_t kept = fs::path(peer.files[0]).filename() == "keep.bin" ? 0 : 1;
+  const auto id = add_id(peer.url("/t.torrent"));
+  ASSERT_TRUE(eventually([&] { return details(id)["state"] == "downloading"; }, "the torrent to run", kTorrentDeadline));
+  auto chose = call("torrent.setFiles", json::Value{{"id", id}, {"files", {kept}}});
+  ASSERT_EQ(chose["result"]["ok"], true) << chose.dump();
+  ASSERT_TRUE(reaches(id, "completed"));
+
+  EXPECT_TRUE(read_file(dl_ / peer.files[kept]) == keep);
+  const auto dropped = dl_ / peer.files[1 - kept];
+  EXPECT_FALSE(fs::exists(dropped) && read_file(dropped) == skip) << "the deselected file was downloaded whole";
+  const auto status = details(id);
+  EXPECT_EQ(status["files"][kept]["included"], true);
+  EXPECT_EQ(status["files"][1 - kept]["included"], false);
+}
+
+TEST_F(Torrents, RemovingWithFilesTrashesTheTorrentsFolderAndDropsItsSideFiles) {
+  set_settings(json::Value{{"torrent.seed_ratio_pct", 0}});
+  const std::string bytes = fixture_bytes(31, 120000);
+  write_bytes(seeds_ / "bin" / "one.bin", bytes);
+  write_bytes(seeds_ / "bin" / "two.bin", fixture_bytes(32, 5000));
+  const auto peer = seed(seeds_ / "bin");
+  const auto url = peer.url("/t.torrent");
+  const auto id = add_id(url);
+  ASSERT_TRUE(reaches(id, "completed"));
+  const auto side = box_.data_dir() / "torrents" / side_name(url, "torrent");
+  ASSERT_TRUE(fs::exists(side));
+
+  ASSERT_EQ(call("download.remove", json::Value{{"ids", {id}}, {"delete_files", true}})["result"]["ok"], true);
+  const auto trashed = box_.data_home() / "Trash" / "files" / "bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(trashed) && !fs::exists(side); }, "the folder in the Trash"));
+  EXPECT_FALSE(fs::exists(dl_ / "bin"));
+  EXPECT_TRUE(read_file(trashed / "one.bin") == bytes) << "the Trash holds the downloaded bytes";
+  EXPECT_FALSE(fs::exists(box_.data_dir() / "torrents" / side_name(url, "out")));
+}
+
 TEST_F(Torrents, DetailsShowTheLivePeerAndStopKeepsTheData) {
   write_bytes(seeds_ / "slow.bin", fixture_bytes(3, 2 << 20));
   const auto peer = seed(seeds_ / "slow.bin", 256 * 1024);

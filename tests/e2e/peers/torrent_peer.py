@@ -95,6 +95,9 @@ params.ti = info
 params.save_path = parent
 params.flags |= lt.torrent_flags.seed_mode
 handle = session.add_torrent(params)
+# The session's limit passes over peers on the local network, and every peer here is local.
+if rate:
+    handle.set_upload_limit(rate)
 # The port is known once the listener says so.
 listening = False
 while not listening:
