@@ -33,6 +33,8 @@ lt::settings_pack session_settings(const TorrentConfig& c, bool local_only) {
     // next try to the peer further back.
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    // Announces to a loopback tracker from the other interfaces' listeners only time out.
+    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + port);
   }
   return pack;
 }

@@ -94,15 +94,19 @@ params = lt.add_torrent_params()
 params.ti = info
 params.save_path = parent
 params.flags |= lt.torrent_flags.seed_mode
+# Started at once: an auto-managed torrent waits for the queue's next turn, and until then the
+# seeder hangs up on every peer, which the engine tries again only a minute later.
+params.flags &= ~lt.torrent_flags.auto_managed
+params.flags &= ~lt.torrent_flags.paused
 handle = session.add_torrent(params)
 # The session's limit passes over peers on the local network, and every peer here is local.
 if rate:
     handle.set_upload_limit(rate)
-# The port is known once the listener says so.
+# The port is known once the listener says so, and a peer is served only once the torrent seeds.
 listening = False
-while not listening:
-    session.wait_for_alert(1000)
-    listening = any(isinstance(a, lt.listen_succeeded_alert) for a in session.pop_alerts())
+while not listening or handle.status().state != lt.torrent_status.seeding:
+    session.wait_for_alert(100)
+    listening = listening or any(isinstance(a, lt.listen_succeeded_alert) for a in session.pop_alerts())
 seed_port["port"] = session.listen_port()
 
 storage = info.files()
