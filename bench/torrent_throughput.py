@@ -3,7 +3,9 @@
 127.0.0.1): aria2c and the real engine (bin/orvaned in a private sandbox, the torrent added over
 its socket by its file address) download the same torrent in one run, each into its own folder.
 
-Per tool: wall seconds, CPU seconds and peak RSS in MiB. aria2c's come from wait4 of the child
+Per tool: wall seconds, CPU seconds, peak RSS and peak anonymous memory in MiB. The engine's
+torrent session maps the files it writes, so its RSS counts the file's pages in the page cache;
+the anonymous peak (RssAnon, sampled every 50 ms) is the memory of its own. aria2c's come from wait4 of the child
 (it ends at once after the download: --seed-time=0). The engine's: wall from "download.add" to the
 "completed" event, CPU as its utime+stime delta over that time, peak RSS as its VmHWM afterwards
 (reset just before the add where the kernel allows it). DHT, local discovery and port mapping are
@@ -19,6 +21,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,17 +47,44 @@ def start_seeder(content, torrent):
     raise RuntimeError("the seeder never became ready")
 
 
+class AnonPeak:
+    """Samples RssAnon of `pid` until stopped; `peak_mib` is the largest reading."""
+
+    def __init__(self, pid):
+        self.pid, self.peak_mib, self.done = pid, 0.0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.wait(0.05):
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            self.peak_mib = max(self.peak_mib, int(line.split()[1]) / 1024)
+            except OSError:
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak_mib
+
+
 def run_aria2c(torrent, folder):
     start = time.monotonic()
     child = subprocess.Popen(["aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                               "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none",
                               "--summary-interval=0", "--console-log-level=warn", "-d", folder, torrent],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    anon = AnonPeak(child.pid)
     _, status, usage = os.wait4(child.pid, 0)
+    anon_peak = anon.stop()
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("aria2c failed")
-    return {"wall_s": wall, "cpu_s": usage.ru_utime + usage.ru_stime, "peak_rss_mib": usage.ru_maxrss / 1024}
+    return {"wall_s": wall, "cpu_s": usage.ru_utime + usage.ru_stime, "peak_rss_mib": usage.ru_maxrss / 1024,
+            "peak_anon_mib": anon_peak}
 
 
 def run_engine(build_dir, torrent, folder):
@@ -70,14 +100,16 @@ def run_engine(build_dir, torrent, folder):
         client.call("events.subscribe")
         ed.reset_peak_rss(engine.pid)
         cpu_before = ed.cpu_seconds(engine.pid)
+        anon = AnonPeak(engine.pid)
         start = time.monotonic()
         added = client.call("download.add", {"url": "file://" + torrent, "dir": folder})
         state, ended, _, _ = ed.wait_download_end(client, added["id"], 3600)
+        anon_peak = anon.stop()
         if state != "completed":
             raise RuntimeError("the engine's download ended " + state)
         cpu = ed.cpu_seconds(engine.pid) - cpu_before
         _, peak = ed.memory_mib(engine.pid)
-        return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak}
+        return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak, "peak_anon_mib": anon_peak}
     finally:
         engine.stop()
         box.remove()
@@ -105,9 +137,9 @@ def main():
             results[name]["same_bytes"] = same_bytes(content, os.path.join(folder, "big.bin"))
             subprocess.run(["rm", "-rf", folder])
         print(json.dumps({"size_mib": mib, "results": results}))
-        print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13}")
+        print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13} {'peak anon MiB':>14}")
         for name, r in results.items():
-            print(f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f}")
+            print(f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f} {r['peak_anon_mib']:14.1f}")
     finally:
         os.killpg(seeder.pid, 15)
         seeder.wait()
