@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,38 +52,52 @@ void ffmpeg(Args args) {
   make("ffmpeg", full);
 }
 
-// Short media made once for the whole suite: a clip with both streams, its video and audio alone,
-// an Opus track, a WebM video, subtitles and two covers.
+// Short media, each file made the first time a test asks for it: a clip with both streams, its
+// video and audio alone, an Opus track, a WebM video, subtitles and two covers.
 class MediaFiles {
  public:
-  MediaFiles() {
-    const auto p = [this](const char* name) { return (dir_.path() / name).string(); };
-    const Args video_src = {"-f", "lavfi", "-i", "testsrc=d=1:s=160x120:r=10"};
-    const Args audio_src = {"-f", "lavfi", "-i", "sine=d=1"};
-    Args both = video_src;
-    both.insert(both.end(), audio_src.begin(), audio_src.end());
-    for (const char* a : {"-c:v", "libx264", "-c:a", "aac", "-shortest"}) both.emplace_back(a);
-    both.push_back(p("clip.mp4"));
-    ffmpeg(both);
-    ffmpeg({"-i", p("clip.mp4"), "-map", "0:v", "-c", "copy", p("video.mp4")});
-    ffmpeg({"-i", p("clip.mp4"), "-map", "0:a", "-c", "copy", p("audio.m4a")});
-    ffmpeg({"-i", p("clip.mp4"), "-map", "0:a", "-c:a", "libopus", p("audio.webm")});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=160x120:r=10", "-c:v", "libvpx", "-b:v", "100k", p("video.webm")});
-    ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", p("cover.jpg")});
-    ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=32x32", "-frames:v", "1", p("cover.png")});
-    for (const char* lang : {"en", "de"}) {
-      std::ofstream(dir_.path() / (std::string(lang) + ".vtt"))
-          << "WEBVTT\n\n00:00:00.000 --> 00:00:00.900\nline " << lang << "\n";
-    }
+  const fs::path& operator[](const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = made_.try_emplace(name, dir_.path() / name);
+    if (fresh) make_file(name, it->second);
+    return it->second;
   }
-  fs::path operator[](const char* name) const { return dir_.path() / name; }
 
  private:
+  void make_file(const std::string& name, const fs::path& out) {
+    const auto from_clip = [&](Args args) {
+      Args full = {"-i", (*this)["clip.mp4"].string()};
+      full.insert(full.end(), args.begin(), args.end());
+      full.push_back(out.string());
+      ffmpeg(full);
+    };
+    if (name == "clip.mp4") {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=160x120:r=10", "-f", "lavfi", "-i", "sine=d=1", "-c:v", "libx264",
+              "-c:a", "aac", "-shortest", out.string()});
+    } else if (name == "video.mp4") {
+      from_clip({"-map", "0:v", "-c", "copy"});
+    } else if (name == "audio.m4a") {
+      from_clip({"-map", "0:a", "-c", "copy"});
+    } else if (name == "audio.webm") {
+      from_clip({"-map", "0:a", "-c:a", "libopus"});
+    } else if (name == "video.webm") {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=160x120:r=10", "-c:v", "libvpx", "-b:v", "100k", out.string()});
+    } else if (name == "cover.jpg" || name == "cover.png") {
+      ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", out.string()});
+    } else if (name.ends_with(".vtt")) {
+      std::ofstream(out) << "WEBVTT\n\n00:00:00.000 --> 00:00:00.900\nline " << name << "\n";
+    } else {
+      ADD_FAILURE() << "no recipe for " << name;
+    }
+  }
+
   test::TempDir dir_{"orvane-media-"};
+  std::recursive_mutex mutex_;
+  std::map<std::string, fs::path> made_;
 };
 
-const MediaFiles& media() {
-  static const MediaFiles files;
+MediaFiles& media() {
+  static MediaFiles files;
   return files;
 }
 
@@ -243,7 +258,7 @@ std::vector<std::string> stream_summary(const json::Value& probe) {
 }
 
 TEST(PostprocessThroughFfmpeg, StreamsAndContainers) {
-  const auto& m = media();
+  auto& m = media();
   test::TempDir out;
   const auto audio = [](const char* format, std::optional<std::string> source) {
     return audio_codec_args(format, std::move(source)).second;
