@@ -8,10 +8,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "core/media/format.hpp"
 #include "core/media/postprocess.hpp"
 #include "core/media/ytdlp.hpp"
@@ -186,22 +189,54 @@ TEST_F(ProbeTest, DoubledPercentKeepsATitleLiteralInTheExtractorsTemplate) {
   EXPECT_EQ(run.out, (out / stem).string() + ".live.mp4\n");
 }
 
+// Warnings of the media module, collected from the first use on.
+struct MediaWarning {
+  std::string message;
+  std::string reason;
+  std::string detail;
+};
+std::vector<MediaWarning> take_media_warnings() {
+  static std::mutex mu;
+  static std::vector<MediaWarning> records;
+  static const bool installed = [] {
+    log::add_sink([](const log::Record& r) {
+      if (r.target != "orvane_core::media" || r.level != log::Level::Warn) return;
+      MediaWarning w{std::string(r.message), {}, {}};
+      for (const auto& f : r.fields) {
+        if (f.key == "reason") w.reason = f.value;
+        if (f.key == "detail") w.detail = f.value;
+      }
+      std::lock_guard lock(mu);
+      records.push_back(std::move(w));
+    });
+    return true;
+  }();
+  (void)installed;
+  std::lock_guard lock(mu);
+  return std::exchange(records, {});
+}
+
 TEST_F(ProbeTest, ExtractorFailures) {
   struct Case {
     const char* name;
     std::string body;
     const char* code;
+    std::optional<std::string> logged_detail;  // none: no warning
   };
   const std::vector<Case> cases = {
-      {"drm", "echo 'WARNING: x' >&2; echo 'ERROR: [x] 1: This video is DRM protected' >&2; exit 1", "drm_protected"},
-      {"bot", "echo \"ERROR: Sign in to confirm you're not a bot\" >&2; exit 1", "bot_check"},
-      {"cookies", "echo 'ERROR: use --cookies to pass your login' >&2; exit 1", "login_required"},
-      {"quiet", "exit 2", "extract_failed"},
-      {"garbage", "echo 'not json'", "extract_failed"},
-      {"two values", "echo '{\"title\":\"a\"} {\"title\":\"b\"}'", "extract_failed"},
-      {"cut short", "printf '{\"title\":\"a\"'", "extract_failed"},
-      {"empty", "true", "extract_failed"},
+      {"drm", "echo 'WARNING: x' >&2; echo 'ERROR: [x] 1: This video is DRM protected at https://a/b' >&2; exit 1",
+       "drm_protected", "ERROR: [x] 1: This video is DRM protected at <url>"},
+      {"bot", "echo \"ERROR: Sign in to confirm you're not a bot\" >&2; exit 1", "bot_check",
+       "ERROR: Sign in to confirm you're not a bot"},
+      {"cookies", "echo 'ERROR: use --cookies to pass your login' >&2; exit 1", "login_required",
+       "ERROR: use --cookies to pass your login"},
+      {"quiet", "exit 2", "extract_failed", ""},
+      {"garbage", "echo 'not json'", "extract_failed", std::nullopt},
+      {"two values", "echo '{\"title\":\"a\"} {\"title\":\"b\"}'", "extract_failed", std::nullopt},
+      {"cut short", "printf '{\"title\":\"a\"'", "extract_failed", std::nullopt},
+      {"empty", "true", "extract_failed", std::nullopt},
   };
+  take_media_warnings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto script = write_script(scripts_.path(), "x", c.body);
@@ -209,6 +244,15 @@ TEST_F(ProbeTest, ExtractorFailures) {
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().code(), c.code);
     EXPECT_TRUE(fs::is_empty(cookie_folder()));
+    const auto warnings = take_media_warnings();
+    if (!c.logged_detail) {
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "yt-dlp failed");
+    EXPECT_EQ(warnings[0].reason, c.code);
+    EXPECT_EQ(warnings[0].detail, *c.logged_detail);
   }
   const auto missing = probe(scripts_.path() / "missing", "https://example.com/v");
   ASSERT_FALSE(missing);
