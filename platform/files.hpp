@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file writes that a reader never sees half done.
+// Whole-file writes: replacing ones a reader never sees half done, and new private ones.
 
 #include <expected>
 #include <filesystem>
@@ -14,5 +14,10 @@ namespace orvane::platform {
 // `path`. On failure the old file at `path` is untouched and the temporary file is removed.
 std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path, std::string_view content,
                                                           mode_t mode = 0644);
+
+// Creates `path` (never an existing file, never through a link) with `mode` and writes `content`.
+// On failure nothing is left at `path`.
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view content,
+                                                    mode_t mode = 0600);
 
 }  // namespace orvane::platform

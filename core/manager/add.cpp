@@ -152,7 +152,8 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add_without_media_op
   co_return co_await add(std::move(params), std::nullopt);
 }
 
-boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams p, std::optional<std::string> media_json) {
+boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams p, std::optional<proto::MediaOptions> media) {
+  const auto media_json = media ? std::optional<std::string>(media->to_json_text()) : std::nullopt;
   const auto trimmed = base::trim(p.url);
   auto url = base::Url::parse(trimmed);
   if (!url) co_return std::unexpected(proto::EngineError::invalid("invalid URL"));

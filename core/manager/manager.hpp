@@ -51,6 +51,7 @@
 #include "proto/add_params.hpp"
 #include "proto/download_params.hpp"
 #include "proto/events.hpp"
+#include "proto/media_options.hpp"
 #include "proto/queue_params.hpp"
 
 namespace orvane::core {
@@ -178,9 +179,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // ---- adding (add.cpp, probe_task.cpp) ----
   // Adds one download as "pending" and starts its probe task; gives the new id. Every check runs
-  // before anything is stored. `media_json` is the download's media choices as JSON text.
+  // before anything is stored. The media choices are stored as their JSON text.
   boost::asio::awaitable<proto::Result<std::string>> add(proto::AddParams params,
-                                                         std::optional<std::string> media_json);
+                                                         std::optional<proto::MediaOptions> media);
   boost::asio::awaitable<proto::Result<std::string>> add_without_media_options(proto::AddParams params);
   // The folder of a new download of that category.
   proto::Result<std::string> target_dir(std::int64_t category_id);

@@ -864,5 +864,25 @@ TEST_F(AddingTest, AddMethodsAnswerTheNewIds) {
   EXPECT_EQ(row_count(), 2);  // the first item stays, the third is never tried
 }
 
+// The media choices land in the row as their stored text: every key, in field order, null where
+// absent; a download without them has no text at all.
+TEST_F(AddingTest, MediaOptionsAreStoredAsTheirText) {
+  std::optional<proto::Result<std::string>> got;
+  proto::MediaOptions media{.quality = 720, .subs = std::vector<std::string>{"en"}, .clip_start = 1.5};
+  asio::co_spawn(
+      io_, [&]() mutable -> asio::awaitable<void> { got = co_await manager_->add(params("https://v.test/watch"), media); },
+      asio::detached);
+  ASSERT_TRUE(eventually([&] { return got.has_value(); }));
+  settle();
+  ASSERT_TRUE(*got) << got->error().display();
+  const auto text = stored_text(**got, "media_json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"format_id":null,"quality":720,"audio_only":null,"subs":["en"],"container":null,)"
+                   R"("embed_thumbnail":null,"embed_metadata":null,"embed_subs":null,"live_from_start":null,)"
+                   R"("clip_start":1.5,"clip_end":null})");
+  EXPECT_EQ(proto::MediaOptions::from_json_text(*text), media);
+  EXPECT_EQ(stored_text(added(params("https://v.test/plain")), "media_json"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvane::core::test
