@@ -352,7 +352,11 @@ asio::awaitable<Outcome> dispatch_aria2_method(const Aria2State& state, std::str
   }
   if (!take_token(state, params)) co_return fail("Unauthorized");
   for (const auto& row : kRows) {
-    if (row.name == method) co_return co_await row.method(state, Params{std::move(params)});
+    if (row.name != method) continue;
+    // Built before the await: g++ 12 destroys an aggregate built inside a co_await expression twice.
+    Params taken{std::move(params)};
+    auto outcome = co_await row.method(state, std::move(taken));
+    co_return outcome;
   }
   co_return fail(method + " is not supported");
 }

@@ -79,7 +79,8 @@ asio::awaitable<void> forward_events_to_socket(std::shared_ptr<Socket> ws, std::
   {
     boost::system::error_code ignored;
     SendDeadline deadline(ws);
-    co_await ws->async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ignored));
+    const websocket::close_reason no_code;  // an empty payload: no status code, no reason
+    co_await ws->async_close(no_code, asio::redirect_error(asio::use_awaitable, ignored));
   }
   // The reader ends with the socket; its answering close is not waited for.
   boost::system::error_code ignored;

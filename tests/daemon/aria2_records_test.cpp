@@ -70,14 +70,14 @@ TEST(Aria2AddOptions, MapOntoAddParams) {
     bool start = true;
   };
   const std::vector<Case> cases = {
-      {"split 0 is one", {{"split", "0"}}, 1},
-      {"split above 32 is 32", {{"split", "64"}}, 32},
-      {"unreadable split sets none", {{"split", "x"}, {"max-connection-per-server", "4"}}, std::nullopt},
-      {"per-server without split", {{"max-connection-per-server", "4"}}, 4},
-      {"split not a text gives way", {{"split", 3}, {"max-connection-per-server", "5"}}, 5},
-      {"limit 0 sets none", {{"max-download-limit", "0"}}, std::nullopt, std::nullopt},
-      {"unreadable limit sets none", {{"max-download-limit", "abc"}}, std::nullopt, std::nullopt},
-      {"limit", {{"max-download-limit", "1M"}}, std::nullopt, 1048576},
+      {"split 0 is one", {{"split", "0"}}, 1, std::nullopt},
+      {"split above 32 is 32", {{"split", "64"}}, 32, std::nullopt},
+      {"unreadable split sets none", {{"split", "x"}, {"max-connection-per-server", "4"}}, std::nullopt, std::nullopt},
+      {"per-server without split", {{"max-connection-per-server", "4"}}, 4, std::nullopt},
+      {"split not a text gives way", {{"split", 3}, {"max-connection-per-server", "5"}}, 5, std::nullopt},
+      {"limit 0 sets none", {{"max-download-limit", "0"}}, std::nullopt, std::nullopt, true},
+      {"unreadable limit sets none", {{"max-download-limit", "abc"}}, std::nullopt, std::nullopt, true},
+      {"limit", {{"max-download-limit", "1M"}}, std::nullopt, 1048576, true},
       {"pause true", {{"pause", "true"}}, std::nullopt, std::nullopt, false},
       {"pause TRUE still starts", {{"pause", "TRUE"}}, std::nullopt, std::nullopt, true},
       {"not an object", json::Value::array({1}), std::nullopt, std::nullopt, true},

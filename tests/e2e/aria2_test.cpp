@@ -94,8 +94,8 @@ TEST_F(Aria2, HttpSideAnswersExactly) {
     EXPECT_EQ(a.body, c.want) << c.name;
     expect_cors(a, c.name);
     EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << c.name;
-    if (c.status == 200) EXPECT_EQ(a.header("content-type"), "application/json-rpc") << c.name;
-    if (c.status == 403) EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8") << c.name;
+    const std::string type = c.status == 200 ? "application/json-rpc" : "text/plain; charset=utf-8";
+    EXPECT_EQ(a.header("content-type"), type) << c.name;
   }
 
   // A batch: a wrong token fails its own message only.
