@@ -113,7 +113,9 @@ asio::awaitable<Outcome> on_gid(const Aria2State& s, Params p, std::string metho
   auto d = find_by_gid(*s.manager, p.at(0));
   if (!d) co_return std::unexpected(std::move(d.error()));
   std::vector<std::string> ids{d->id};
-  auto done = co_await call_engine(s, std::move(method), remove ? remove_params(ids) : ids_params(ids));
+  // Chosen before the await: g++ 12 frees a conditional's temporary inside a co_await twice.
+  json::Value params = remove ? remove_params(std::move(ids)) : ids_params(std::move(ids));
+  auto done = co_await call_engine(s, std::move(method), std::move(params));
   if (!done) co_return done;
   co_return p.at(0);
 }

@@ -228,10 +228,18 @@ TEST_F(Aria2, MethodsDriveRealDownloads) {
                                                                              {"split", "3"}}}));
   const auto paused2 = result("aria2.addUri", json::Value::array({json::Value::array({server.url("/files/b.bin")}),
                                                                  json::Value{{"dir", dl.string()}, {"pause", "true"}}}));
+  // Held back, they wait in the main queue once probed; paused, they leave it.
+  const std::string size = std::to_string(content.size());
+  json::Value waiting;
   ASSERT_TRUE(wait_until([&] {
-    return result("aria2.tellWaiting", json::Value::array({0, 10, json::Value::array({"status"})})) ==
-           json::parse(R"([{"status":"paused"},{"status":"paused"}])").value();
-  }));
+    waiting = result("aria2.tellWaiting", json::Value::array({0, 10, json::Value::array({"status", "totalLength"})}));
+    return waiting == json::Value::array({json::Value{{"status", "waiting"}, {"totalLength", size}},
+                                          json::Value{{"status", "waiting"}, {"totalLength", size}}});
+  })) << waiting.dump();
+  EXPECT_EQ(result("aria2.pause", json::Value::array({paused1})), paused1);
+  EXPECT_EQ(result("aria2.forcePause", json::Value::array({paused2})), paused2);
+  EXPECT_EQ(result("aria2.tellWaiting", json::Value::array({0, 10, json::Value::array({"status"})})),
+            json::parse(R"([{"status":"paused"},{"status":"paused"}])").value());
   auto gids_of = [&](const json::Value& list) {
     std::vector<json::Value> out;
     for (const auto& s : list) out.push_back(s["gid"]);
