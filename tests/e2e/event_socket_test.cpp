@@ -78,15 +78,20 @@ TEST_F(EventSocketStall, AClientThatNeverReadsIsDroppedAndHoldsNoMemory) {
   const int client_port = std::stoi(stall.output().substr(stall.output().find("stalled ") + 8));
   ASSERT_TRUE(established(port_, client_port));
 
-  // 32 MiB of events, far more than the socket buffers and the channel's 1024 events hold.
-  const auto before = rss_kib(engine_->pid());
+  // First the channel's 1024 events, so that what it holds counts in the baseline; then 32 MiB
+  // more, far more than the socket buffers hold.
   std::string agent(8192, 'a');
-  for (int i = 0; i < 4096; ++i) {
+  auto emit = [&](int i) {
     agent[static_cast<std::size_t>(i % 8192)] = static_cast<char>('b' + i % 20);
-    ASSERT_EQ(call("settings.set", json::Value{{"values", {{"conn.user_agent", agent}}}})["result"]["ok"], true);
-  }
+    return call("settings.set", json::Value{{"values", {{"conn.user_agent", agent}}}})["result"]["ok"] == true;
+  };
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(emit(i));
+  const auto before = rss_kib(engine_->pid());
+  for (int i = 1024; i < 1024 + 4096; ++i) ASSERT_TRUE(emit(i));
   const auto after = rss_kib(engine_->pid());
-  EXPECT_LT(after, before + 20 * 1024) << before << " KiB before, " << after << " KiB after";
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_after_kib", std::to_string(after));
+  EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
 
   // Its send waited too long: the engine let the connection go, and serves the others.
   EXPECT_TRUE(wait_until([&] { return !established(port_, client_port); }, kEventSendTimeoutBound));
