@@ -2,12 +2,10 @@
 // the subprotocol entry the answer echoes, and the text of a "settings.changed" made of the body,
 // which never carries the API token.
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include "daemon/rest/event_checks.hpp"
 #include "daemon/rest/guard.hpp"
 #include "tests/fuzz/fuzz.hpp"
+#include "tests/fuzz/http_request.hpp"
 
 namespace {
 
@@ -17,15 +15,9 @@ namespace json = orvane::json;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto in = orvane::fuzz::text(data, size);
-  http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(kBodyLimit);
-  parser.header_limit(64 * 1024);
-  boost::system::error_code ec;
-  parser.put(boost::asio::buffer(in.data(), in.size()), ec);
-  if (ec || !parser.is_done()) return 0;
-  const Request& request = parser.get();
+  const auto parsed = orvane::fuzz::listener_request(orvane::fuzz::text(data, size));
+  if (!parsed) return 0;
+  const Request& request = *parsed;
 
   if (auto refusal = upgrade_refusal(request)) {
     const int status = static_cast<int>(refusal->result());
