@@ -213,6 +213,10 @@ asio::awaitable<Outcome> change_option(const Aria2State& s, Params p) {
   co_return co_await ok_after(s, "download.update", limit_params(d->id, limit));
 }
 
+bool whole_non_negative(const json::Value& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 std::string text_or_empty(const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 asio::awaitable<Outcome> get_global_option(const Aria2State& s, Params) {
@@ -224,7 +228,7 @@ asio::awaitable<Outcome> get_global_option(const Aria2State& s, Params) {
   co_return json::Value{
       {"dir", text_or_empty(value("download.dir"))},
       {"max-concurrent-downloads", json::dump(value("queue.main_concurrency"))},
-      {"max-overall-download-limit", limit.is_number_unsigned() ? json::dump(limit) : std::string("0")},
+      {"max-overall-download-limit", whole_non_negative(limit) ? json::dump(limit) : std::string("0")},
       {"split", per_download},
       {"max-connection-per-server", per_download},
       {"user-agent", text_or_empty(value("conn.user_agent"))},
