@@ -8,6 +8,7 @@ the restart. Exits 1 with the first mismatch."""
 import asyncio
 import http.client
 import json
+import socket
 import sys
 
 import websockets
@@ -44,6 +45,17 @@ def refusals():
     conn.request("GET", "/api/v1/events", headers={"Authorization": "Bearer " + TOKEN})
     r = conn.getresponse()
     check("plain GET", (r.status, r.read().decode()), (400, "Connection header did not include 'upgrade'"))
+    # An HTTP/1.0 connection cannot switch protocols.
+    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as raw:
+        lines = [f"GET /api/v1/events HTTP/1.0", f"Host: 127.0.0.1:{PORT}"]
+        lines += [f"{k}: {v}" for k, v in UPGRADE.items()]
+        raw.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data = b""
+        while chunk := raw.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    check("HTTP/1.0 status", head.split(b"\r\n")[0].split(b" ")[1], b"426")
+    check("HTTP/1.0 body", body.decode(), "WebSocket request couldn't be upgraded since no upgrade state was present")
     # The guard comes first: a wrong token never reaches the checks.
     conn.request("GET", "/api/v1/events", headers={"Authorization": "Bearer wrong"})
     r = conn.getresponse()
