@@ -10,6 +10,8 @@
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "daemon/rest/aria2_endpoint.hpp"
+#include "daemon/rest/events.hpp"
 #include "daemon/rest/resources.hpp"
 #include "daemon/rest/server.hpp"
 #include "platform/random.hpp"
@@ -129,6 +131,8 @@ std::shared_ptr<const Router> build_rest_router(std::shared_ptr<core::Manager> m
   RestState state{std::move(manager), make_access(port, std::move(token)), std::move(cancel)};
   auto router = std::make_shared<Router>();
   add_rest_resources(*router, state);
+  add_event_socket(*router, state);
+  aria2::add_aria2_routes(*router, aria2::Aria2State{state.manager, state.access});
   return router;
 }
 

@@ -323,13 +323,13 @@ TEST(RestOpenApi, DescribesExactlyTheServedRoutes) {
   const auto router = build_rest_router(nullptr, 6800, kToken, {});
   std::set<std::pair<std::string, std::string>> served;
   for (const auto& [pattern, method] : router->routes()) {
+    // The aria2-compatible endpoint is not part of the REST API.
+    if (pattern == "/jsonrpc") continue;
     const auto name = http::to_string(method);
     served.emplace(pattern, std::string(name.data(), name.size()));
   }
   std::set<std::pair<std::string, std::string>> described;
   for (const auto& [path, item] : (*doc)["paths"].items()) {
-    // The event socket is described already; it is served once WebSockets are.
-    if (path == "/events") continue;
     for (const auto& [method, operation] : item.items()) {
       if (method == "parameters") continue;
       std::string upper = method;

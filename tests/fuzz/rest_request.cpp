@@ -3,13 +3,11 @@
 // the path segment and the JSON body. A request the guard lets through must have come from a
 // local Host without an Origin and with the token.
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include "daemon/rest/extract.hpp"
 #include "daemon/rest/guard.hpp"
 #include "daemon/rest/router.hpp"
 #include "tests/fuzz/fuzz.hpp"
+#include "tests/fuzz/http_request.hpp"
 
 namespace {
 
@@ -37,15 +35,9 @@ const Router& router() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto in = orvane::fuzz::text(data, size);
-  http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(kBodyLimit);
-  parser.header_limit(64 * 1024);
-  boost::system::error_code ec;
-  parser.put(boost::asio::buffer(in.data(), in.size()), ec);
-  if (ec || !parser.is_done()) return 0;
-  const Request& request = parser.get();
+  const auto parsed = orvane::fuzz::listener_request(orvane::fuzz::text(data, size));
+  if (!parsed) return 0;
+  const Request& request = *parsed;
 
   const auto decided = router().decide(request);
   orvane::fuzz::require(decided.answer.has_value() != (decided.handler != nullptr), "an answer or a handler");
