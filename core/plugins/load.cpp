@@ -1,3 +1,5 @@
+#include "core/plugins/load.hpp"
+
 #include "core/plugins/manifest.hpp"
 #include "core/plugins/wasm/sandbox.hpp"
 

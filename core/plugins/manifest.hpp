@@ -1,14 +1,12 @@
 #pragma once
-// Loading a module as a plugin: compile it, ask its export "manifest" and check what it declares.
+// The manifest a plugin's export "manifest" returns: reading it and checking what it declares.
 
 #include <string_view>
 
-#include "core/plugins/runtime.hpp"
+#include "proto/error.hpp"
+#include "proto/plugin_records.hpp"
 
 namespace orvane::core::plugins {
-
-// The plugin with `file` empty, or `EngineError::Plugin` with the first check that failed.
-proto::Result<PluginHandle> load_plugin(std::string_view bytes);
 
 // Reads a manifest text (strict JSON, a repeated key refused); `file` is always left empty.
 proto::Result<proto::PluginInfo> read_manifest(std::string_view text);

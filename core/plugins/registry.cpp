@@ -8,7 +8,7 @@
 #include "base/unicode.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/plugins/manifest.hpp"
+#include "core/plugins/load.hpp"
 
 namespace orvane::core::plugins {
 namespace {

@@ -45,7 +45,8 @@ class Plugins : public EngineRpc {
 
   std::vector<std::string> listed_names() {
     std::vector<std::string> names;
-    for (const auto& p : call("plugin.list", nullptr)["result"]) names.push_back(p["name"]);
+    const json::Value listed = call("plugin.list", nullptr)["result"];
+    for (const auto& p : listed) names.push_back(p["name"]);
     return names;
   }
 
@@ -100,7 +101,7 @@ TEST_F(Plugins, APageBecomesThePluginsDownloadsWithItsReferrersAndHeaders) {
 }
 
 TEST_F(Plugins, AFailingPluginFailsTheAddAndAddsNothing) {
-  const std::string answer = R"([{"url":")" + server_.url("/one") + R"("},{"url":"javascript:alert(1)"}])";
+  const std::string answer = R"([{"url":")" + server_.url("/one") + R"x("},{"url":"javascript:alert(1)"}])x";
   ASSERT_TRUE(install("bad.wasm", manifest("bad", "Bad", "1", R"(["127.0.0.1"])"), answer).contains("result"));
   auto added = call("download.add", json::Value{{"url", page()}, {"dir", dl_.string()}});
   ASSERT_TRUE(added.contains("error")) << added.dump();

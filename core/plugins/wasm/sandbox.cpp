@@ -99,34 +99,26 @@ std::string errors_text(const wabt::Errors& errors) {
   return text.empty() ? std::string("invalid module") : text;
 }
 
-// The declarations that the call limits refuse, and the growth they cap.
+// An initial size over `max` makes every instantiation fail (the first such declaration is the
+// cause); growth stops at `max`, so the grow instruction gives -1 there.
+void cap(wabt::Limits& limits, std::uint64_t max, const char* what, const char* unit, std::string& refusal) {
+  if (limits.initial > max && refusal.empty()) {
+    refusal = std::string("the ") + what + "'s initial size of " + std::to_string(limits.initial) + " " + unit +
+              " is over the limit of " + std::to_string(max) + " " + unit;
+  }
+  if (!limits.has_max || limits.max > max) {
+    limits.max = max;
+    limits.has_max = true;
+  }
+}
+
 void apply_limits(CompiledModule& compiled) {
   auto& desc = compiled.desc;
   if (desc.memories.size() > kMaxMemories || desc.tables.size() > kMaxTables) {
     compiled.refusal = "the module declares too many memories or tables";
   }
-  for (auto& memory : desc.memories) {
-    auto& limits = memory.type.limits;
-    if (limits.initial > kMaxMemoryPages && compiled.refusal.empty()) {
-      compiled.refusal = "the memory's initial size of " + std::to_string(limits.initial) +
-                         " pages is over the limit of " + std::to_string(kMaxMemoryPages) + " pages";
-    }
-    if (!limits.has_max || limits.max > kMaxMemoryPages) {
-      limits.max = kMaxMemoryPages;
-      limits.has_max = true;
-    }
-  }
-  for (auto& table : desc.tables) {
-    auto& limits = table.type.limits;
-    if (limits.initial > kMaxTableElements && compiled.refusal.empty()) {
-      compiled.refusal = "the table's initial size of " + std::to_string(limits.initial) +
-                         " elements is over the limit of " + std::to_string(kMaxTableElements) + " elements";
-    }
-    if (!limits.has_max || limits.max > kMaxTableElements) {
-      limits.max = kMaxTableElements;
-      limits.has_max = true;
-    }
-  }
+  for (auto& memory : desc.memories) cap(memory.type.limits, kMaxMemoryPages, "memory", "pages", compiled.refusal);
+  for (auto& table : desc.tables) cap(table.type.limits, kMaxTableElements, "table", "elements", compiled.refusal);
   if (!desc.starts.empty()) {
     compiled.start = desc.starts.front().func_index;
     desc.starts.clear();

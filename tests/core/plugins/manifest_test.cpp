@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugins/load.hpp"
 #include "core/plugins/manifest.hpp"
 #include "core/plugins/patterns.hpp"
 #include "tests/core/plugins/plugin_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/plugins/manifest.hpp"
+#include "core/plugins/load.hpp"
 #include "core/plugins/registry.hpp"
 #include "core/plugins/resolve.hpp"
 #include "tests/core/plugins/plugin_fixture.hpp"
