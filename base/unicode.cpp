@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <optional>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace orvane::base {
 namespace {
 
@@ -169,6 +172,14 @@ std::string to_valid_utf8(std::string_view text) {
     }
     at += s.length;
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 

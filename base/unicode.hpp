@@ -40,4 +40,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The order of `ascii_lower(a) < ascii_lower(b)`, without building either.
 bool ascii_iless(std::string_view a, std::string_view b);
 
+// Full Unicode lower-casing (root locale), the sort key of names shown in lists.
+std::string unicode_lower(std::string_view text);
+
 }  // namespace orvane::base

@@ -25,6 +25,7 @@
 #include "core/manager/diagnostics_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
+#include "core/plugins/patterns.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "core/torrent/make.hpp"
 #include "core/transfer/runner.hpp"
@@ -155,6 +156,10 @@ int daemon_main() {
   const core::TorrentServiceOptions torrent_options{daemon::test_torrent_local_from_environment()};
   if (torrent_options.local_only) log::warn(kTarget, "the BitTorrent session stays on this machine for tests", {{"variable", daemon::kTestTorrentLocalVariable}});
   seams.torrents = core::make_torrent_service(io.get_executor(), timers, dir, torrent_options);
+  if (daemon::test_plugin_local_from_environment()) {
+    core::plugins::allow_local_plugin_hosts(true);
+    log::warn(kTarget, "plugins may reach this machine for tests", {{"variable", daemon::kTestPluginLocalVariable}});
+  }
   seams.runner = daemon::test_transfer_from_environment(timers);
   if (seams.runner) {
     log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});

@@ -33,4 +33,9 @@ std::optional<std::uint32_t> test_time_scale_from_environment();
 inline constexpr const char* kTestTorrentLocalVariable = "ORVANE_TEST_TORRENT_LOCAL";
 bool test_torrent_local_from_environment();
 
+// End-to-end tests of plugins set ORVANE_TEST_PLUGIN_LOCAL=1: a plugin's hosts may name 127.0.0.1,
+// where the tests' servers are.
+inline constexpr const char* kTestPluginLocalVariable = "ORVANE_TEST_PLUGIN_LOCAL";
+bool test_plugin_local_from_environment();
+
 }  // namespace orvane::daemon

@@ -13,6 +13,7 @@ inline constexpr std::string_view kManager = "orvane_core::manager";
 inline constexpr std::string_view kMedia = "orvane_core::media";
 inline constexpr std::string_view kScheduler = "orvane_core::manager::scheduler";
 inline constexpr std::string_view kPower = "orvane_core::power";
+inline constexpr std::string_view kPlugins = "orvane_core::plugins";
 inline constexpr std::string_view kNet = "orvane_core::net";
 inline constexpr std::string_view kPolicy = "orvane_core::policy";
 inline constexpr std::string_view kProbe = "orvane_core::probe";

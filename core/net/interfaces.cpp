@@ -5,9 +5,7 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "base/unicode.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 
@@ -16,12 +14,6 @@ namespace {
 
 std::atomic<bool> g_metered{false};
 
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::vector<NetworkInterface> sort_for_display(std::vector<NetworkInterface> adapters) {
@@ -29,7 +21,7 @@ std::vector<NetworkInterface> sort_for_display(std::vector<NetworkInterface> ada
   std::vector<std::pair<std::string, NetworkInterface>> keyed;
   keyed.reserve(adapters.size());
   for (auto& a : adapters) {
-    auto key = unicode_lower(a.name);
+    auto key = base::unicode_lower(a.name);
     keyed.emplace_back(std::move(key), std::move(a));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {

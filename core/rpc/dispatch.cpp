@@ -13,6 +13,7 @@
 #include "core/rpc/maintenance_methods.hpp"
 #include "core/rpc/method.hpp"
 #include "core/rpc/network_methods.hpp"
+#include "core/rpc/plugin_methods.hpp"
 #include "core/rpc/queue_methods.hpp"
 #include "core/rpc/settings_methods.hpp"
 #include "core/rpc/stats_methods.hpp"
@@ -41,6 +42,7 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::sync_methods,
     &rpc::helper_methods,
     &rpc::torrent_methods,
+    &rpc::plugin_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
@@ -60,9 +62,6 @@ constexpr auto kPlanned = std::to_array<MethodRow>({
     {"grabber.projects.list", nullptr},
     {"grabber.projects.save", nullptr},
     {"grabber.projects.delete", nullptr},
-    {"plugin.list", nullptr},
-    {"plugin.install", nullptr},
-    {"plugin.remove", nullptr},
 });
 
 // The whole table: the families' rows in the order above, then the planned names.

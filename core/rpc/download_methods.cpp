@@ -6,6 +6,7 @@
 #include "base/url.hpp"
 #include "core/manager/manager.hpp"
 #include "core/net/build.hpp"
+#include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
 #include "core/secrets/url_secrets.hpp"
 
@@ -14,12 +15,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The plugin hook turns one request into several once plugins exist; until then it is the request.
+plugins::ResolveServices plugin_services(Manager& m) {
+  return {m.data_dir(), {m.http_client(), m.executor()}, m.blocking()};
+}
+
+// A plugin may turn one request into several; the downloads added before a failing one stay.
 asio::awaitable<proto::Result<std::vector<std::string>>> add_resolved(Manager& m, proto::AddParams request) {
+  // Named and moved in: g++ 12 destroys an aggregate temporary in a co_await twice.
+  auto services = plugin_services(m);
+  auto requests = co_await plugins::resolve_add_request(std::move(services), std::move(request));
+  if (!requests) co_return std::unexpected(std::move(requests.error()));
   std::vector<std::string> ids;
-  auto id = co_await m.add_without_media_options(std::move(request));
-  if (!id) co_return std::unexpected(id.error());
-  ids.push_back(std::move(*id));
+  for (auto& resolved : *requests) {
+    auto id = co_await m.add_without_media_options(std::move(resolved));
+    if (!id) co_return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
   co_return ids;
 }
 
@@ -72,9 +83,21 @@ asio::awaitable<RpcResult> download_list(std::shared_ptr<Manager> m, json::Value
 asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::ProbeParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  auto url = base::Url::parse(base::trim(p->url));
+  // Only the first address a plugin gives is probed, with its headers under the method's own.
+  proto::AddParams only_url;
+  only_url.url = p->url;
+  auto services = plugin_services(*m);
+  auto resolved = co_await plugins::resolve_add_request(std::move(services), std::move(only_url));
+  if (!resolved) co_return engine_error(resolved.error());
+  auto& first = resolved->front();
+  auto url = base::Url::parse(base::trim(first.url));
   if (!url) co_return engine_error(proto::EngineError::invalid("invalid URL"));
   HeaderMap headers;
+  if (first.headers) {
+    for (const auto& [name, value] : *first.headers) {
+      if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
+    }
+  }
   if (p->headers) {
     for (const auto& [name, value] : *p->headers) {
       if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);

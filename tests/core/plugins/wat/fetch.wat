@@ -1,0 +1,57 @@
+;; Fetches the address it is given. The output starts with the i32 results of its http_get calls,
+;; followed by the body that read wrote (output at 0x1000, body at 0x20000).
+(module
+  (import "orvane" "http_get" (func $get (param i32 i32) (result i32)))
+  (import "orvane" "read" (func $read (param i32)))
+  (import "orvane" "log" (func $log (param i32 i32)))
+  (memory (export "memory") 200)
+  (func (export "alloc") (param i32) (result i32) (i32.const 0x100))
+  (func $answer (param $codes i32) (param $body i32) (result i64)
+    (i64.or (i64.shl (i64.const 0x1000) (i64.const 32))
+            (i64.extend_i32_u (i32.add (i32.mul (local.get $codes) (i32.const 4)) (local.get $body)))))
+  (func $body_length (param $code i32) (result i32)
+    (select (local.get $code) (i32.const 0) (i32.gt_s (local.get $code) (i32.const 0))))
+  ;; One fetch; the body moves to just after its code.
+  (func (export "resolve") (param $p i32) (param $n i32) (result i64)
+    (local $code i32)
+    (local.set $code (call $get (local.get $p) (local.get $n)))
+    (i32.store (i32.const 0x1000) (local.get $code))
+    (call $read (i32.const 0x1004))
+    (call $answer (i32.const 1) (call $body_length (local.get $code))))
+;; One fetch whose code alone comes back; its body is read all the same.
+  (func (export "code") (param $p i32) (param $n i32) (result i64)
+    (i32.store (i32.const 0x1000) (call $get (local.get $p) (local.get $n)))
+    (call $read (i32.const 0x20000))
+    (call $answer (i32.const 1) (i32.const 0)))
+  ;; A fetch, then one that is refused (an empty address), then read: the first body is still there.
+  (func (export "keep") (param $p i32) (param $n i32) (result i64)
+    (local $code i32)
+    (local.set $code (call $get (local.get $p) (local.get $n)))
+    (i32.store (i32.const 0x1000) (local.get $code))
+    (i32.store (i32.const 0x1004) (call $get (local.get $p) (i32.const 0)))
+    (call $read (i32.const 0x1008))
+    (call $answer (i32.const 2) (call $body_length (local.get $code))))
+  ;; Forty fetches of the same address; their forty codes.
+  (func (export "many") (param $p i32) (param $n i32) (result i64)
+    (local $i i32)
+    (loop $next
+      (i32.store (i32.add (i32.const 0x1000) (i32.mul (local.get $i) (i32.const 4)))
+                 (call $get (local.get $p) (local.get $n)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $next (i32.lt_u (local.get $i) (i32.const 40))))
+    (call $answer (i32.const 40) (i32.const 0)))
+  ;; Logs its input.
+  (func (export "say") (param $p i32) (param $n i32) (result i64)
+    (call $log (local.get $p) (local.get $n))
+    (i64.const 0))
+  ;; Host functions handed addresses outside the memory.
+  (func (export "get_outside") (param i32 i32) (result i64)
+    (drop (call $get (i32.const -1) (i32.const 16)))
+    (i64.const 0))
+  (func (export "log_outside") (param i32 i32) (result i64)
+    (call $log (i32.const 13107150) (i32.const 100))
+    (i64.const 0))
+  (func (export "read_outside") (param $p i32) (param $n i32) (result i64)
+    (drop (call $get (local.get $p) (local.get $n)))
+    (call $read (i32.const 13107199))
+    (i64.const 0)))
