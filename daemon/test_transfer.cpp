@@ -88,6 +88,11 @@ bool test_torrent_local_from_environment() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+bool test_grabber_seed_from_environment() {
+  const char* value = std::getenv(kTestGrabberSeedVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace orvane::daemon
 
 namespace orvane::daemon {

@@ -33,4 +33,9 @@ std::optional<std::uint32_t> test_time_scale_from_environment();
 inline constexpr const char* kTestTorrentLocalVariable = "ORVANE_TEST_TORRENT_LOCAL";
 bool test_torrent_local_from_environment();
 
+// End-to-end tests of the grabber's private-address guard set ORVANE_TEST_GRABBER_SEED=1: a crawl
+// started on a loopback address keeps the guard on and lets only that start's own origin through.
+inline constexpr const char* kTestGrabberSeedVariable = "ORVANE_TEST_GRABBER_SEED";
+bool test_grabber_seed_from_environment();
+
 }  // namespace orvane::daemon
