@@ -10,6 +10,7 @@
 #include "core/net/build.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/private_address.hpp"
+#include "tests/support/hosts.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -85,12 +86,14 @@ TEST(PrivateHostCheck, ResolvesOncePerHostAndJudgesEveryAddress) {
 }
 
 TEST(PrivateHostCheck, SystemResolverSeesLoopbackNames) {
+  const auto name = orvane::test::loopback_name_from_hosts();
+  if (!name) GTEST_SKIP() << "/etc/hosts maps no name but localhost to a loopback address";
   asio::io_context io;
   BlockingPool pool(1);
   PrivateHostCheck check(std::make_shared<SystemResolver>(pool), {});
   // A name, not the literal "localhost": the written-host test lets it pass, the lookup does not.
-  auto url = base::Url::parse("http://localhost./");
-  EXPECT_TRUE(run_coro(io, check.host_resolves_private(*url)));
+  auto url = base::Url::parse("http://" + *name + "/");
+  EXPECT_TRUE(run_coro(io, check.host_resolves_private(*url))) << *name;
   auto none = base::Url::parse("http://name.invalid/");
   EXPECT_FALSE(run_coro(io, check.host_resolves_private(*none)));
 }

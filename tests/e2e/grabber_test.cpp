@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/rpc_fixture.hpp"
+#include "tests/support/hosts.hpp"
 #include "tests/support/nginx.hpp"
 
 namespace orvane::test {
@@ -279,6 +280,8 @@ class GrabberGuard : public Grabber {
 };
 
 TEST_F(GrabberGuard, NothingLocalIsFetchedBeyondTheStartOrigin) {
+  const auto name = loopback_name_from_hosts();
+  if (!name) GTEST_SKIP() << "/etc/hosts maps no name but localhost to a loopback address";
   Nginx other("0", kHtml);
   for (const char* name : {"page.html", "mapped.html", "named.html", "moved.html", "f.pdf", "robots.txt"}) {
     other.put(name, page({}));
@@ -289,8 +292,8 @@ TEST_F(GrabberGuard, NothingLocalIsFetchedBeyondTheStartOrigin) {
                              "<a href=\"http://127.0.0.1:" + port + "/page.html\">literal</a>",
                              "<a href=\"http://10.1.2.3/ten.html\">ten</a>",
                              "<a href=\"http://[::ffff:127.0.0.1]:" + port + "/mapped.html\">mapped</a>",
-                             "<a href=\"http://localhost.:" + port + "/named.html\">named</a>",
-                             "<a href=\"http://localhost.:" + port + "/f.pdf\">file by name</a>",
+                             "<a href=\"http://" + *name + ":" + port + "/named.html\">named</a>",
+                             "<a href=\"http://" + *name + ":" + port + "/f.pdf\">file by name</a>",
                              "<a href=\"redirect.html\">redirect</a>",
                              "<a href=\"own.pdf\">own</a>",
                          }));
