@@ -187,7 +187,7 @@ TEST_F(Grabber, StopDuringTheWaitEndsTheJob) {
   EXPECT_EQ(call("grabber.stop", json::Value{{"job", job_}})["result"]["ok"], true);
   const auto unknown = call("grabber.results", json::Value{{"job", "nope"}});
   EXPECT_EQ(unknown["error"]["message"], "not found: nope");
-  EXPECT_EQ(unknown["error"]["data"]["reason"], "not_found");
+  EXPECT_EQ(unknown["error"]["reason"], "not_found");
 }
 
 TEST_F(Grabber, RobotsRulesAndCrawlDelayAreObeyed) {
@@ -229,7 +229,7 @@ TEST_F(Grabber, StartIsCheckedBeforeAnythingHappens) {
   for (const auto& c : cases) {
     const auto reply = call("grabber.run", c.params);
     EXPECT_EQ(reply["error"]["message"], c.message) << c.params.dump();
-    EXPECT_EQ(reply["error"]["data"]["reason"], "invalid");
+    EXPECT_EQ(reply["error"]["reason"], "invalid");
   }
   auto deep = config("http://127.0.0.1/", parse(R"(["pdf"])"));
   deep["depth"] = 300;
