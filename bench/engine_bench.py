@@ -48,10 +48,11 @@ class Nginx:
     """nginx serving `root` on a free port; with its access log when requests are counted.
     Any path that names no file is answered with /any.bin, so many distinct addresses cost one file."""
 
-    def __init__(self, root, work, limit_rate=None):
+    def __init__(self, root, work, limit_rate=None, http_extra=""):
         self.port = free_port()
         self.log = os.path.join(work, "access.log")
         limit = f"limit_rate {limit_rate};" if limit_rate else ""
+        limit += http_extra
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""daemon off; worker_processes 2; pid {work}/nginx.pid; error_log {work}/error.log;

@@ -22,6 +22,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/diagnostics/store.hpp"
+#include "core/grabber/jobs.hpp"
 #include "core/manager/diagnostics_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
@@ -170,6 +171,10 @@ int daemon_main() {
                                     core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
           return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
         });
+  }
+  if (daemon::test_grabber_seed_from_environment()) {
+    core::grabber::allow_loopback_seed_for_tests();
+    log::warn(kTarget, "the grabber's guard lets a loopback start through for tests", {{"variable", daemon::kTestGrabberSeedVariable}});
   }
   seams.power = std::make_shared<platform::SystemPower>();
   seams.action_delay = daemon::test_action_delay_from_environment();

@@ -83,15 +83,20 @@ std::shared_ptr<core::TransferRunner> test_transfer_from_environment(std::shared
   return std::make_shared<PacedTransfer>(std::move(timers), *size, *rate);
 }
 
-bool test_torrent_local_from_environment() {
-  const char* value = std::getenv(kTestTorrentLocalVariable);
+namespace {
+
+bool switched_on(const char* variable) {
+  const char* value = std::getenv(variable);
   return value != nullptr && std::string_view(value) == "1";
 }
 
-bool test_plugin_local_from_environment() {
-  const char* value = std::getenv(kTestPluginLocalVariable);
-  return value != nullptr && std::string_view(value) == "1";
-}
+}  // namespace
+
+bool test_torrent_local_from_environment() { return switched_on(kTestTorrentLocalVariable); }
+
+bool test_plugin_local_from_environment() { return switched_on(kTestPluginLocalVariable); }
+
+bool test_grabber_seed_from_environment() { return switched_on(kTestGrabberSeedVariable); }
 
 }  // namespace orvane::daemon
 

@@ -37,5 +37,9 @@ bool test_torrent_local_from_environment();
 // where the tests' servers are.
 inline constexpr const char* kTestPluginLocalVariable = "ORVANE_TEST_PLUGIN_LOCAL";
 bool test_plugin_local_from_environment();
+// End-to-end tests of the grabber's private-address guard set ORVANE_TEST_GRABBER_SEED=1: a crawl
+// started on a loopback address keeps the guard on and lets only that start's own origin through.
+inline constexpr const char* kTestGrabberSeedVariable = "ORVANE_TEST_GRABBER_SEED";
+bool test_grabber_seed_from_environment();
 
 }  // namespace orvane::daemon

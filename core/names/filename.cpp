@@ -207,21 +207,6 @@ std::string plain_filename(std::string_view value) {
   return out;
 }
 
-std::string replace_amp(std::string_view text) {
-  static constexpr std::string_view kAmp = "&amp;";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, kAmp.size()) == kAmp) {
-      out += '&';
-      i += kAmp.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 // The first run of non-white-space characters.
 std::string_view first_word(std::string_view text) {
   text = base::trim_start(text);
@@ -263,6 +248,21 @@ void for_each_match(const re2::RE2& re, std::string_view text, int groups, F f) 
 }
 
 }  // namespace
+
+std::string replace_amp(std::string_view text) {
+  static constexpr std::string_view kAmp = "&amp;";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kAmp.size()) == kAmp) {
+      out += '&';
+      i += kAmp.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 std::string sanitize_filename(std::string_view name) {
   std::string cleaned;

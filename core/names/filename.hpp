@@ -104,6 +104,9 @@ std::optional<std::string> mime_from_headers(const Headers& headers) {
 // True exactly for "text/html" and "application/xhtml+xml", in any ASCII case.
 bool is_html_mime(std::string_view mime);
 
+// Every "&amp;" read as "&", left to right, in one pass (its output is not scanned again).
+std::string replace_amp(std::string_view text);
+
 // The link scan of a page: the values of `attribute_pattern` (group 1, 2 or 3 of each match),
 // then the comma-separated lists of `list_pattern` (group 1 or 2, first word of each piece), with
 // "&amp;" read as "&", resolved against `base`. Empty and "#..." candidates, unresolvable ones and

@@ -110,6 +110,12 @@ proto::Result<void> configure(Exchange& t, const ClientConfig& config, const Htt
     set(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (t.header_list() != nullptr) set(easy, CURLOPT_HTTPHEADER, t.header_list());
+  if (request.basic_auth) {
+    set(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(easy, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    set(easy, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
+  if (!route.proxy) t.peer_guard() = request.allow_peer;
 
   set(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   set(easy, CURLOPT_HEADERDATA, &t);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -112,6 +113,12 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as the request body (no "Expect: 100-continue")
   bool follow_redirects = true;
   bool https_only = false;  // refuses plain http, for this address and every redirect
+  // Basic authorization, sent only to this address's own host and port (never to a redirect
+  // elsewhere): user name and password.
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // Asked with the connected address of every hop before its request goes out; false ends the
+  // request. Not asked when the request goes through a proxy: the peer is then the proxy.
+  std::function<bool(std::string_view ip, int port)> allow_peer;
 };
 
 class Exchange;

@@ -125,9 +125,12 @@ size_t Exchange::on_write(char* data, size_t size, size_t count, void* p) {
   return n;
 }
 
-int Exchange::on_prereq(void* p, char*, char*, int, int) {
-  // Connected: from here on the read limit counts, not the connect limit.
+int Exchange::on_prereq(void* p, char* primary_ip, char*, int primary_port, int) {
   auto& t = *static_cast<Exchange*>(p);
+  if (t.peer_guard_ && !t.peer_guard_(primary_ip != nullptr ? primary_ip : "", primary_port)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // Connected: from here on the read limit counts, not the connect limit.
   t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
   if (!t.watchdog_armed_) t.arm_watchdog(Clock::now() + t.read_timeout_);
   return CURL_PREREQFUNC_OK;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   curl_slist*& header_list() { return header_list_; }
   curl_slist*& resolve_list() { return resolve_list_; }
   std::string& body_storage() { return body_; }
+  // Asked with each hop's connected address before its request is sent.
+  std::function<bool(std::string_view, int)>& peer_guard() { return peer_guard_; }
 
   // Hands the request to its multi handle.
   void start();
@@ -62,7 +65,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // libcurl callbacks (strand).
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
-  static int on_prereq(void* self, char*, char*, int, int);
+  static int on_prereq(void* self, char* primary_ip, char*, int primary_port, int);
 
  private:
   friend class CurlMulti;
@@ -83,6 +86,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
   std::string body_;
+  std::function<bool(std::string_view, int)> peer_guard_;
   char error_[CURL_ERROR_SIZE] = {};
   const std::chrono::milliseconds read_timeout_;
   const bool follow_;

@@ -7,6 +7,7 @@
 
 #include "core/rpc/category_methods.hpp"
 #include "core/rpc/download_methods.hpp"
+#include "core/rpc/grabber_methods.hpp"
 #include "core/rpc/helper_methods.hpp"
 #include "core/rpc/log_methods.hpp"
 #include "core/rpc/login_methods.hpp"
@@ -43,6 +44,7 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::helper_methods,
     &rpc::torrent_methods,
     &rpc::plugin_methods,
+    &rpc::grabber_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
@@ -56,12 +58,6 @@ constexpr auto kPlanned = std::to_array<MethodRow>({
     {"import.run", nullptr},
     {"import.preview", nullptr},
     {"export.run", nullptr},
-    {"grabber.run", nullptr},
-    {"grabber.stop", nullptr},
-    {"grabber.results", nullptr},
-    {"grabber.projects.list", nullptr},
-    {"grabber.projects.save", nullptr},
-    {"grabber.projects.delete", nullptr},
 });
 
 // The whole table: the families' rows in the order above, then the planned names.

@@ -61,13 +61,14 @@ TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
       {"net.interfaces", true},  {"ui.open", true},              {"category.delete", true},
       {"log.query", true},       {"log.report", true},           {"quota.get", true},
       {"stats.get", true},       {"download.addMetalink", true},
-      {"download.syncCheck", true}, {"logins.setProxyPassword", true}, {"torrent.details", true}, {"plugin.remove", false},
+      {"download.syncCheck", true}, {"logins.setProxyPassword", true}, {"torrent.details", true}, {"plugin.remove", true},
       {"events.subscribe", false},   {"helpers.status", true},       {"helpers.update", true},
+      {"grabber.run", true},         {"grabber.projects.delete", true},
   };
   for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
   const auto names = method_names();
   const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
-  EXPECT_EQ(wired, 55);
+  EXPECT_EQ(wired, 64);
 }
 
 TEST(MethodTable, FamilyOfAName) {
