@@ -190,3 +190,15 @@ def wait_download_end(client, download_id, limit):
             states.setdefault(state, time.monotonic())
             if state in ("completed", "failed", "link_expired"):
                 return state, states[state], most, states
+
+
+def print_results(size_mib, results):
+    """One JSON object with the figures of every tool, then a small table of them."""
+    print(json.dumps({"size_mib": size_mib, "results": results}))
+    print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13}")
+    for name, r in results.items():
+        print(f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f}")
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0

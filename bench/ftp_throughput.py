@@ -13,7 +13,6 @@ Prints one JSON object, then a small table.
 usage: bench/ftp_throughput.py BUILD_DIR [SIZE_MIB]
        (build without sanitizers for real figures)
 """
-import json
 import os
 import socket
 import subprocess
@@ -104,10 +103,6 @@ def run_engine(build_dir, url, folder):
         box.remove()
 
 
-def same_bytes(a, b):
-    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
-
-
 def main():
     build_dir = sys.argv[1]
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
@@ -128,12 +123,9 @@ def main():
             folder = os.path.join(work, name)
             os.makedirs(folder)
             results[name] = run(url, folder)
-            results[name]["same_bytes"] = same_bytes(content, os.path.join(folder, "big.bin"))
+            results[name]["same_bytes"] = ed.same_bytes(content, os.path.join(folder, "big.bin"))
             subprocess.run(["rm", "-rf", folder])
-        print(json.dumps({"size_mib": mib, "results": results}))
-        print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13}")
-        for name, r in results.items():
-            print(f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f}")
+        ed.print_results(mib, results)
     finally:
         os.killpg(server.pid, 15)
         server.wait()

@@ -2,7 +2,6 @@
 // with REST at their offsets, a server killed and restarted midway, a server that is gone.
 
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <set>
 
@@ -10,6 +9,7 @@
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/ftp_servers.hpp"
 #include "tests/support/proxies.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::test {
 namespace {
@@ -17,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937_64 gen(24);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = gen();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return out;
-}
 
 std::string sha256_of(const fs::path& path) { return core::hash_file(path, "sha256").value_or("unreadable"); }
 
@@ -81,7 +71,7 @@ class FtpDownload : public EngineRpc {
 };
 
 TEST_F(FtpDownload, FileArrivesWholeOverFourConnections) {
-  const std::string content = random_bytes(64 * kMiB);
+  const std::string content = unique_bytes(64 * kMiB);
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "ftps" : "ftp");
     Vsftpd server(tls ? std::optional(certificates().server) : std::nullopt);
@@ -102,11 +92,12 @@ TEST_F(FtpDownload, FileArrivesWholeOverFourConnections) {
 }
 
 TEST_F(FtpDownload, ServerKilledAndRestartedMidFileResumes) {
-  const std::string content = random_bytes(64 * kMiB);
+  const std::string content = unique_bytes(64 * kMiB);
   Vsftpd server;
   server.put("big.bin", content);
-  // Slow enough to be caught midway: about 8 s at full speed.
-  const auto id = add(server.url("/big.bin"), json::Value{{"speed_limit", 8 * kMiB}});
+  // Slow enough to be caught midway: 8 MiB of real time a second, about 8 s in all (the limiter
+  // reads the engine's clock, which runs 64 times faster).
+  const auto id = add(server.url("/big.bin"), json::Value{{"speed_limit", 8 * kMiB / 64}});
   ASSERT_TRUE(seen_or_await(seen_, [&](const json::Value& e) {
     return e["type"] == "download.progress" && e["id"] == id && e["downloaded"].get<std::uint64_t>() > 16 * kMiB;
   }));

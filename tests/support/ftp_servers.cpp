@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -112,8 +113,18 @@ void Vsftpd::start() {
 }
 
 void Vsftpd::stop() {
-  // The sessions are children in the server's process group: they go with it.
+  // Each session runs in a process of its own that may leave the server's group: every process
+  // started with this server's configuration goes.
   ::kill(-process_->pid(), SIGKILL);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.starts_with("/usr/sbin/vsftpd ") && cmdline.find(conf_.string()) != std::string::npos) {
+      ::kill(std::stoi(name), SIGKILL);
+    }
+  }
   process_.reset();
 }
 

@@ -25,14 +25,14 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
 }
 
 TEST(FtpDownload, FourConnectionsOpenOneSessionPerRange) {
-  const std::string content = pattern_bytes(10 * 1024 * 1024);
+  const std::string content = unique_bytes(10 * 1024 * 1024);
   ScriptedFtp server;
   server.put("big.bin", content);
   FtpRun run(server.url("/big.bin"));
   run.job.connections = 4;
   auto result = run.run();
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(file_text(run.downloaded("big.bin")), content);
+  EXPECT_EQ(read_file(run.downloaded("big.bin")), content);
   const auto lines = server.commands();
   // One probe session with SIZE and QUIT; every range its own session, the first without REST.
   EXPECT_EQ(count_prefix(lines, "SIZE"), 1u);
@@ -49,14 +49,14 @@ TEST(FtpDownload, FourConnectionsOpenOneSessionPerRange) {
 }
 
 TEST(FtpDownload, ACutDataConnectionResumesAtTheOffsetReached) {
-  const std::string content = pattern_bytes(3 * 1024 * 1024);
+  const std::string content = unique_bytes(3 * 1024 * 1024);
   ScriptedFtp server({"--cut-after", "1000000"});
   server.put("f.bin", content);
   FtpRun run(server.url("/f.bin"));
   run.job.max_retries = 3;
   auto result = run.run();
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(file_text(run.downloaded("f.bin")), content);
+  EXPECT_EQ(read_file(run.downloaded("f.bin")), content);
   const auto offsets = rest_offsets(server.commands());
   ASSERT_EQ(offsets.size(), 1u);
   // The second session starts where the first stopped (less the overlap the engine compares).

@@ -11,6 +11,7 @@
 #include "tests/core/transfer/fixture.hpp"
 #include "tests/support/engine_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::core::sftp {
 namespace {
@@ -22,10 +23,6 @@ using namespace std::string_literals;
 const std::string kKeyA = "\x00\x00\x00\x0bssh-ed25519 first key bytes"s;
 const std::string kKeyB = "\x00\x00\x00\x0bssh-ed25519 other key bytes"s;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void spit(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
@@ -58,7 +55,7 @@ TEST_F(KnownHosts, FingerprintMatchesTheOpenSshTool) {
   // "256 SHA256:... comment (ED25519)"; the public file holds "type base64 comment".
   const std::string listed = list.output();
   const std::string expected = listed.substr(listed.find(' ') + 1, listed.find(' ', listed.find(' ') + 1) - listed.find(' ') - 1);
-  const std::string pub = slurp(key.string() + ".pub");
+  const std::string pub = test::read_file(key.string() + ".pub");
   const auto first = pub.find(' ') + 1;
   const auto blob = base::base64_decode(pub.substr(first, pub.find(' ', first) - first));
   ASSERT_TRUE(blob);
@@ -69,13 +66,13 @@ TEST_F(KnownHosts, FingerprintMatchesTheOpenSshTool) {
 TEST_F(KnownHosts, FirstUseStoresAndTheSameKeyIsAcceptedUnchanged) {
   EXPECT_EQ(check("host:22", kKeyA), HostKeyCheck::Accepted);
   const std::string stored = "host:22 " + host_key_fingerprint(kKeyA) + "\n";
-  EXPECT_EQ(slurp(file()), stored);
+  EXPECT_EQ(test::read_file(file()), stored);
   EXPECT_EQ(check("host:22", kKeyA), HostKeyCheck::Accepted);
-  EXPECT_EQ(slurp(file()), stored);
+  EXPECT_EQ(test::read_file(file()), stored);
   // Another port and another letter case are other servers.
   EXPECT_EQ(check("host:2222", kKeyB), HostKeyCheck::Accepted);
   EXPECT_EQ(check("Host:22", kKeyB), HostKeyCheck::Accepted);
-  EXPECT_EQ(slurp(file()), stored + "host:2222 " + host_key_fingerprint(kKeyB) + "\nHost:22 " +
+  EXPECT_EQ(test::read_file(file()), stored + "host:2222 " + host_key_fingerprint(kKeyB) + "\nHost:22 " +
                                host_key_fingerprint(kKeyB) + "\n");
   EXPECT_FALSE(changed_);
 }
@@ -89,7 +86,7 @@ TEST_F(KnownHosts, AChangedKeyIsRefusedOnceWarnedAndTheOldLineStays) {
   const auto warnings = LogCapture::instance().with_message("SFTP host key changed; refusing to connect");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].fields.at("host"), "host:22");
-  EXPECT_EQ(slurp(file()), stored);
+  EXPECT_EQ(test::read_file(file()), stored);
 }
 
 struct FileCase {
@@ -129,7 +126,7 @@ TEST_F(KnownHosts, ReadsTheFileByItsRules) {
     changed_ = false;
     EXPECT_EQ(check("host:22", kKeyA), c.result);
     EXPECT_EQ(changed_, c.result == HostKeyCheck::Refused);
-    const std::string after = slurp(file());
+    const std::string after = test::read_file(file());
     if (!c.appended) {
       EXPECT_EQ(after, before);
       continue;
@@ -142,7 +139,7 @@ TEST_F(KnownHosts, ReadsTheFileByItsRules) {
   // A line without its break gets one before the new entry.
   seed("other:22 " + host_key_fingerprint(kKeyB));
   EXPECT_EQ(check("host:22", kKeyA), HostKeyCheck::Accepted);
-  EXPECT_EQ(slurp(file()), "other:22 " + host_key_fingerprint(kKeyB) + "\nhost:22 " + host_key_fingerprint(kKeyA) + "\n");
+  EXPECT_EQ(test::read_file(file()), "other:22 " + host_key_fingerprint(kKeyB) + "\nhost:22 " + host_key_fingerprint(kKeyA) + "\n");
 }
 
 TEST_F(KnownHosts, FirstConnectionsAtOnceKeepEveryLine) {
@@ -158,7 +155,7 @@ TEST_F(KnownHosts, FirstConnectionsAtOnceKeepEveryLine) {
   }
   go = true;
   for (auto& t : threads) t.join();
-  const std::string content = slurp(file());
+  const std::string content = test::read_file(file());
   for (int i = 0; i < kHosts; ++i) {
     EXPECT_TRUE(stored_fingerprint(content, "h" + std::to_string(i) + ":22")) << i;
   }
@@ -171,7 +168,7 @@ TEST_F(KnownHosts, AnUnwritableFolderAcceptsEveryTimeAndStoresNothing) {
   EXPECT_EQ(check("host:22", kKeyA), HostKeyCheck::Accepted);
   EXPECT_EQ(check("host:22", kKeyB), HostKeyCheck::Accepted);
   EXPECT_FALSE(changed_);
-  EXPECT_EQ(slurp(dir_.path() / "data"), "not a folder");
+  EXPECT_EQ(test::read_file(dir_.path() / "data"), "not a folder");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class FtpSessionTest : public testing::Test {
  protected:
   ScopedEnv trust_{"SSL_CERT_FILE", certificates().ca.ca_file().string()};
   ScopedEnv no_dir_{"SSL_CERT_DIR", "/nonexistent"};
-  const std::string content_ = pattern_bytes(300 * 1024 + 17);
+  const std::string content_ = unique_bytes(300 * 1024 + 17);
 };
 
 struct SequenceCase {
@@ -65,7 +65,7 @@ TEST_F(FtpSessionTest, SendsTheFixedCommandsInOrder) {
     FtpRun run(server.url("/f.bin", c.scheme, c.userinfo));
     auto result = run.run();
     ASSERT_TRUE(result) << result.error().display() << server.output();
-    EXPECT_EQ(file_text(run.downloaded("f.bin")), content_);
+    EXPECT_EQ(read_file(run.downloaded("f.bin")), content_);
     // The probe session, then one range session from the start (no REST).
     const Lines expected = join({c.login, {"TYPE I", "SIZE /f.bin", "QUIT"}, c.login, {"TYPE I", "EPSV", "RETR /f.bin"}});
     Lines got = server.commands();
@@ -154,7 +154,7 @@ TEST_F(FtpSessionTest, ProceedsWhenTheGoodbyeFails) {
     FtpRun run(server.url("/f.bin"));
     auto result = run.run();
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(file_text(run.downloaded("f.bin")), content_);
+    EXPECT_EQ(read_file(run.downloaded("f.bin")), content_);
   }
 }
 
