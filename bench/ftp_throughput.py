@@ -114,11 +114,13 @@ def main():
     make_content(content, mib)
     port = free_port()
     server = start_vsftpd(work, root, port)
-    # Run as the launching user, vsftpd serves the real file system: the path is the absolute one.
-    url = f"ftp://127.0.0.1:{port}{content}"
+    # Run as the launching user, vsftpd serves the real file system from the login folder: the
+    # engine sends the address's path as it is (absolute), the others change into the folder.
+    engine_url = f"ftp://127.0.0.1:{port}{content}"
+    url = f"ftp://127.0.0.1:{port}/big.bin"
     try:
         results = {}
-        for name, run in (("orvaned", lambda u, f: run_engine(build_dir, u, f)), ("aria2c", run_aria2c),
+        for name, run in (("orvaned", lambda _, f: run_engine(build_dir, engine_url, f)), ("aria2c", run_aria2c),
                           ("curl", run_curl)):
             folder = os.path.join(work, name)
             os.makedirs(folder)
