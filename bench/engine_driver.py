@@ -190,3 +190,17 @@ def wait_download_end(client, download_id, limit):
             states.setdefault(state, time.monotonic())
             if state in ("completed", "failed", "link_expired"):
                 return state, states[state], most, states
+
+
+def print_results(size_mib, results):
+    """One JSON object with the figures of every tool, then a small table of them."""
+    print(json.dumps({"size_mib": size_mib, "results": results}))
+    anon = all("peak_anon_mib" in r for r in results.values())
+    print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13}" + (f" {'peak anon MiB':>14}" if anon else ""))
+    for name, r in results.items():
+        line = f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f}"
+        print(line + (f" {r['peak_anon_mib']:14.1f}" if anon else ""))
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0

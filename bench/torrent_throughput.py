@@ -16,7 +16,6 @@ Prints one JSON object, then a small table.
 usage: bench/torrent_throughput.py BUILD_DIR [SIZE_MIB]
        (build without sanitizers for real figures)
 """
-import json
 import os
 import subprocess
 import sys
@@ -115,10 +114,6 @@ def run_engine(build_dir, torrent, folder):
         box.remove()
 
 
-def same_bytes(a, b):
-    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
-
-
 def main():
     build_dir = sys.argv[1]
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
@@ -134,12 +129,9 @@ def main():
             folder = os.path.join(work, name)
             os.makedirs(folder)
             results[name] = run(torrent, folder)
-            results[name]["same_bytes"] = same_bytes(content, os.path.join(folder, "big.bin"))
+            results[name]["same_bytes"] = ed.same_bytes(content, os.path.join(folder, "big.bin"))
             subprocess.run(["rm", "-rf", folder])
-        print(json.dumps({"size_mib": mib, "results": results}))
-        print(f"{'tool':10} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13} {'peak anon MiB':>14}")
-        for name, r in results.items():
-            print(f"{name:10} {r['wall_s']:8.2f} {r['cpu_s']:8.2f} {r['peak_rss_mib']:13.1f} {r['peak_anon_mib']:14.1f}")
+        ed.print_results(mib, results)
     finally:
         os.killpg(seeder.pid, 15)
         seeder.wait()

@@ -19,6 +19,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/spawn.hpp"
 #include "core/diagnostics/crash.hpp"
+#include "core/ftp/entry.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/diagnostics/store.hpp"
@@ -170,7 +171,8 @@ int daemon_main() {
         [torrents = seams.torrents](core::net::SharedHttpClient client, core::DownloadJob job,
                                     core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
           return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-        });
+        },
+        core::ftp::make_ftp_transfer(timers, transfer_pool, &core::transfer::run_segmented_transfer));
   }
   if (daemon::test_grabber_seed_from_environment()) {
     core::grabber::allow_loopback_seed_for_tests();

@@ -2,6 +2,7 @@
 #include "platform/errno.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,16 +11,32 @@
 namespace orvane::platform {
 namespace {
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
+// Writes all of `bytes` at the descriptor's position.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_errno());
     }
-    content.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<std::string, std::error_code> read_all(int fd) {
+  std::string content;
+  char buffer[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
 }
 
 }  // namespace
@@ -57,6 +74,23 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
   if (::close(fd) != 0 && written) written = std::unexpected(last_errno());
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+std::expected<void, std::error_code> append_locked(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& decide,
+    mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_errno());
+  std::expected<void, std::error_code> result;
+  if (::flock(fd, LOCK_EX) != 0) {
+    result = std::unexpected(last_errno());
+  } else if (auto content = read_all(fd); !content) {
+    result = std::unexpected(content.error());
+  } else if (auto addition = decide(*content)) {
+    result = write_all(fd, *addition);
+  }
+  ::close(fd);  // also ends the lock
+  return result;
 }
 
 }  // namespace orvane::platform

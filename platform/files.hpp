@@ -3,6 +3,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,5 +22,11 @@ std::expected<void, std::error_code> write_file_replacing(const std::filesystem:
 // On failure nothing is left at `path`.
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view content,
                                                     mode_t mode = 0600);
+// Opens (creating, `mode`) `path` for appending under an exclusive lock, gives `decide` its whole
+// content and appends what it returns, so two processes or threads deciding at once never lose an
+// addition. The lock ends with the call.
+std::expected<void, std::error_code> append_locked(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& decide,
+    mode_t mode = 0600);
 
 }  // namespace orvane::platform

@@ -7,6 +7,7 @@ namespace orvane::core::log_target {
 
 inline constexpr std::string_view kDaemon = "orvaned";
 inline constexpr std::string_view kDownload = "orvane_core::download";
+inline constexpr std::string_view kFtp = "orvane_core::ftp";
 inline constexpr std::string_view kHelpers = "orvane_core::helpers";
 inline constexpr std::string_view kLogins = "orvane_core::logins";
 inline constexpr std::string_view kManager = "orvane_core::manager";

@@ -129,6 +129,10 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_download(net::SharedHttpCl
   if (job.kind == proto::DownloadKind::Torrent && services.torrent) {
     co_return co_await services.torrent(std::move(client), std::move(job), std::move(cancel), std::move(progress));
   }
+  const bool remote = job.kind == proto::DownloadKind::Ftp || job.kind == proto::DownloadKind::Sftp;
+  if (remote && services.ftp) {
+    co_return co_await services.ftp(std::move(client), std::move(job), std::move(cancel), std::move(progress));
+  }
   // The other kinds' transfers are not part of this engine yet.
   co_return std::unexpected(
       proto::EngineError::invalid(std::string(json::enum_text(job.kind)) + " transfers are not available yet"));

@@ -1,9 +1,10 @@
 #pragma once
-// Reading fixtures: a whole file, a JSON literal.
+// Reading fixtures: a whole file, a JSON literal; bytes to serve.
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@ namespace orvane::test {
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Bytes without a short period, so a piece written at a wrong offset never matches by chance.
+inline std::string unique_bytes(std::size_t size, std::uint64_t seed = 24) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = gen();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return out;
 }
 
 // A JSON value written in a test; a typo in the test text throws.
