@@ -10,6 +10,7 @@ inline constexpr std::string_view kDownload = "orvane_core::download";
 inline constexpr std::string_view kHelpers = "orvane_core::helpers";
 inline constexpr std::string_view kLogins = "orvane_core::logins";
 inline constexpr std::string_view kManager = "orvane_core::manager";
+inline constexpr std::string_view kMedia = "orvane_core::media";
 inline constexpr std::string_view kScheduler = "orvane_core::manager::scheduler";
 inline constexpr std::string_view kPower = "orvane_core::power";
 inline constexpr std::string_view kNet = "orvane_core::net";

@@ -32,6 +32,7 @@ struct RunServices {
   BlockingPool* pool = nullptr;
   SegmentedEngine engine;
   KindTransfer torrent;  // none: torrent transfers are not available
+  KindTransfer stream;   // HLS and DASH; none: not available
 };
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When

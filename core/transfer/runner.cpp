@@ -3,13 +3,17 @@
 namespace orvane::core::transfer {
 
 HttpTransferRunner::HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
-                                       KindTransfer torrent)
-    : timers_(std::move(timers)), pool_(pool), engine_(std::move(engine)), torrent_(std::move(torrent)) {}
+                                       KindTransfer torrent, KindTransfer stream)
+    : timers_(std::move(timers)),
+      pool_(pool),
+      engine_(std::move(engine)),
+      torrent_(std::move(torrent)),
+      stream_(std::move(stream)) {}
 
 boost::asio::awaitable<proto::Result<RunOutcome>> HttpTransferRunner::run(net::SharedHttpClient client,
                                                                           DownloadJob job, CancellationToken cancel,
                                                                           std::shared_ptr<TaskProgress> progress) {
-  RunServices services{timers_, &pool_, engine_, torrent_};
+  RunServices services{timers_, &pool_, engine_, torrent_, stream_};
   co_return co_await run_download(std::move(client), std::move(job), std::move(cancel), std::move(progress),
                                   std::move(services));
 }
