@@ -26,6 +26,7 @@
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "core/streams/download.hpp"
 #include "core/torrent/make.hpp"
 #include "core/transfer/runner.hpp"
 #include "core/transfer/segmented.hpp"
@@ -164,7 +165,8 @@ int daemon_main() {
         [torrents = seams.torrents](core::net::SharedHttpClient client, core::DownloadJob job,
                                     core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
           return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-        });
+        },
+        core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}));
   }
   seams.power = std::make_shared<platform::SystemPower>();
   seams.action_delay = daemon::test_action_delay_from_environment();

@@ -118,13 +118,17 @@ std::string file_stem(const std::string& name) {
 std::vector<std::string> live_arguments(const DownloadJob& job, const fs::path& out) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
   if (auto headers = ffmpeg_header_text(job.headers); !headers.empty()) args.insert(args.end(), {"-headers", headers});
+  // Every packet reaches the file at once: a stop kills the recorder, and what sat in its output
+  // buffer would be lost (a short recording would come out empty).
   args.insert(args.end(), {"-protocol_whitelist", std::string(kLiveProtocols), "-i", job.url, "-map", "0", "-c", "copy",
-                           "-f", "mpegts", "file:" + out.string()});
+                           "-f", "mpegts", "-flush_packets", "1", "file:" + out.string()});
   return args;
 }
 
 asio::awaitable<proto::Result<RunOutcome>> record_live(const StreamJob& job, const StreamServices& services) {
-  auto ffmpeg = co_await ensure_helper(HelperInstall{job.client, services.data_dir}, std::string(kFfmpeg));
+  // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+  HelperInstall install{job.client, services.data_dir};
+  auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
   if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
   const DownloadJob& d = *job.job;
   const std::string stem = file_stem(sanitize_filename(d.filename.empty() ? "live.mp4" : d.filename));
