@@ -303,7 +303,9 @@ TEST_F(StreamE2E, ALiveStreamIsRecordedUntilPaused) {
                    "-hls_segment_filename 'seg%d.ts' index.m3u8",
        folder.string()},
       {"PATH=" + std::string(std::getenv("PATH"))});
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "seg2.ts"); }, "the packager writes segments"));
+  // A loaded machine runs the packager and the recorder slower than real time.
+  constexpr auto kLiveLimit = std::chrono::seconds(90);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "seg2.ts"); }, "the packager writes segments", kLiveLimit));
   std::vector<std::string> names = {"index.m3u8"};
   for (int i = 0; i < 300; ++i) names.push_back("seg" + std::to_string(i) + ".ts");
   FolderServer files(folder);
@@ -312,15 +314,20 @@ TEST_F(StreamE2E, ALiveStreamIsRecordedUntilPaused) {
   const auto url = files.url("index.m3u8");
   const auto id = add(url, dl_, json::Value{{"filename", "show.mp4"}});
   // About five seconds of it: five more segments served after the recorder began.
-  ASSERT_TRUE(eventually([&] { return processes_with(url).size() == 1; }, "the recorder runs"));
+  ASSERT_TRUE(eventually([&] { return processes_with(url).size() == 1; }, "the recorder runs", kLiveLimit));
   const auto served = [&] {
     std::size_t n = 0;
     for (int i = 0; i < 300; ++i) n += files.hits("seg" + std::to_string(i) + ".ts");
     return n;
   };
   const auto at_start = served();
-  // The recorder takes the last few at once, then one a second.
-  ASSERT_TRUE(eventually([&] { return served() >= at_start + 8; }, "about five seconds recorded"));
+  // The recorder takes the last few at once, then one a second; it writes once it has read enough
+  // to know the streams.
+  const auto recording = dl_ / "show.live.ts";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return served() >= at_start + 8 && fs::file_size(recording, ec) > 0 && !ec;
+  }, "about five seconds recorded", kLiveLimit));
   // A stop ends the recording; what was recorded is the finished file.
   ASSERT_EQ(call("download.pause", json::Value{{"ids", json::Value::array({id})}})["result"]["ok"], true);
   ASSERT_TRUE(reach_state(id, "completed"));
