@@ -133,6 +133,10 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_download(net::SharedHttpCl
   if (remote && services.ftp) {
     co_return co_await services.ftp(std::move(client), std::move(job), std::move(cancel), std::move(progress));
   }
+  const bool stream_kind = job.kind == proto::DownloadKind::Hls || job.kind == proto::DownloadKind::Dash;
+  if (stream_kind && services.stream) {
+    co_return co_await services.stream(std::move(client), std::move(job), std::move(cancel), std::move(progress));
+  }
   // The other kinds' transfers are not part of this engine yet.
   co_return std::unexpected(
       proto::EngineError::invalid(std::string(json::enum_text(job.kind)) + " transfers are not available yet"));

@@ -33,6 +33,7 @@ struct RunServices {
   SegmentedEngine engine;
   KindTransfer torrent;  // none: torrent transfers are not available
   KindTransfer ftp;      // kinds "ftp" and "sftp"; none: not available
+  KindTransfer stream;   // HLS and DASH; none: not available
 };
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When

@@ -14,7 +14,7 @@ class HttpTransferRunner final : public TransferRunner {
  public:
   // `pool` outlives the runner (the manager's or the daemon's). `engine` is the segmented engine.
   HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
-                     KindTransfer torrent = {}, KindTransfer ftp = {});
+                     KindTransfer torrent = {}, KindTransfer ftp = {}, KindTransfer stream = {});
 
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
                                                         CancellationToken cancel,
@@ -29,6 +29,7 @@ class HttpTransferRunner final : public TransferRunner {
   SegmentedEngine engine_;
   KindTransfer torrent_;
   KindTransfer ftp_;
+  KindTransfer stream_;
 };
 
 }  // namespace orvane::core::transfer

@@ -327,17 +327,7 @@ platform::FileResult<fs::path> copy_into_place(const fs::path& part, const fs::p
 }
 
 platform::FileResult<fs::path> place_finished_file(const Paths& paths, bool overwrite) {
-  if (overwrite) {
-    // Only an empty folder in the way can go; a file is replaced by the rename itself.
-    const fs::path dest = paths.dir / paths.name;
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(dest, ec)) && !fs::remove(dest, ec)) return std::unexpected(ec);
-  }
-  auto moved = move_to_free_name(paths.part, paths.dir, paths.name, overwrite);
-  if (!moved && moved.error() == std::errc::cross_device_link) {
-    return copy_into_place(paths.part, paths.dir, paths.name, overwrite);
-  }
-  return moved;
+  return place_file(paths.part, paths.dir, paths.name, overwrite);
 }
 
 boost::asio::awaitable<Result<RunOutcome>> finish(const Paths& paths, bool overwrite, BlockingPool* pool) {
@@ -350,6 +340,19 @@ boost::asio::awaitable<Result<RunOutcome>> finish(const Paths& paths, bool overw
 }
 
 }  // namespace
+
+platform::FileResult<fs::path> place_file(const fs::path& part, const fs::path& dir, const std::string& name,
+                                          bool overwrite) {
+  if (overwrite) {
+    // Only an empty folder in the way can go; a file is replaced by the rename itself.
+    const fs::path dest = dir / name;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dest, ec)) && !fs::remove(dest, ec)) return std::unexpected(ec);
+  }
+  auto moved = move_to_free_name(part, dir, name, overwrite);
+  if (!moved && moved.error() == std::errc::cross_device_link) return copy_into_place(part, dir, name, overwrite);
+  return moved;
+}
 
 boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::string filename, ProbeResult probe,
                                                                          std::shared_ptr<RangeOpener> opener,

@@ -2,6 +2,7 @@
 // One file over many connections: the part file beside its resume state, the segments, the
 // workers, the single-connection fallback and the final rename.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/async/timers.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"
+#include "platform/storage.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core::transfer {
@@ -28,5 +30,12 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::st
                                                                          CancellationToken cancel,
                                                                          std::shared_ptr<TaskProgress> progress,
                                                                          TransferServices services);
+
+// Moves the finished `part` into `dir` as `name`: over a file there when `overwrite`, else under
+// the first free numbered name, never replacing a file that appeared meanwhile; across file
+// systems by a copy under a work name that is then renamed into place and the part deleted.
+platform::FileResult<std::filesystem::path> place_file(const std::filesystem::path& part,
+                                                       const std::filesystem::path& dir, const std::string& name,
+                                                       bool overwrite);
 
 }  // namespace orvane::core::transfer

@@ -17,6 +17,7 @@
 #include "core/streams/segment.hpp"
 #include "core/streams/variant.hpp"
 #include "platform/process.hpp"
+#include "tests/core/streams/files.hpp"
 #include "tests/core/streams/plan_print.hpp"
 #include "tests/core/streams/stream_job.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,21 +32,6 @@ constexpr double kSeconds = 6.0;  // every stream lasts this long, in segments o
 const core::streams::AesKey kStreamKey = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                                     0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
 const std::string kExplicitIv = "000102030405060708090a0b0c0d0e0f";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void run(const std::vector<std::string>& argv) {
-  const auto status = platform::run_and_wait(argv);
-  if (!status || *status != 0) throw std::runtime_error("failed: " + argv[0] + " " + argv.back());
-}
 
 // ffmpeg with the test sources and small, fast encodings, keyframes every 2 s.
 void make_stream(const fs::path& dir, std::vector<std::string> output) {

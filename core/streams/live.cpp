@@ -1,0 +1,130 @@
+#include "core/streams/live.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/unicode.hpp"
+#include "core/helpers/locate.hpp"
+#include "core/log/log.hpp"
+#include "core/log/targets.hpp"
+#include "platform/child_process.hpp"
+#include "platform/storage.hpp"
+
+namespace orvane::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kProgressTick{500};
+constexpr std::chrono::seconds kRemuxTimeLimit{3600};
+
+// Fires `exited` (and through it the loop's wake-up) once the recorder has ended; the pidfd is
+// only read here, on this coroutine.
+asio::awaitable<void> watch_exit(platform::UniqueFd pidfd, CancellationToken exited) {
+  asio::posix::stream_descriptor exit(co_await asio::this_coro::executor, pidfd.release());
+  boost::system::error_code ec;
+  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  exited.cancel();
+}
+
+std::uint64_t size_or_zero(const std::optional<fs::path>& file) {
+  if (!file) return 0;
+  return platform::file_length(*file).value_or(0);
+}
+
+std::vector<std::string> remux_arguments(const fs::path& from, const fs::path& to, std::string_view extension) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + from.string(),
+                                   "-map", "0", "-c", "copy"};
+  if (extension == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
+  args.push_back("file:" + to.string());
+  return args;
+}
+
+// The remuxed file, else the recording unchanged.
+asio::awaitable<fs::path> remux(const LiveRecording& r, const fs::path& recording) {
+  for (std::string_view extension : {"mp4", "mkv"}) {
+    const fs::path target = r.dir / (r.stem + "." + std::string(extension));
+    const auto ran = co_await run_helper(r.ffmpeg, remux_arguments(recording, target, extension), kRemuxTimeLimit);
+    std::error_code ignored;
+    if (ran && ran->success) {
+      fs::remove(recording, ignored);
+      co_return target;
+    }
+    fs::remove(target, ignored);
+  }
+  co_return recording;
+}
+
+bool printable(std::string_view text, bool tab_allowed) {
+  return std::all_of(text.begin(), text.end(), [&](char c) { return (c >= 0x20 && c < 0x7f) || (tab_allowed && c == '\t'); });
+}
+
+}  // namespace
+
+std::optional<fs::path> find_live_output(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!base::is_valid_utf8(name) || !name.starts_with(prefix) || name.ends_with(".part")) continue;
+    found.push_back(it->path());
+  }
+  if (found.empty()) return std::nullopt;
+  return *std::min_element(found.begin(), found.end());
+}
+
+std::string ffmpeg_header_text(const HeaderMap& headers) {
+  std::string text;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !printable(name, false) || !printable(value, true)) continue;
+    text += name + ": " + value + "\n";
+  }
+  return text;
+}
+
+asio::awaitable<proto::Result<fs::path>> record_live_stream(LiveRecording r) {
+  auto child = platform::spawn_child(r.program, r.args, platform::ChildOutput::Discard);
+  if (!child) {
+    log::warn(log_target::kMedia, "live: cannot start the recorder", {{"error", child.error().message()}, {"path", r.program.string()}});
+    co_return std::unexpected(proto::EngineError::media("helper_missing"));
+  }
+  if (!r.timers) r.timers = std::make_shared<SteadyTimers>();
+  auto& progress = *r.progress;
+  progress.size.store(0);
+  progress.connections.store(1);
+  const std::string prefix = r.stem + ".live.";
+
+  const CancellationToken exited;
+  const CancellationToken wake = r.cancel.child();
+  const auto wake_on_exit = exited.on_cancel([wake] { wake.cancel(); });
+  platform::UniqueFd pidfd(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (pidfd) asio::co_spawn(co_await asio::this_coro::executor, watch_exit(std::move(pidfd), exited), asio::detached);
+  else exited.cancel();  // nothing to wait on: finish with what is there
+
+  while (co_await r.timers->sleep_until(r.timers->now() + kProgressTick, wake)) {
+    progress.downloaded.store(size_or_zero(find_live_output(r.dir, prefix)));
+  }
+  if (!exited.is_cancelled()) {
+    child->kill_group();
+    co_await wait_cancelled(exited);  // SIGKILL cannot be held off
+  }
+  (void)child->wait();
+
+  progress.connections.store(0);
+  const auto recording = find_live_output(r.dir, prefix);
+  if (size_or_zero(recording) == 0) co_return std::unexpected(proto::EngineError::media("extract_failed"));
+  const fs::path result = co_await remux(r, *recording);
+  progress.downloaded.store(platform::file_length(result).value_or(0));
+  progress.size.store(progress.downloaded.load());
+  co_return result;
+}
+
+}  // namespace orvane::core

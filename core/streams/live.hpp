@@ -1,0 +1,45 @@
+#pragma once
+// Recording a live stream: a recorder program (ffmpeg on a live playlist, or the extractor on a
+// live page) writes "<stem>.live.<ext>" into a folder until the stream ends or the user stops it;
+// its size is the progress, a stop ends the recorder's whole process group, and the recording is
+// then remuxed without re-encoding into MP4, else MKV, else kept as it is. A stop is no failure.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/asio.hpp"
+#include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
+#include "core/transfer/job.hpp"
+#include "proto/error.hpp"
+
+namespace orvane::core {
+
+struct LiveRecording {
+  std::filesystem::path program;  // the recorder
+  std::vector<std::string> args;  // make it write `dir` / "<stem>.live.<ext>"
+  std::filesystem::path dir;
+  std::string stem;
+  std::filesystem::path ffmpeg;  // for the remux
+  CancellationToken cancel;      // fired: stop recording and finish what was recorded
+  std::shared_ptr<TaskProgress> progress;
+  std::shared_ptr<Timers> timers;  // the 500 ms progress tick; none: the steady clock
+};
+
+// The first entry of `dir` (by name, for a stable choice) whose name is valid UTF-8, begins with
+// `prefix` and does not end in ".part".
+std::optional<std::filesystem::path> find_live_output(const std::filesystem::path& dir, std::string_view prefix);
+
+// The finished file: the remuxed "<stem>.mp4" or "<stem>.mkv", else the recording itself. Media
+// "helper_missing" when the recorder does not start, "extract_failed" when it recorded nothing.
+boost::asio::awaitable<proto::Result<std::filesystem::path>> record_live_stream(LiveRecording recording);
+
+// Header lines for ffmpeg's "-headers": "Name: value\n" for each header whose value is printable
+// ASCII or tab, so no value can end a line early.
+std::string ffmpeg_header_text(const HeaderMap& headers);
+
+}  // namespace orvane::core
