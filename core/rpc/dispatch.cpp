@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/rpc/archive_methods.hpp"
 #include "core/rpc/category_methods.hpp"
 #include "core/rpc/download_methods.hpp"
+#include "core/rpc/exchange_methods.hpp"
 #include "core/rpc/helper_methods.hpp"
 #include "core/rpc/log_methods.hpp"
 #include "core/rpc/login_methods.hpp"
@@ -41,19 +43,17 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::sync_methods,
     &rpc::helper_methods,
     &rpc::torrent_methods,
+    &rpc::archive_methods,
+    &rpc::exchange_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
 constexpr auto kPlanned = std::to_array<MethodRow>({
-    {"archive.extract", nullptr},
     {"media.add", nullptr},
     {"media.extract", nullptr},
     {"media.report", nullptr},
     {"media.convert", nullptr},
-    {"import.run", nullptr},
-    {"import.preview", nullptr},
-    {"export.run", nullptr},
     {"grabber.run", nullptr},
     {"grabber.stop", nullptr},
     {"grabber.results", nullptr},
