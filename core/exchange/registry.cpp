@@ -111,7 +111,7 @@ std::string hex_bytes(std::string_view text) {
       high = -1;
       continue;
     }
-    high = high < 0 ? d : high * 16 + d;
+    high = high < 0 ? d : (high * 16 + d) & 0xFF;  // a byte has two digits; longer runs keep the last two
   }
   if (high >= 0) out += static_cast<char>(high);
   return out;
