@@ -1,11 +1,8 @@
 #pragma once
-// Unpacking a finished archive into a new folder beside it, in the background: on request
-// ("archive.extract") or after a download completes with `archive.extract` on. The outcome goes out
-// as "archive.extracted" and a log line; the download itself never changes.
+// Unpacking a finished archive into a new folder beside it. The manager runs it in the background
+// (core/manager/archive_jobs.hpp).
 
 #include <filesystem>
-#include <memory>
-#include <string>
 
 #include "core/async/asio.hpp"
 #include "core/async/blocking.hpp"
@@ -13,22 +10,10 @@
 
 namespace orvane::core {
 
-class Manager;
-
 // Unpacks `archive` into a new folder beside it and gives that folder. ZIP files are read inside
 // the engine (file work in `pool`); what the reader cannot handle, and 7z and RAR, go to an outside
 // tool. On failure the folder is removed with everything written into it.
 boost::asio::awaitable<proto::Result<std::filesystem::path>> extract_archive(BlockingPool& pool,
                                                                              std::filesystem::path archive);
-
-// One extraction of download `id`'s file: the event, the log line and, with
-// `archive.delete_after`, the archive moved to the Trash. Start it as a task of its own.
-boost::asio::awaitable<void> run_archive_job(std::shared_ptr<Manager> manager, std::string id,
-                                             std::filesystem::path archive);
-
-// The after-completion step: starts `run_archive_job` when `archive.extract` is on and `path` is an
-// extractable archive; never waits for it.
-void start_extraction_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
-                                       const std::filesystem::path& path);
 
 }  // namespace orvane::core

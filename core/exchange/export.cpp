@@ -2,53 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <unordered_set>
 
 #include "core/diagnostics/report.hpp"
-#include "core/manager/manager.hpp"
 #include "platform/files.hpp"
 
 namespace orvane::core {
 namespace {
 
-namespace asio = boost::asio;
 using proto::EngineError;
 
 std::string state_text(proto::DownloadState state) {
   return std::string(json::EnumNames<proto::DownloadState>::names[static_cast<std::size_t>(state)]);
-}
-
-proto::Result<std::vector<proto::Download>> chosen_downloads(Manager& m, const std::optional<std::vector<std::string>>& ids) {
-  ListParams all;
-  all.offset = 0;
-  all.limit = std::numeric_limits<std::uint32_t>::max();
-  auto list = m.list_downloads(all);
-  if (!list) return std::unexpected(list.error());
-  auto downloads = std::move(list->items);
-  if (ids) {
-    const std::unordered_set<std::string> wanted(ids->begin(), ids->end());
-    std::erase_if(downloads, [&](const proto::Download& d) { return !wanted.contains(d.id); });
-  }
-  return downloads;
-}
-
-std::string downloads_text(proto::ExportFormat format, const std::vector<proto::Download>& downloads) {
-  switch (format) {
-    case proto::ExportFormat::Csv:
-      return downloads_as_csv(downloads);
-    case proto::ExportFormat::Json:
-      return downloads_as_json(downloads);
-    default:
-      return urls_as_lines(downloads);
-  }
-}
-
-proto::Result<void> write_export(const std::string& path, std::string_view content) {
-  if (auto written = platform::write_file_replacing(path, content); !written) {
-    return std::unexpected(EngineError::io(written.error()));
-  }
-  return {};
 }
 
 }  // namespace
@@ -106,27 +71,28 @@ std::string settings_document(proto::SettingsMap settings, std::uint64_t& count)
   return json::dump_indented(json::Value{{"orvane_settings", 1}, {"settings", std::move(snapshot)}}, 2);
 }
 
-asio::awaitable<proto::Result<std::uint64_t>> export_downloads(std::shared_ptr<Manager> manager,
-                                                               proto::ExportParams params) {
-  auto& m = *manager;
-  if (!params.path.starts_with('/')) co_return std::unexpected(EngineError::invalid("the export path must be absolute"));
-  std::string content;
-  std::uint64_t count = 0;
-  if (params.what == proto::ExportWhat::Settings) {
-    auto job = [&store = m.settings()] { return store.settings(); };
-    auto settings = co_await m.blocking().try_run(std::move(job));
-    if (!settings) co_return std::unexpected(std::move(settings.error()));
-    content = settings_document(std::move(*settings), count);
-  } else {
-    auto downloads = chosen_downloads(m, params.ids);
-    if (!downloads) co_return std::unexpected(std::move(downloads.error()));
-    content = downloads_text(params.format, *downloads);
-    count = downloads->size();
+std::string downloads_text(proto::ExportFormat format, const std::vector<proto::Download>& downloads) {
+  switch (format) {
+    case proto::ExportFormat::Csv:
+      return downloads_as_csv(downloads);
+    case proto::ExportFormat::Json:
+      return downloads_as_json(downloads);
+    default:
+      return urls_as_lines(downloads);
   }
-  auto job = [path = params.path, content = std::move(content)] { return write_export(path, content); };
-  auto written = co_await m.blocking().try_run(std::move(job));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return count;
+}
+
+proto::Result<void> write_export(const std::string& path, std::string_view content) {
+  if (auto written = platform::write_file_replacing(path, content); !written) {
+    return std::unexpected(EngineError::io(written.error()));
+  }
+  return {};
+}
+
+void keep_listed(std::vector<proto::Download>& downloads, const std::optional<std::vector<std::string>>& ids) {
+  if (!ids) return;
+  const std::unordered_set<std::string> wanted(ids->begin(), ids->end());
+  std::erase_if(downloads, [&](const proto::Download& d) { return !wanted.contains(d.id); });
 }
 
 }  // namespace orvane::core

@@ -1,23 +1,19 @@
 #pragma once
-// The export ("export.run"): the download list as addresses, CSV or JSON, or the settings document
-// without its secrets, written to an absolute path the user names. The file is written beside its
-// place and renamed over it, so a failed export leaves the old file as it was.
+// The texts of the export ("export.run"; the manager runs it, core/manager/exchange.hpp): the
+// download list as addresses, CSV or JSON, or the settings document without its secrets.
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "core/async/asio.hpp"
 #include "proto/error.hpp"
 #include "proto/exchange_records.hpp"
 #include "proto/records.hpp"
 
 namespace orvane::core {
-
-class Manager;
 
 // Each download's address and a line feed.
 std::string urls_as_lines(const std::vector<proto::Download>& downloads);
@@ -31,8 +27,11 @@ std::string downloads_as_json(const std::vector<proto::Download>& downloads);
 // `count` gets the number of settings written.
 std::string settings_document(proto::SettingsMap settings, std::uint64_t& count);
 
-// The number of downloads or settings written.
-boost::asio::awaitable<proto::Result<std::uint64_t>> export_downloads(std::shared_ptr<Manager> manager,
-                                                                      proto::ExportParams params);
+// The text of `downloads` in `format`.
+std::string downloads_text(proto::ExportFormat format, const std::vector<proto::Download>& downloads);
+// With `ids`, only the downloads whose id is in it, in their order; ids that match none are ignored.
+void keep_listed(std::vector<proto::Download>& downloads, const std::optional<std::vector<std::string>>& ids);
+// Writes `content` beside `path` and renames it over, so a failed write leaves the old file whole.
+proto::Result<void> write_export(const std::string& path, std::string_view content);
 
 }  // namespace orvane::core

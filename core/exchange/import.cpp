@@ -2,21 +2,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
-#include <unordered_set>
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "core/categories/categories.hpp"
 #include "core/exchange/registry.hpp"
-#include "core/manager/manager.hpp"
 #include "core/names/filename.hpp"
 
 namespace orvane::core {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using proto::EngineError;
 
@@ -35,6 +30,8 @@ proto::Result<std::string> read_whole_file(const fs::path& path) {
   return bytes.str();
 }
 
+}  // namespace
+
 bool is_importable_url(std::string_view text) {
   const auto url = base::Url::parse(text);
   if (!url || url->hostname().empty()) return false;
@@ -42,31 +39,7 @@ bool is_importable_url(std::string_view text) {
   return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ftps" || scheme == "sftp";
 }
 
-// The download folder and every category's folder.
-proto::Result<std::vector<std::string>> allowed_folders(Manager& m) {
-  std::vector<std::string> allowed{m.setting(keys::kDownloadDir)};
-  auto categories = m.with_database([](Database& db) { return list_categories(db); });
-  if (!categories) return std::unexpected(categories.error());
-  for (const auto& c : *categories) {
-    auto dir = m.target_dir(c.id);
-    if (!dir) return std::unexpected(dir.error());
-    allowed.push_back(std::move(*dir));
-  }
-  return allowed;
-}
-
-proto::Result<std::unordered_set<std::string>> existing_urls(Manager& m) {
-  ListParams all;
-  all.offset = 0;
-  all.limit = std::numeric_limits<std::uint32_t>::max();
-  auto list = m.list_downloads(all);
-  if (!list) return std::unexpected(list.error());
-  std::unordered_set<std::string> urls;
-  for (auto& d : list->items) urls.insert(std::move(d.url));
-  return urls;
-}
-
-proto::AddParams add_params_of(const ImportCandidate& c) {
+proto::AddParams import_add_params(const ImportCandidate& c) {
   proto::AddParams p;
   p.url = c.url;
   p.filename = c.filename;
@@ -78,7 +51,7 @@ proto::AddParams add_params_of(const ImportCandidate& c) {
   return p;
 }
 
-json::Value item_json(const ImportCandidate& c, const std::optional<std::string>& reason, bool dir_dropped) {
+json::Value import_item_json(const ImportCandidate& c, const std::optional<std::string>& reason, bool dir_dropped) {
   json::Value item{{"url", c.url},
                    {"filename", c.filename ? json::Value(sanitize_filename(*c.filename)) : json::Value(nullptr)},
                    {"ok", !reason},
@@ -86,8 +59,6 @@ json::Value item_json(const ImportCandidate& c, const std::optional<std::string>
   if (dir_dropped) item["note"] = kDirDroppedNote;
   return item;
 }
-
-}  // namespace
 
 proto::Result<Candidates> read_import_source(const proto::ImportParams& params) {
   if (params.format == proto::ImportFormat::Idm) return read_idm_list(RegistryHive::load_user());
@@ -112,45 +83,6 @@ bool dir_is_allowed(std::string_view dir, const std::vector<std::string>& allowe
     if (!rel.empty() && *rel.begin() != "..") return true;
   }
   return false;
-}
-
-asio::awaitable<proto::Result<json::Value>> import_downloads(std::shared_ptr<Manager> manager,
-                                                             proto::ImportParams params, bool run) {
-  auto& m = *manager;
-  auto candidates = read_import_source(params);
-  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-  if (candidates->size() > kMaxImportItems) co_return std::unexpected(EngineError::import_too_large());
-  auto existing = existing_urls(m);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  auto allowed = allowed_folders(m);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-
-  std::unordered_set<std::string> seen;
-  json::Value items = json::Value::array();
-  std::uint32_t added = 0;
-  std::uint32_t failed = 0;
-  for (auto& c : *candidates) {
-    const bool dir_dropped = c.dir && !dir_is_allowed(*c.dir, *allowed);
-    if (dir_dropped) c.dir.reset();
-    std::optional<std::string> reason;
-    if (!is_importable_url(c.url)) {
-      reason = "invalid";
-    } else if (c.completed) {
-      reason = "completed";
-    } else if (!seen.insert(c.url).second || existing->contains(c.url)) {
-      reason = "duplicate";
-    } else if (run) {
-      auto id = co_await m.add(add_params_of(c), std::nullopt);
-      if (id) {
-        ++added;
-      } else {
-        reason = id.error().code();
-      }
-    }
-    if (reason) ++failed;
-    items.push_back(item_json(c, reason, dir_dropped));
-  }
-  co_return json::Value{{"added", added}, {"failed", failed}, {"items", std::move(items)}};
 }
 
 }  // namespace orvane::core

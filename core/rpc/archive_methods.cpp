@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/archive/extract.hpp"
 #include "core/archive/names.hpp"
+#include "core/manager/archive_jobs.hpp"
 #include "core/manager/manager.hpp"
 #include "proto/download_params.hpp"
 

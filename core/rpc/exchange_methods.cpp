@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "core/exchange/export.hpp"
-#include "core/exchange/import.hpp"
+#include "core/manager/exchange.hpp"
 #include "core/manager/manager.hpp"
 #include "proto/exchange_records.hpp"
 

@@ -115,7 +115,9 @@ TEST_F(Exchange, ExportsImportAgainAsDuplicatesAndAFailedWriteKeepsTheOldFile) {
   const auto before = read_file(kept);
   fs::create_directory(kept.string() + ".tmp");
   const auto failed = call("export.run", json::Value{{"path", kept.string()}, {"format", "csv"}, {"what", "downloads"}});
-  EXPECT_TRUE(failed["error"]["message"].get<std::string>().starts_with("disk: ")) << failed.dump();
+  EXPECT_TRUE(failed["error"]["message"].is_string() &&
+              failed["error"]["message"].get<std::string>().starts_with("disk: "))
+      << failed.dump();
   EXPECT_EQ(read_file(kept), before);
 }
 
