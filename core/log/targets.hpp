@@ -5,6 +5,7 @@
 
 namespace orvane::core::log_target {
 
+inline constexpr std::string_view kArchive = "orvane_core::archive";
 inline constexpr std::string_view kDaemon = "orvaned";
 inline constexpr std::string_view kDownload = "orvane_core::download";
 inline constexpr std::string_view kFtp = "orvane_core::ftp";

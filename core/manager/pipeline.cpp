@@ -3,6 +3,7 @@
 #include "base/unicode.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/manager/archive_jobs.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/traffic_host.hpp"
 #include "core/post/antivirus.hpp"
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   if (scan == Scan::NotRun) note = StateError{"not_scanned", "antivirus could not run; the file was not scanned"};
   if (!finish(DownloadState::Completed, std::move(note)) || scan == Scan::NotRun) co_return;
 
-  // Archive extraction starts here once the archive jobs exist.
+  start_extraction_after_completion(manager, id, path);
   const auto command = m.setting(keys::kAdvancedPostCommand);
   if (base::trim(command).empty()) co_return;
   std::optional<proto::Download> download;

@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/rpc/archive_methods.hpp"
 #include "core/rpc/category_methods.hpp"
 #include "core/rpc/download_methods.hpp"
+#include "core/rpc/exchange_methods.hpp"
 #include "core/rpc/grabber_methods.hpp"
 #include "core/rpc/helper_methods.hpp"
 #include "core/rpc/log_methods.hpp"
@@ -45,19 +47,17 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::torrent_methods,
     &rpc::plugin_methods,
     &rpc::grabber_methods,
+    &rpc::archive_methods,
+    &rpc::exchange_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
 constexpr auto kPlanned = std::to_array<MethodRow>({
-    {"archive.extract", nullptr},
     {"media.add", nullptr},
     {"media.extract", nullptr},
     {"media.report", nullptr},
     {"media.convert", nullptr},
-    {"import.run", nullptr},
-    {"import.preview", nullptr},
-    {"export.run", nullptr},
 });
 
 // The whole table: the families' rows in the order above, then the planned names.
