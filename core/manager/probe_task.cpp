@@ -76,8 +76,6 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     auto login = site_login_for_url(m, first->url);
     auto slot = co_await m.fresh_probes().slots().acquire(m.shutdown_token());
     if (!slot) co_return;
-    // Paused or removed while it waited for its slot: nothing to ask the server.
-    if (auto now = m.get_download(id); !now || !still_placeable(now->state)) co_return;
     auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::move(login));
     slot.release();
     if (probed) {
