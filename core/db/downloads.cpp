@@ -366,9 +366,7 @@ proto::Result<std::vector<DirAndName>> read_other_unfinished_names_among(Databas
   if (names.empty() || names.size() > kNames) return std::unexpected(proto::EngineError::invalid("one to six names"));
   auto st = db.prepare(
       "SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3) "
-      "AND (filename IN (?4,?5,?6,?7,?8,?9) OR length(CAST(filename AS BLOB))>?10) "
-      "AND NOT EXISTS (SELECT 1 FROM downloads me WHERE me.id=?1 "
-      "AND (me.added_at, me.rowid) < (downloads.added_at, downloads.rowid))");
+      "AND (filename IN (?4,?5,?6,?7,?8,?9) OR length(CAST(filename AS BLOB))>?10)");
   if (!st) return std::unexpected(st.error());
   std::array<BoundValue, 10> values{id, dir, static_cast<std::int64_t>(any_dir)};
   for (std::size_t i = 0; i < kNames; ++i) values[3 + i] = names[std::min(i, names.size() - 1)];

@@ -133,9 +133,7 @@ proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db,
                                                                    const std::string& dir, bool any_dir);
 // The same, narrowed to the rows named one of `names` (at most six) or with a name longer than
 // `long_name` bytes: when `names` are every form in which a name's paths can meet another's, these
-// are the only rows that can take it, and no claim reads the whole table. Only rows added before
-// `id`'s own count (all rows when `id` has none): a later row's stored name is a wish until it
-// claims it, and two such wishes alike must not push each other off the name.
+// are the only rows that can take it, and no claim reads the whole table.
 proto::Result<std::vector<DirAndName>> read_other_unfinished_names_among(Database& db, const std::string& id,
                                                                          const std::string& dir, bool any_dir,
                                                                          const std::vector<std::string>& names,
