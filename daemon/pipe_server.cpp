@@ -1,12 +1,17 @@
 #include "daemon/pipe_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,10 +45,25 @@ struct Body {
   bool reply = false;  // counts in the backlog; events don't
 };
 
-// What the connection's tasks share. All of them run on the connection's strand; the counts are
-// atomic only for the process-wide sums read elsewhere.
+// Bodies written in one gathered write when several are queued.
+constexpr std::size_t kBodiesPerWrite = 16;
+
+// What the connection's tasks share. All of them run on the connection's strand, the writes'
+// completions too; the counts are atomic only for the process-wide sums read elsewhere.
 struct Outbox {
-  core::AsyncQueue<Body> queue;
+  Outbox(stream_protocol::socket& s, asio::any_io_executor e) : socket(s), strand(std::move(e)) {}
+
+  stream_protocol::socket& socket;
+  asio::any_io_executor strand;
+  // Written in order by one write at a time, started by whoever queues into an idle outbox: a
+  // reply goes out without waking a writer task first.
+  std::deque<Body> queue;
+  // The current write's frames; the write reads them until it completes.
+  std::array<proto::FrameHeader, kBodiesPerWrite> headers{};
+  std::array<asio::const_buffer, 2 * kBodiesPerWrite> frames;
+  std::size_t in_flight = 0;  // bodies at the queue's front the current write holds
+  bool closed = false;
+  core::CancellationToken drained;  // once closed and everything is written or counted off
   std::atomic<std::size_t> queued_bytes{0};
   std::atomic<bool> writer_alive{true};
   // The backlog: requests running with their frames' bytes, and unsent reply bytes.
@@ -64,16 +84,61 @@ struct Outbox {
   }
 };
 
-// Held by every task that may still queue output; the last one to go closes the queue so that the
-// writer drains what is left and ends.
+void count_off_front(Outbox& out) {
+  const Body& body = out.queue.front();
+  out.queued_bytes -= body.text.size();
+  if (body.reply) out.drop_backlog(body.text.size());
+  out.queue.pop_front();
+  g_pending.done();
+}
+
+// After a failed write the rest is only counted off: the client is gone.
+void write_next(const std::shared_ptr<Outbox>& out) {
+  if (!out->writer_alive.load()) {
+    while (!out->queue.empty()) count_off_front(*out);
+  }
+  if (out->queue.empty()) {
+    if (out->closed) out->drained.cancel();
+    return;
+  }
+  out->in_flight = std::min(out->queue.size(), kBodiesPerWrite);
+  auto& frames = out->frames;
+  for (std::size_t i = 0; i < out->in_flight; ++i) {
+    const std::string& text = out->queue[i].text;
+    out->headers[i] = proto::frame_header(text.size());
+    frames[2 * i] = asio::buffer(out->headers[i]);
+    frames[2 * i + 1] = asio::buffer(text);
+  }
+  const std::span<const asio::const_buffer> batch(frames.data(), 2 * out->in_flight);
+  asio::async_write(out->socket, batch,
+                    asio::bind_executor(out->strand, [out](const boost::system::error_code& ec, std::size_t) {
+                      if (ec) {
+                        out->writer_alive.store(false);
+                        out->room.push({});
+                      }
+                      for (; out->in_flight > 0; --out->in_flight) count_off_front(*out);
+                      write_next(out);
+                    }));
+}
+
+bool writing(const Outbox& out) { return out.in_flight > 0; }
+
+void close_outbox(const std::shared_ptr<Outbox>& out) {
+  out->closed = true;
+  if (!writing(*out)) write_next(out);
+}
+
+// Held by every task that may still queue output; the last one to go closes the outbox so that
+// what is left is written and the connection can end.
 class Sender {
  public:
   explicit Sender(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
-  ~Sender() { outbox_->queue.close(); }
+  ~Sender() { close_outbox(outbox_); }
 
   Outbox& outbox() { return *outbox_; }
+  const std::shared_ptr<Outbox>& shared() const { return outbox_; }
 
  private:
   std::shared_ptr<Outbox> outbox_;
@@ -81,22 +146,22 @@ class Sender {
 
 using SenderRef = std::shared_ptr<Sender>;
 
-void send_body(Outbox& out, std::string text, bool reply) {
-  if (!out.writer_alive.load()) return;
+void send_body(const std::shared_ptr<Outbox>& out, std::string text, bool reply) {
+  if (!out->writer_alive.load() || out->closed) return;
   const std::size_t n = text.size();
-  out.queued_bytes += n;
-  if (reply) out.add_backlog(n);
+  out->queued_bytes += n;
+  if (reply) out->add_backlog(n);
   g_pending.add();
-  if (!out.queue.push(Body{std::move(text), reply})) {
-    out.queued_bytes -= n;
-    if (reply) out.drop_backlog(n);
-    g_pending.done();
-  }
+  out->queue.push_back(Body{std::move(text), reply});
+  if (!writing(*out)) write_next(out);
 }
 
-void send_reply(Outbox& out, const json::Value& value) { send_body(out, json::dump(value), true); }
+void send_reply(const std::shared_ptr<Outbox>& out, const json::Value& value) {
+  send_body(out, json::dump(value), true);
+}
 
-void make_reply(Outbox& out, const std::optional<json::Value>& id, const core::RpcResult& outcome) {
+void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Value>& id,
+                const core::RpcResult& outcome) {
   if (!id) return;
   json::Value reply = json::Value::object();
   reply["id"] = *id;
@@ -109,32 +174,6 @@ void make_reply(Outbox& out, const std::optional<json::Value>& id, const core::R
   send_reply(out, reply);
 }
 
-// Writes until the queue is closed and drained. After a failed write the rest is only counted off:
-// the client is gone.
-asio::awaitable<void> pipe_writer_task(std::shared_ptr<Outbox> out, stream_protocol::socket& socket) {
-  bool failed = false;
-  for (;;) {
-    auto body = co_await out->queue.pop();
-    if (!body) break;
-    const std::size_t n = body->text.size();
-    if (!failed) {
-      const proto::FrameHeader header = proto::frame_header(n);
-      const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body->text)};
-      boost::system::error_code ec;
-      co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        failed = true;
-        out->writer_alive.store(false);
-        out->room.push({});
-      }
-    }
-    out->queued_bytes -= n;
-    if (body->reply) out->drop_backlog(n);
-    g_pending.done();
-  }
-  out->writer_alive.store(false);
-}
-
 asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> backend, SenderRef sender,
                                           std::optional<json::Value> id, std::string method, json::Value params,
                                           std::size_t frame_bytes) {
@@ -142,14 +181,14 @@ asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> bac
   g_pending.add();
   auto outcome = co_await backend->call(std::move(method), std::move(params));
   auto& out = sender->outbox();
-  make_reply(out, id, outcome);
+  make_reply(sender->shared(), id, outcome);
   --out.running;
   out.drop_backlog(frame_bytes);
   g_pending.done();
 }
 
-void forward_event(Outbox& out, const proto::Event& event) {
-  if (out.queued_bytes.load() > kMaxQueuedEventBytes) return;  // a client that stopped reading
+void forward_event(const std::shared_ptr<Outbox>& out, const proto::Event& event) {
+  if (out->queued_bytes.load() > kMaxQueuedEventBytes) return;  // a client that stopped reading
   json::Value note = json::Value::object();
   note["jsonrpc"] = "2.0";
   note["method"] = "event";
@@ -167,7 +206,7 @@ asio::awaitable<void> forward_events(core::BroadcastChannel<proto::Event>::Recei
     auto next = co_await receiver.recv(stop);
     if (std::holds_alternative<core::Closed>(next)) break;
     // Lagged: the missed events are gone.
-    if (const auto* event = std::get_if<proto::Event>(&next)) forward_event(sender->outbox(), *event);
+    if (const auto* event = std::get_if<proto::Event>(&next)) forward_event(sender->shared(), *event);
     // recv does not suspend while events are waiting: now and then let the connection's reader and
     // writer run. Not after every event, which would let a busy engine's ring overtake the client.
     if (n % kEventsBetweenYields == 0) co_await asio::post(executor, asio::use_awaitable);
@@ -181,6 +220,14 @@ asio::awaitable<bool> wait_for_room(Outbox& out) {
   while (out.over_backlog() && out.writer_alive.load()) co_await out.room.pop();
   --g_held_back;
   co_return out.writer_alive.load();
+}
+
+// Methods that answer from memory or one short read, never waiting on anything: the reader runs
+// them itself. Every task of a connection shares its strand, so a task of their own would only
+// add a hop and run no sooner.
+bool answered_at_once(std::string_view method) {
+  static constexpr std::array<std::string_view, 3> kMethods{"download.get", "download.list", "system.info"};
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
 struct Request {
@@ -198,7 +245,7 @@ Request read_request(json::Value& body) {
   return r;
 }
 
-void reply_parse_error(Outbox& out, const std::string& message) {
+void reply_parse_error(const std::shared_ptr<Outbox>& out, const std::string& message) {
   json::Value reply = json::Value::object();
   reply["id"] = nullptr;
   reply["jsonrpc"] = "2.0";
@@ -209,24 +256,19 @@ void reply_parse_error(Outbox& out, const std::string& message) {
 // The connection's reader; it and every task of the connection run on one strand.
 asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::shared_ptr<const PipeBackend> backend) {
   auto executor = co_await asio::this_coro::executor;
-  auto outbox = std::make_shared<Outbox>();
+  auto outbox = std::make_shared<Outbox>(socket, executor);
   auto sender = std::make_shared<Sender>(outbox);
-
-  // The writer owns the socket's writing side until the queue is closed and drained.
-  core::CancellationToken writer_done;
-  asio::co_spawn(
-      executor,
-      [&socket, outbox]() -> asio::awaitable<void> { co_await pipe_writer_task(outbox, socket); },
-      [writer_done](std::exception_ptr) mutable { writer_done.cancel(); });
+  const core::CancellationToken drained = outbox->drained;
 
   std::optional<core::CancellationToken> forwarder;
+  proto::BufferedFrames frames;
   std::string body;
   for (;;) {
     if (!co_await wait_for_room(*outbox)) break;
-    if (!co_await proto::read_frame(socket, body)) break;
+    if (!co_await frames.read(socket, body)) break;
     auto parsed = json::parse(body);
     if (!parsed) {
-      reply_parse_error(*outbox, parsed.error().message);
+      reply_parse_error(outbox, parsed.error().message);
       continue;
     }
     Request request = read_request(*parsed);
@@ -235,20 +277,25 @@ asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::share
         forwarder.emplace();
         core::spawn_detached(executor, forward_events(backend->events->subscribe(), sender, *forwarder), "event forwarder");
       }
-      make_reply(*outbox, request.id, json::Value{{"ok", true}});
+      make_reply(outbox, request.id, json::Value{{"ok", true}});
       continue;
     }
     ++outbox->running;
     outbox->add_backlog(body.size());
-    core::spawn_detached(executor,
-                         handle_pipe_request(backend, sender, std::move(request.id), std::move(request.method),
-                                             std::move(request.params), body.size()),
-                         "request");
+    const bool at_once = answered_at_once(request.method);
+    auto handled = handle_pipe_request(backend, sender, std::move(request.id), std::move(request.method),
+                                       std::move(request.params), body.size());
+    if (at_once) {
+      co_await std::move(handled);
+    } else {
+      core::spawn_detached(executor, std::move(handled), "request");
+    }
   }
 
   if (forwarder) forwarder->cancel();
   sender.reset();
-  co_await core::wait_cancelled(writer_done);
+  outbox.reset();
+  co_await core::wait_cancelled(drained);
   boost::system::error_code ignored;
   socket.close(ignored);
 }

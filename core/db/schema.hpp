@@ -8,7 +8,7 @@
 
 namespace orvane::core {
 
-inline constexpr std::int64_t kSchemaVersion = 9;
+inline constexpr std::int64_t kSchemaVersion = 10;
 
 inline constexpr std::string_view kMigrationStep1 = R"sql(
 CREATE TABLE categories (
@@ -188,11 +188,19 @@ inline constexpr std::string_view kMigrationStep9 = R"sql(
 ALTER TABLE site_logins ADD COLUMN cleartext INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// A name claim reads the rows that could take a candidate name: by the name, or by its length for
+// the long names whose work files are shortened. Without these it read the whole table per
+// candidate, and adding many downloads grew with the square of the list.
+inline constexpr std::string_view kMigrationStep10 = R"sql(
+CREATE INDEX idx_dl_filename ON downloads(filename);
+CREATE INDEX idx_dl_filename_bytes ON downloads(length(CAST(filename AS BLOB)));
+)sql";
+
 // Index i holds step i+1.
 inline constexpr std::array<std::string_view, kSchemaVersion> kMigrationSteps{
     kMigrationStep1, kMigrationStep2, kMigrationStep3, kMigrationStep4,
     kMigrationStep5, kMigrationStep6, kMigrationStep7, kMigrationStep8,
-    kMigrationStep9,
+    kMigrationStep9, kMigrationStep10,
 };
 
 }  // namespace orvane::core

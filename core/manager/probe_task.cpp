@@ -74,7 +74,10 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     auto headers = m.request_headers(*first);
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto login = site_login_for_url(m, first->url);
+    auto slot = co_await m.fresh_probes().slots().acquire(m.shutdown_token());
+    if (!slot) co_return;
     auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::move(login));
+    slot.release();
     if (probed) {
       found = std::move(*probed);
       break;

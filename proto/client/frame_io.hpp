@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -47,5 +49,68 @@ boost::asio::awaitable<bool> read_frame(Stream& stream, std::string& body) {
   }
   co_return true;
 }
+
+// Reads frames through a buffer of its own: one read takes in every frame the peer has sent so far,
+// and the frames already in come out without another read (and without the hop to a completion
+// that each read costs). A header that claims a large length still pins no memory until its
+// bytes come; the buffer is let go whenever it is emptied after a large frame.
+class BufferedFrames {
+ public:
+  // As `read_frame`: false when the stream ended or failed, also inside a frame, or when a length
+  // is over kMaxFramePayload.
+  template <class Stream>
+  boost::asio::awaitable<bool> read(Stream& stream, std::string& body) {
+    namespace asio = boost::asio;
+    for (;;) {
+      const std::size_t have = end_ - begin_;
+      std::size_t want = kFrameReadStep;
+      if (have >= sizeof(FrameHeader)) {
+        FrameHeader header{};
+        std::memcpy(header.data(), buffer_.data() + begin_, header.size());
+        const std::uint32_t length = frame_length(header);
+        if (length > kMaxFramePayload) co_return false;
+        if (have - header.size() >= length) {
+          if (body.capacity() > 2 * kFrameReadStep) std::string().swap(body);  // a large frame's room goes
+          body.assign(buffer_.data() + begin_ + header.size(), length);
+          begin_ += header.size() + length;
+          if (begin_ == end_) empty_out();
+          co_return true;
+        }
+        want = frame_read_room(have - header.size(), length);
+      }
+      make_room(want);
+      boost::system::error_code ec;
+      const std::size_t got = co_await stream.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+      end_ += got;
+      if (ec) co_return false;
+    }
+  }
+
+  // The bytes held: what was read and not yet handed out, and the room around it.
+  std::size_t capacity() const { return buffer_.capacity(); }
+
+ private:
+  // Free bytes after the unread ones, which move to the front first: about `want`.
+  void make_room(std::size_t want) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    // Half the room asked is room enough: growing for a few bytes would double the buffer.
+    if (buffer_.size() - end_ >= want / 2) return;
+    buffer_.resize(end_ + want);
+  }
+
+  void empty_out() {
+    begin_ = end_ = 0;
+    if (buffer_.size() > 2 * kFrameReadStep) std::vector<char>().swap(buffer_);
+  }
+
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace orvane::proto

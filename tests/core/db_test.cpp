@@ -106,7 +106,8 @@ std::string schema_dump(Connection& db) {
 }
 
 std::string golden_schema() {
-  std::ifstream in(fs::path(ORVANE_TEST_DATA) / "schema-v9.sql", std::ios::binary);
+  const auto name = "schema-v" + std::to_string(kSchemaVersion) + ".sql";
+  std::ifstream in(fs::path(ORVANE_TEST_DATA) / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -154,7 +155,9 @@ TEST(Migration, EveryStartingPointEndsAtTheGoldenSchema) {
     auto db = open_database(path);
     ASSERT_TRUE(db.has_value()) << c.label << ": " << db.error().display();
     EXPECT_EQ(schema_dump(*db), golden) << c.label;
-    EXPECT_EQ(texts(*db, "SELECT version FROM schema_version"), std::vector<std::string>{"9"}) << c.label;
+    EXPECT_EQ(texts(*db, "SELECT version FROM schema_version"),
+              std::vector<std::string>{std::to_string(kSchemaVersion)})
+        << c.label;
     EXPECT_EQ(backups_in(dir.path()), c.backups) << c.label;
   }
 }
@@ -211,7 +214,7 @@ TEST(Migration, FromVersion3KeepsRowsAndTakesBackup) {
 }
 
 TEST(Migration, CurrentOrNewerVersionIsLeftAlone) {
-  for (const std::int64_t version : {9, 10, 42}) {
+  for (const std::int64_t version : {kSchemaVersion, kSchemaVersion + 1, std::int64_t{42}}) {
     TempDir dir;
     const auto path = dir.path() / "orvane.db";
     build_with_cli(path,
@@ -333,7 +336,7 @@ TEST(Migration, WithoutBackupPathNoBackupIsTaken) {
   build_with_cli(path, versioned_db_sql(3));
   auto db = open_raw(path);
   ASSERT_TRUE(migrate_database(db, std::nullopt));
-  EXPECT_EQ(texts(db, "SELECT version FROM schema_version"), std::vector<std::string>{"9"});
+  EXPECT_EQ(texts(db, "SELECT version FROM schema_version"), std::vector<std::string>{std::to_string(kSchemaVersion)});
   EXPECT_TRUE(backups_in(dir.path()).empty());
 }
 

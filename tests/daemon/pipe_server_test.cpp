@@ -163,6 +163,30 @@ TEST_F(PipeServer, HeldBackClientThatLeavesEndsItsConnection) {
   EXPECT_EQ(daemon::backlog_bytes(), 0u);
 }
 
+// The reader answers the quick methods itself; a request that waits must not hold up those after it.
+TEST_F(PipeServer, QuickRequestsBehindOneThatWaitsAreAnsweredFirst) {
+  core::CancellationToken gate;
+  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+    if (method == "download.add") co_await core::wait_cancelled(gate);
+    co_return json::Value{{"method", method}};
+  };
+  FrameClient c = connect();
+  std::string all = test::frame(R"({"id":1,"jsonrpc":"2.0","method":"download.add"})");
+  for (std::size_t i = 2; i <= 40; ++i) all += request(i);
+  ASSERT_TRUE(c.write_all(all));
+  for (std::size_t i = 2; i <= 40; ++i) {
+    auto reply = c.read_message();
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ((*reply)["id"], i);
+    EXPECT_EQ((*reply)["result"]["method"], "system.info");
+  }
+  gate.cancel();
+  auto last = c.read_message();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ((*last)["id"], 1);
+  EXPECT_EQ((*last)["result"]["method"], "download.add");
+}
+
 TEST_F(PipeServer, OutputWrittenWaitsForTheReplyOfARequestStillRunning) {
   core::CancellationToken gate;
   std::promise<void> entered;

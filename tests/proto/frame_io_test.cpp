@@ -37,10 +37,20 @@ class FrameReader : public ::testing::Test {
 
   void start() {
     done_.reset();
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { done_ = co_await orvane::proto::read_frame(reading_, body_); },
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          if (buffered_) {
+            done_ = co_await buffered_->read(reading_, body_);
+          } else {
+            done_ = co_await orvane::proto::read_frame(reading_, body_);
+          }
+        },
+        asio::detached);
     settle();
   }
+  // Memory the reader holds for the frame coming in.
+  std::size_t held() const { return buffered_ ? buffered_->capacity() + body_.capacity() : body_.capacity(); }
   // In pieces the socket's buffer takes without a reader, as this thread is also the reader's.
   void feed(std::string_view bytes) {
     constexpr std::size_t kPiece = 32 * 1024;
@@ -65,13 +75,24 @@ class FrameReader : public ::testing::Test {
   stream_protocol::socket writing_;
   std::string body_;
   std::optional<bool> done_;
+  std::optional<orvane::proto::BufferedFrames> buffered_;  // else the reader of one frame
 };
 
-TEST_F(FrameReader, ALengthAloneTakesNoMemoryLikeIt) {
+// Every test of the fixture runs with the reader of one frame and with the buffered one.
+class FrameReaders : public FrameReader, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) buffered_.emplace();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(OneFrameAndBuffered, FrameReaders, ::testing::Bool());
+
+TEST_P(FrameReaders, ALengthAloneTakesNoMemoryLikeIt) {
   start();
   feed(header(kMaxFramePayload) + R"({"id":)");
   ASSERT_FALSE(done_);
-  EXPECT_LE(body_.capacity(), 2 * kFrameReadStep);
+  EXPECT_LE(held(), 2 * kFrameReadStep);
 
   // The rest in pieces: the buffer never runs far ahead of what came.
   std::string sent = R"({"id":)";
@@ -79,14 +100,14 @@ TEST_F(FrameReader, ALengthAloneTakesNoMemoryLikeIt) {
     const std::string more(std::min<std::size_t>(piece, kMaxFramePayload - sent.size()), ' ');
     sent += more;
     feed(more);
-    EXPECT_LE(body_.capacity(), 4 * sent.size() + 2 * kFrameReadStep) << sent.size() << " bytes in";
+    EXPECT_LE(held(), 4 * sent.size() + 2 * kFrameReadStep) << sent.size() << " bytes in";
   }
   ASSERT_EQ(done_, true);
   EXPECT_EQ(body_.size(), sent.size());
   EXPECT_EQ(body_, sent);
 }
 
-TEST_F(FrameReader, FramesSplitOrJoinedAnyWayComeOutWhole) {
+TEST_P(FrameReaders, FramesSplitOrJoinedAnyWayComeOutWhole) {
   const std::vector<std::string> bodies = {"", "{}", std::string(kFrameReadStep * 3 + 17, 'x'), "[1,2,3]"};
   std::string stream;
   for (const auto& b : bodies) stream += header(static_cast<std::uint32_t>(b.size())) + b;
@@ -121,19 +142,36 @@ TEST(FrameReaderEnds, FalseAtTheEndOfTheStreamOrALengthOverTheLimit) {
       {"a length over the limit", header(kMaxFramePayload + 1), false},
       {"the largest length", header(0xFFFFFFFFu), false},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    asio::io_context io;
-    stream_protocol::socket reading(io), writing(io);
-    asio::local::connect_pair(reading, writing);
-    asio::write(writing, asio::buffer(tc.bytes));
-    if (tc.then_close) writing.close();
-    std::string body;
-    std::optional<bool> done;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { done = co_await orvane::proto::read_frame(reading, body); },
-                   asio::detached);
-    io.run();
-    EXPECT_EQ(done, false);
+  for (const bool buffered : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (buffered ? ", buffered" : ""));
+      asio::io_context io;
+      stream_protocol::socket reading(io), writing(io);
+      asio::local::connect_pair(reading, writing);
+      // A whole frame first: the buffered reader must not lose the end behind what it holds.
+      asio::write(writing, asio::buffer(header(2) + "{}" + tc.bytes));
+      if (tc.then_close) writing.close();
+      std::string body;
+      std::vector<bool> results;
+      orvane::proto::BufferedFrames frames;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i) {
+              // Not one conditional expression: g++ 12 mishandles a co_await in each of its arms.
+              bool read = false;
+              if (buffered) {
+                read = co_await frames.read(reading, body);
+              } else {
+                read = co_await orvane::proto::read_frame(reading, body);
+              }
+              results.push_back(read);
+            }
+          },
+          asio::detached);
+      io.run();
+      EXPECT_EQ(results, (std::vector<bool>{true, false}));
+    }
   }
 }
 

@@ -131,3 +131,5 @@ CREATE TABLE stats_breakdown (
     files INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (day, kind, key)
 );
+CREATE INDEX idx_dl_filename ON downloads(filename);
+CREATE INDEX idx_dl_filename_bytes ON downloads(length(CAST(filename AS BLOB)));
