@@ -361,16 +361,19 @@ proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db,
 proto::Result<std::vector<DirAndName>> read_other_unfinished_names_among(Database& db, const std::string& id,
                                                                          const std::string& dir, bool any_dir,
                                                                          const std::vector<std::string>& names,
-                                                                         std::size_t long_name) {
+                                                                         std::size_t long_name, bool earlier_only) {
   constexpr std::size_t kNames = 6;
   if (names.empty() || names.size() > kNames) return std::unexpected(proto::EngineError::invalid("one to six names"));
   auto st = db.prepare(
       "SELECT dir, filename FROM downloads WHERE id<>?1 AND state<>'completed' AND (dir=?2 OR ?3) "
-      "AND (filename IN (?4,?5,?6,?7,?8,?9) OR length(CAST(filename AS BLOB))>?10)");
+      "AND (filename IN (?4,?5,?6,?7,?8,?9) OR length(CAST(filename AS BLOB))>?10) "
+      "AND (NOT ?11 OR NOT EXISTS (SELECT 1 FROM downloads me WHERE me.id=?1 "
+      "AND (me.added_at, me.rowid) < (downloads.added_at, downloads.rowid)))");
   if (!st) return std::unexpected(st.error());
-  std::array<BoundValue, 10> values{id, dir, static_cast<std::int64_t>(any_dir)};
+  std::array<BoundValue, 11> values{id, dir, static_cast<std::int64_t>(any_dir)};
   for (std::size_t i = 0; i < kNames; ++i) values[3 + i] = names[std::min(i, names.size() - 1)];
   values[9] = static_cast<std::int64_t>(long_name);
+  values[10] = static_cast<std::int64_t>(earlier_only);
   if (auto bound = st->bind_all(values); !bound) return std::unexpected(bound.error());
   return read_rows(*st, dir_and_name);
 }

@@ -133,11 +133,14 @@ proto::Result<std::vector<DirAndName>> read_other_unfinished_names(Database& db,
                                                                    const std::string& dir, bool any_dir);
 // The same, narrowed to the rows named one of `names` (at most six) or with a name longer than
 // `long_name` bytes: when `names` are every form in which a name's paths can meet another's, these
-// are the only rows that can take it, and no claim reads the whole table.
+// are the only rows that can take it, and no claim reads the whole table. With `earlier_only`, only
+// the rows added before `id`'s own: a later row's stored name is a wish until it claims it (its
+// claim is held in memory then), and two alike wishes must not push each other off the name.
 proto::Result<std::vector<DirAndName>> read_other_unfinished_names_among(Database& db, const std::string& id,
                                                                          const std::string& dir, bool any_dir,
                                                                          const std::vector<std::string>& names,
-                                                                         std::size_t long_name);
+                                                                         std::size_t long_name,
+                                                                         bool earlier_only = false);
 // (id, (dir, filename)) of the downloads that hold their names at start-up (neither completed nor
 // verifying), oldest first; rows read before a failure are kept, unreadable rows skipped.
 std::vector<std::pair<std::string, DirAndName>> read_name_holders(Database& db);

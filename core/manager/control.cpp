@@ -234,7 +234,7 @@ proto::Result<Manager::WorkFilesMove> Manager::place_renamed(const proto::Downlo
   const auto old_work = work_dir(d) / d.filename;
   WorkFilesMove move{d.filename, {part_path(old_work), state_path(old_work)}, {}};
   if (wanted == d.filename && dir == d.dir) return move;
-  auto name = claim_name(d.id, dir, wanted, false);
+  auto name = claim_name(d.id, dir, wanted, false, false);
   if (!name) return std::unexpected(name.error());
   move.name = *name;
   const auto new_work = work_dir_of(dir) / *name;

@@ -216,9 +216,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- name reservations (names.hpp) ----
   // Reserves for download `id` the first free name for `wanted` in `dir` (see NameReservations):
   // the names of other unfinished downloads are read from the database first, the disk is looked
-  // at without its lock. The caller stores the name when it differs.
+  // at without its lock. The caller stores the name when it differs. A start or a probe
+  // (`first_claim`) yields only to the stored names of downloads added before it; a rename to all.
   proto::Result<std::string> claim_name(const std::string& id, const std::string& dir, const std::string& wanted,
-                                        bool replace_final);
+                                        bool replace_final, bool first_claim = true);
   // The download's reservation ends: it completed or was removed.
   void release_names(const std::string& id);
 

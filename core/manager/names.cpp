@@ -139,7 +139,7 @@ using StoredName = DirAndName;
 }  // namespace
 
 proto::Result<std::string> Manager::claim_name(const std::string& id, const std::string& dir, const std::string& wanted,
-                                               bool replace_final) {
+                                               bool replace_final, bool first_claim) {
   // Only the rows that could take a candidate are read, once per candidate: reading every
   // unfinished row for each claim made adding many downloads quadratic.
   const auto shared_work = shared_work_dir();
@@ -147,7 +147,7 @@ proto::Result<std::string> Manager::claim_name(const std::string& id, const std:
   const auto stored_taken = [&](const NamePaths& paths, std::string_view name) {
     auto rows = with_database([&](Database& db) {
       return read_other_unfinished_names_among(db, id, dir, shared_work.has_value(), meeting_names(name),
-                                               kShortenedWorkName);
+                                               kShortenedWorkName, first_claim);
     });
     if (!rows) {
       failed = rows.error();

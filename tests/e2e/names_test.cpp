@@ -114,6 +114,42 @@ TEST_F(SharedNames, FormsToOneAddressAllNamedExportEachGetAFileOfTheirOwn) {
   EXPECT_TRUE(bytes == expected_bytes) << "a file holds another form's answer";
 }
 
+// All rows wish for "export" before any of them claims it: the earliest still gets the plain name.
+TEST_F(SharedNames, FormsAllAddedBeforeAnyStartsLeaveThePlainNameToTheFirst) {
+  constexpr int kForms = 4;
+  server_.script("/export", [&](const HttpServer::Request& r) {
+    HttpServer::Response reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.body = answer_for(r.body);
+    return reply;
+  });
+  std::vector<std::string> ids;
+  std::vector<json::Value> seen;
+  for (int i = 0; i < kForms; ++i) {
+    const std::string form = "n=" + std::to_string(i);
+    const json::Value params{{"url", server_.url("/export")},
+                             {"post_data", base::base64_encode(form)},
+                             {"confirm", true},
+                             {"dir", dl_.string()}};
+    ids.push_back(call("download.add", params, &seen)["result"].value("id", ""));
+  }
+  for (const auto& id : ids) {
+    ASSERT_TRUE(seen_or_await(seen, [&](const json::Value& e) {
+      return e["type"] == "download.confirm" && e["download"]["id"] == id;
+    })) << get(id).dump();
+  }
+  ASSERT_EQ(call("download.resume", json::Value{{"ids", ids}})["result"]["ok"], true);
+  std::vector<std::string> names;
+  for (const auto& id : ids) {
+    EXPECT_EQ(end_state(id), "completed") << get(id).dump();
+    names.push_back(get(id)["filename"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"export", "export (1)", "export (2)", "export (3)"}));
+  for (int i = 0; i < kForms; ++i) {
+    EXPECT_TRUE(read_file(dl_ / names[i]) == answer_for("n=" + std::to_string(i))) << names[i];
+  }
+}
+
 TEST_F(SharedNames, AddsCutShortInTheirProbesByAKillGetNamesOfTheirOwnAtTheNextStart) {
   constexpr int kAdds = 12;
   const std::string content = answer_for("clip");
