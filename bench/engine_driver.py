@@ -204,3 +204,32 @@ def print_results(size_mib, results):
 
 def same_bytes(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def measure_download(engine, client, params, limit=3600):
+    """Adds one download (events subscribed already) and waits for it to complete: wall seconds from
+    the add, the engine's CPU seconds over that time, its peak RSS (reset just before where the
+    kernel allows it) and the most connections seen."""
+    reset_peak_rss(engine.pid)
+    cpu_before = cpu_seconds(engine.pid)
+    start = time.monotonic()
+    added = client.call("download.add", params)
+    state, ended, most, _ = wait_download_end(client, added["id"], limit)
+    if state != "completed":
+        raise RuntimeError("the engine's download ended " + state)
+    cpu = cpu_seconds(engine.pid) - cpu_before
+    _, peak = memory_mib(engine.pid)
+    return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak, "connections": most}
+
+
+def run_each(tools, address, content, work, file_name="big.bin"):
+    """Runs each (name, run(address, folder)) into a folder of its own under `work`, one after the
+    other, and notes whether the file it wrote equals `content`."""
+    results = {}
+    for name, run in tools:
+        folder = os.path.join(work, name)
+        os.makedirs(folder)
+        results[name] = run(address, folder)
+        results[name]["same_bytes"] = same_bytes(content, os.path.join(folder, file_name))
+        subprocess.run(["rm", "-rf", folder])
+    return results

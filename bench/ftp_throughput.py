@@ -88,16 +88,7 @@ def run_engine(build_dir, url, folder):
     try:
         client = ed.Client(box.socket)
         client.call("events.subscribe")
-        ed.reset_peak_rss(engine.pid)
-        cpu_before = ed.cpu_seconds(engine.pid)
-        start = time.monotonic()
-        added = client.call("download.add", {"url": url, "dir": folder, "connections": 4})
-        state, ended, most, _ = ed.wait_download_end(client, added["id"], 3600)
-        if state != "completed":
-            raise RuntimeError("the engine's download ended " + state)
-        cpu = ed.cpu_seconds(engine.pid) - cpu_before
-        _, peak = ed.memory_mib(engine.pid)
-        return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak, "connections": most}
+        return ed.measure_download(engine, client, {"url": url, "dir": folder, "connections": 4})
     finally:
         engine.stop()
         box.remove()
@@ -119,15 +110,9 @@ def main():
     engine_url = f"ftp://127.0.0.1:{port}{content}"
     url = f"ftp://127.0.0.1:{port}/big.bin"
     try:
-        results = {}
-        for name, run in (("orvaned", lambda _, f: run_engine(build_dir, engine_url, f)), ("aria2c", run_aria2c),
-                          ("curl", run_curl)):
-            folder = os.path.join(work, name)
-            os.makedirs(folder)
-            results[name] = run(url, folder)
-            results[name]["same_bytes"] = ed.same_bytes(content, os.path.join(folder, "big.bin"))
-            subprocess.run(["rm", "-rf", folder])
-        ed.print_results(mib, results)
+        tools = (("orvaned", lambda _, f: run_engine(build_dir, engine_url, f)), ("aria2c", run_aria2c),
+                 ("curl", run_curl))
+        ed.print_results(mib, ed.run_each(tools, url, content, work))
     finally:
         os.killpg(server.pid, 15)
         server.wait()

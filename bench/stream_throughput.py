@@ -83,16 +83,9 @@ def run_engine(build_dir, url, folder):
     try:
         client = ed.Client(box.socket)
         client.call("events.subscribe")
-        ed.reset_peak_rss(engine.pid)
-        cpu_before = ed.cpu_seconds(engine.pid)
-        start = time.monotonic()
-        added = client.call("download.add", {"url": url, "dir": folder, "connections": 8})
-        state, ended, _, _ = ed.wait_download_end(client, added["id"], 3600)
-        if state != "completed":
-            raise RuntimeError("the engine's download ended " + state)
-        cpu = ed.cpu_seconds(engine.pid) - cpu_before
-        _, peak = ed.memory_mib(engine.pid)
-        return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak}, os.path.join(folder, "index.ts")
+        figures = ed.measure_download(engine, client, {"url": url, "dir": folder, "connections": 8})
+        del figures["connections"]
+        return figures, os.path.join(folder, "index.ts")
     finally:
         engine.stop()
         box.remove()

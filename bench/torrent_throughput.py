@@ -97,18 +97,13 @@ def run_engine(build_dir, torrent, folder):
         client.call("settings.set", {"values": {"torrent.dht": False, "torrent.lsd": False,
                                                 "torrent.seed_ratio_pct": 0}})
         client.call("events.subscribe")
-        ed.reset_peak_rss(engine.pid)
-        cpu_before = ed.cpu_seconds(engine.pid)
         anon = AnonPeak(engine.pid)
-        start = time.monotonic()
-        added = client.call("download.add", {"url": "file://" + torrent, "dir": folder})
-        state, ended, _, _ = ed.wait_download_end(client, added["id"], 3600)
-        anon_peak = anon.stop()
-        if state != "completed":
-            raise RuntimeError("the engine's download ended " + state)
-        cpu = ed.cpu_seconds(engine.pid) - cpu_before
-        _, peak = ed.memory_mib(engine.pid)
-        return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak, "peak_anon_mib": anon_peak}
+        try:
+            figures = ed.measure_download(engine, client, {"url": "file://" + torrent, "dir": folder})
+        finally:
+            anon_peak = anon.stop()
+        del figures["connections"]
+        return {**figures, "peak_anon_mib": anon_peak}
     finally:
         engine.stop()
         box.remove()
@@ -124,14 +119,8 @@ def main():
     torrent = content + ".torrent"
     seeder = start_seeder(content, torrent)
     try:
-        results = {}
-        for name, run in (("aria2c", run_aria2c), ("orvaned", lambda t, f: run_engine(build_dir, t, f))):
-            folder = os.path.join(work, name)
-            os.makedirs(folder)
-            results[name] = run(torrent, folder)
-            results[name]["same_bytes"] = ed.same_bytes(content, os.path.join(folder, "big.bin"))
-            subprocess.run(["rm", "-rf", folder])
-        ed.print_results(mib, results)
+        tools = (("aria2c", run_aria2c), ("orvaned", lambda t, f: run_engine(build_dir, t, f)))
+        ed.print_results(mib, ed.run_each(tools, torrent, content, work))
     finally:
         os.killpg(seeder.pid, 15)
         seeder.wait()
