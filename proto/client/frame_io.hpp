@@ -98,8 +98,10 @@ class BufferedFrames {
       end_ -= begin_;
       begin_ = 0;
     }
-    // Half the room asked is room enough: growing for a few bytes would double the buffer.
-    if (buffer_.size() - end_ >= want / 2) return;
+    // Half the room asked is room enough: growing for a few bytes would double the buffer. No room
+    // at all never is: a read into it completes at once with nothing.
+    const std::size_t free = buffer_.size() - end_;
+    if (free > 0 && free >= want / 2) return;
     buffer_.resize(end_ + want);
   }
 

@@ -175,4 +175,36 @@ TEST(FrameReaderEnds, FalseAtTheEndOfTheStreamOrALengthOverTheLimit) {
   }
 }
 
+// A frame whose bytes up to its last fill the buffer exactly: the reader must wait for the last
+// byte, not read into no room at all, which completes at once with nothing and spins.
+TEST(FrameReaderRoom, AFrameThatFillsTheBufferWaitsForItsLastByte) {
+  asio::io_context io;
+  stream_protocol::socket reading(io), writing(io);
+  asio::local::connect_pair(reading, writing);
+  orvane::proto::BufferedFrames frames;
+  std::string body;
+  std::optional<bool> done;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { done = co_await frames.read(reading, body); }, asio::detached);
+  const std::uint32_t length = kFrameReadStep + 1 - 4;
+  const std::string frame = header(length) + std::string(length, 'x');
+  // Runs ready handlers until the reader waits; a reader that spins never does.
+  const auto idles = [&io] {
+    io.restart();
+    for (int ran = 0; ran < 10000; ++ran) {
+      if (io.poll_one() == 0) return true;
+    }
+    return false;
+  };
+  for (const std::size_t at : {std::size_t{0}, kFrameReadStep / 2}) {
+    asio::write(writing, asio::buffer(frame.substr(at, kFrameReadStep / 2)));
+    ASSERT_TRUE(idles());
+  }
+  ASSERT_FALSE(done);
+  asio::write(writing, asio::buffer(frame.substr(kFrameReadStep)));
+  ASSERT_TRUE(idles());
+  ASSERT_EQ(done, true);
+  EXPECT_EQ(body, frame.substr(4));
+}
+
 }  // namespace
