@@ -126,6 +126,7 @@ class BashOnATerminal : public testing::Test {
     std::ofstream(script_) << completion_script(CompletionShell::Bash);
   }
   ~BashOnATerminal() override { tmux({"kill-server"}); }
+  bool kept_ = false;
 
   orvane::test::CliRun tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", sandbox_.pipe(), "-f", "/dev/null"});
@@ -133,6 +134,12 @@ class BashOnATerminal : public testing::Test {
   }
   // Starts an interactive bash in the folder of files, with or without bash-completion loaded.
   void start(const std::string& session, bool bash_completion) {
+    // A server whose last session was killed exits on its own; a new session started meanwhile
+    // meets a server on its way out ("server exited unexpectedly"). One idle session keeps it up.
+    if (!kept_) {
+      ASSERT_EQ(tmux({"new-session", "-d", "-s", "keep", "cat"}).code, 0);
+      kept_ = true;
+    }
     const auto rc = dir_.path() / (session + ".rc");
     std::ofstream(rc) << "PS1='READY$ '\nHISTFILE=/dev/null\n"
                       << (bash_completion ? "source /usr/share/bash-completion/bash_completion\n" : "")

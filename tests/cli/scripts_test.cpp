@@ -30,7 +30,10 @@ class Scripts : public testing::Test {
   CliRun run(const std::string& script, const std::vector<std::string>& args) {
     return run_program(root_ / "scripts" / script, args,
                        {"PATH=" + fake_bin_.string() + ":/usr/bin:/bin", "ORVANE_BUILD_DIR=" + build_.string(),
-                        "OMP_NUM_THREADS=3"});
+                        "OMP_NUM_THREADS=3"},
+                       {},
+                       // setup asks dpkg-query once per package: a loaded machine takes its time.
+                       std::chrono::seconds(120));
   }
   // The cmake call that builds, as logged.
   std::string build_call() const {
