@@ -259,6 +259,32 @@ TEST_F(ConversionPasses, OutputNamesNeverTakeAnExistingFile) {
   }
 }
 
+TEST_F(ConversionPasses, TwoConversionsAtOnceIntoOneFolderTakeTwoNames) {
+  // "a.webm" and "a.mkv" both become "a.mp4"; started together, neither may write over the other.
+  const auto webm_source = webm("a.webm");
+  const auto mkv_source = dir_.path() / "a.mkv";
+  ffmpeg({"-i", webm_source.string(), "-c", "copy", mkv_source.string()});
+  std::vector<proto::Result<fs::path>> outputs;
+  asio::io_context io;
+  for (const auto& source : {webm_source, mkv_source}) {
+    ConversionRun r{.ffmpeg = "ffmpeg",
+                    .source = source,
+                    .dir = dir_.path(),
+                    .passes = conversion_passes("mp4", "a", kWebmProbe),
+                    .cancel = {}};
+    asio::co_spawn(io, run_conversion_passes(std::move(r)), [&](std::exception_ptr, proto::Result<fs::path> out) {
+      outputs.push_back(std::move(out));
+    });
+  }
+  io.run();
+  ASSERT_EQ(outputs.size(), 2u);
+  ASSERT_TRUE(outputs[0] && outputs[1]);
+  std::vector<std::string> names{outputs[0]->filename().string(), outputs[1]->filename().string()};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a (1).mp4", "a.mp4"}));
+  for (const auto& out : outputs) EXPECT_EQ(streams_of(*out), (std::vector<std::string>{"video:h264", "audio:aac"}));
+}
+
 TEST_F(ConversionPasses, AFailedCopyFallsBackToReencoding) {
   const auto source = webm();
   // Stands in for an ffmpeg whose copy fails: the first pass copies, the second re-encodes.
