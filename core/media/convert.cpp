@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 
@@ -97,16 +98,28 @@ proto::EngineError pass_error(const ProcessError& e) {
 asio::awaitable<proto::Result<fs::path>> run_pass(const ConversionRun& run, const ConversionPass& pass) {
   auto output = claim_output(run.dir, pass.file_name);
   if (!output) co_return output;
-  // The reader may outlive this pass's frame when ffmpeg is killed, so it holds its own copies.
-  auto lines = std::make_shared<LineSplitter>([report = run.on_progress](std::string_view line) {
+  // The reader may outlive this pass's frame when ffmpeg is killed (a read already done is still
+  // handed over), so it holds its own copies and a lock against the last line's hand-over below.
+  struct Reader {
+    explicit Reader(LineSplitter split) : lines(std::move(split)) {}
+    std::mutex mutex;
+    LineSplitter lines;
+  };
+  auto reader = std::make_shared<Reader>(LineSplitter([report = run.on_progress](std::string_view line) {
     if (auto micros = progress_micros(line)) report(*micros);
-  });
+  }));
   ProcessRequest request{.program = run.ffmpeg, .args = pass_args(run.source, pass, *output)};
   // Standard error says nothing the job uses.
   request.output_cap = 64 * 1024;
-  request.on_output = [lines](std::string_view bytes) { lines->feed(bytes); };
+  request.on_output = [reader](std::string_view bytes) {
+    std::lock_guard lock(reader->mutex);
+    reader->lines.feed(bytes);
+  };
   auto done = co_await run_process(std::move(request), run.cancel);
-  lines->finish();
+  {
+    std::lock_guard lock(reader->mutex);
+    reader->lines.finish();
+  }
   if (!done) {
     remove_output(*output);
     co_return std::unexpected(pass_error(done.error()));

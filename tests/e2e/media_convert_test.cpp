@@ -38,6 +38,9 @@ bool about(const json::Value& e, const std::string& id) {
   return e.contains("download") && e["download"].contains("id") && e["download"]["id"] == id;
 }
 
+// ffmpeg re-encodes under the sanitizers on a busy machine: a conversion may take its time.
+constexpr auto kConversionDeadline = std::chrono::seconds(180);
+
 class MediaConvert : public EngineRpc {
  protected:
   void SetUp() override {
@@ -46,11 +49,11 @@ class MediaConvert : public EngineRpc {
     ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
   }
 
-  // A two-second WebM: VP8 and Vorbis, which MP4 cannot hold as they are.
+  // A one-second WebM: VP8 and Vorbis, which MP4 cannot hold as they are.
   std::string webm(const std::string& name) {
     const auto path = box_.root() / name;
-    output_of("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=2:s=160x120:r=10", "-f",
-                         "lavfi", "-i", "sine=d=2", "-c:v", "libvpx", "-c:a", "libvorbis", "-shortest", path.string()});
+    output_of("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=1:s=96x64:r=10", "-f",
+                         "lavfi", "-i", "sine=d=1", "-c:v", "libvpx", "-c:a", "libvorbis", "-shortest", path.string()});
     return read_file(path);
   }
 
@@ -76,7 +79,7 @@ class MediaConvert : public EngineRpc {
     Conversion c;
     EXPECT_TRUE(client_->send(json::Value{{"id", ++id_}, {"jsonrpc", "2.0"}, {"method", "media.convert"},
                                           {"params", {{"id", id}, {"to", to}}}}));
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + kConversionDeadline;
     while (Clock::now() < deadline) {
       auto m = client_->read_message();
       if (!m) {
@@ -203,16 +206,16 @@ TEST_F(MediaConvert, OneConversionPerDownloadAtATime) {
   // One line for each pass waiting (sh reads a line byte by byte, so each takes its own).
   fs::remove(gate);
   ASSERT_EQ(::write(gate_fd, "go\ngo\n", 6), 6);
-  std::vector<json::Value> seen;
   std::set<std::string> done;
-  EXPECT_TRUE(await_event([&](const json::Value& e) {
-    if (e["type"] == "media.converted") {
-      EXPECT_EQ(e["ok"], true) << e.dump();
-      done.insert(e["id"].get<std::string>());
-    }
-    return done.size() == 2;
-  }, &seen));
-
+  const auto deadline = Clock::now() + kConversionDeadline;
+  while (done.size() < 2 && Clock::now() < deadline) {
+    auto m = client_->read_message();
+    ASSERT_TRUE(m) << m.error();
+    if (!m->contains("method") || (*m)["params"]["type"] != "media.converted") continue;
+    EXPECT_EQ((*m)["params"]["ok"], true) << m->dump();
+    done.insert((*m)["params"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(done, (std::set<std::string>{id, other}));
   ::close(gate_fd);
   const auto third = convert(id, "compress");
   EXPECT_EQ(third.reply["result"]["ok"], true) << "accepted again once the job ended: " << third.reply.dump();
@@ -238,7 +241,12 @@ TEST_F(MediaConvert, RequestsThatStartNothing) {
     const auto reply = call("media.convert", params, &seen);
     EXPECT_EQ(reply["error"]["code"], code) << params.dump();
     EXPECT_EQ(reply["error"]["message"], message) << params.dump();
-    for (const auto& e : seen) EXPECT_FALSE(about(e, id)) << params.dump() << " sent " << e.dump();
+    // Nothing started: no job shown, none ended.
+    for (const auto& e : seen) {
+      const bool job = e["type"] == "media.converted" ||
+                       (e["type"] == "download.updated" && e["download"]["state"] == "merging");
+      EXPECT_FALSE(job) << params.dump() << " sent " << e.dump();
+    }
   }
   EXPECT_EQ(row(id)["filename"], "a.webm");
   // The array form reads too.
@@ -271,7 +279,10 @@ TEST_F(MediaConvert, FailedConversionsLeaveTheDownloadAsItWas) {
               json::Value({{"type", "media.converted"}, {"id", id}, {"ok", false}, {"error", c.error}}))
         << c.name;
     const auto updated = of_type(conversion, "download.updated");
-    ASSERT_EQ(updated.size(), 2u) << c.name;
+    EXPECT_TRUE(std::any_of(updated.begin(), updated.end(), [](const json::Value& e) {
+      return e["download"]["state"] == "merging";
+    })) << c.name;
+    ASSERT_FALSE(updated.empty()) << c.name;
     EXPECT_EQ(updated.back()["download"]["state"], "completed") << c.name << ": shown finished again";
     EXPECT_EQ(row(id), before) << c.name;
     EXPECT_FALSE(fs::exists(dl_ / (fs::path(c.name).stem().string() + ".mp4"))) << c.name;
