@@ -1,6 +1,9 @@
 #pragma once
-// Unsigned decimals read from outside text: header values, setting values, category rules.
+// Decimals read from outside text: header values, setting values, category rules, the numbers of
+// manifests and of the helpers' output.
 
+#include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -22,6 +25,16 @@ constexpr std::optional<T> parse_decimal(std::string_view text) {
     if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
     value = static_cast<T>(value * 10 + digit);
   }
+  return value;
+}
+
+// A decimal floating-point number, all of the text (one leading "+" allowed, no space), finite.
+inline std::optional<double> parse_float(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

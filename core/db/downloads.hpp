@@ -218,6 +218,9 @@ proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const
 // A finished transfer: "verifying" with its final name and size, the error cleared.
 proto::Result<void> mark_verifying(Database& db, const std::string& id, const std::string& filename,
                                    std::int64_t size, std::int64_t completed_at);
+// A finished download's file replaced by its converted copy: the new name and size, "completed".
+proto::Result<void> store_converted_file(Database& db, const std::string& id, const std::string& filename,
+                                         std::int64_t size);
 // Queued again at the end of its own queue.
 proto::Result<void> requeue_at_end(Database& db, const std::string& id);
 // A start: the claimed name, the first start and last try times, the error cleared.

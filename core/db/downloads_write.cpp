@@ -139,6 +139,12 @@ proto::Result<void> mark_verifying(Database& db, const std::string& id, const st
                  values);
 }
 
+proto::Result<void> store_converted_file(Database& db, const std::string& id, const std::string& filename,
+                                         std::int64_t size) {
+  const std::array<BoundValue, 3> values{id, filename, size};
+  return execute(db, "UPDATE downloads SET filename=?2, size=?3, downloaded=?3, state='completed' WHERE id=?1", values);
+}
+
 proto::Result<void> requeue_at_end(Database& db, const std::string& id) {
   const std::array<BoundValue, 1> values{id};
   return execute(db,

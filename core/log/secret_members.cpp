@@ -9,9 +9,10 @@ namespace orvane::log::detail {
 namespace {
 
 // Longest first, so that "password" is tried before "pass".
-constexpr std::array<std::string_view, 11> kNames{"client_secret", "refresh_token", "access_token", "password",
-                                                  "id_token",      "api_key",       "apikey",       "passwd",
-                                                  "secret",        "token",         "pass"};
+constexpr std::array<std::string_view, 13> kNames{"client_secret", "refresh_token", "access_token", "password",
+                                                  "id_token",      "cookies",       "api_key",      "apikey",
+                                                  "passwd",        "cookie",        "secret",       "token",
+                                                  "pass"};
 constexpr std::string_view kFirstLetters = "aciprst";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

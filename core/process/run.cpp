@@ -60,16 +60,20 @@ Timers::Clock::time_point deadline_after(Timers::Clock::duration limit) {
   return now + limit;
 }
 
-asio::awaitable<void> pump(std::shared_ptr<Capture> c, Descriptor& from, std::string& into, bool& truncated) {
+asio::awaitable<void> pump(std::shared_ptr<Capture> c, Descriptor& from, std::string& into, bool& truncated,
+                           std::function<void(std::string_view)> forward = {}) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     boost::system::error_code ec;
     const auto n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (forward && n > 0) forward(std::string_view(buffer.data(), n));
     {
       std::lock_guard lock(c->mutex);
-      const auto room = c->cap - std::min(c->cap, into.size());
-      into.append(buffer.data(), std::min(n, room));
-      if (n > room) truncated = true;
+      if (!forward) {
+        const auto room = c->cap - std::min(c->cap, into.size());
+        into.append(buffer.data(), std::min(n, room));
+        if (n > room) truncated = true;
+      }
       if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) c->failure = ec;
       if (ec) --c->open_pipes;
     }
@@ -113,7 +117,8 @@ asio::awaitable<ProcessOutcome> run_on_strand(ProcessRequest request, Cancellati
   }
   const auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Capture>(ex, child->take_stdout(), child->take_stderr(), std::move(exit_fd), request.output_cap);
-  asio::co_spawn(ex, pump(c, c->out, c->result.out, c->result.out_truncated), asio::detached);
+  asio::co_spawn(ex, pump(c, c->out, c->result.out, c->result.out_truncated, std::move(request.on_output)),
+                 asio::detached);
   asio::co_spawn(ex, pump(c, c->err, c->result.err, c->result.err_truncated), asio::detached);
   asio::co_spawn(ex, watch_exit(c), asio::detached);
 

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct ProcessRequest {
   std::vector<std::string> args;
   std::chrono::steady_clock::duration time_limit = std::chrono::steady_clock::duration::max();
   std::size_t output_cap = kDefaultOutputCap;  // per stream, in bytes
+  // When set, standard output goes here as it arrives (on the reading strand) and is not kept.
+  std::function<void(std::string_view)> on_output;
 };
 
 struct ProcessResult {

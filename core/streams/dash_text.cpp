@@ -1,6 +1,5 @@
 // The text-level readers of DASH manifests: templates, durations and byte ranges.
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -46,16 +45,6 @@ void append_identifier(std::string& out, std::string_view identifier, std::strin
   }
 }
 
-// A decimal floating-point number, all of the text, finite.
-std::optional<double> parse_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string fill_dash_template(std::string_view pattern, std::string_view representation_id, std::uint64_t bandwidth,
@@ -84,7 +73,7 @@ std::optional<double> parse_iso8601_duration(std::string_view text) {
   const auto date = text.substr(0, t);
   double seconds = 0;
   if (date.ends_with('D')) {
-    auto days = parse_number(date.substr(0, date.size() - 1));
+    auto days = base::parse_float(date.substr(0, date.size() - 1));
     if (!days) return std::nullopt;
     seconds += *days * 86'400;
   }
@@ -94,7 +83,7 @@ std::optional<double> parse_iso8601_duration(std::string_view text) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char unit = rest[i];
     if (unit != 'H' && unit != 'M' && unit != 'S') continue;
-    auto value = parse_number(rest.substr(start, i - start));
+    auto value = base::parse_float(rest.substr(start, i - start));
     if (!value) return std::nullopt;
     seconds += *value * (unit == 'H' ? 3'600 : unit == 'M' ? 60 : 1);
     start = i + 1;

@@ -119,6 +119,11 @@ TEST(Redact, JsonMembers) {
       {"client_secret", R"({"client_secret":"abc","id":1})", R"({"client_secret":"***","id":1})"},
       {"token", R"({"access_token":"eyJ","ok":true})", R"({"access_token":"***","ok":true})"},
       {"api key", R"({"api_key":"k1"})", R"({"api_key":"***"})"},
+      // A page's cookies as the media methods carry them.
+      {"cookies", R"({"cookies":"sid=1; theme=dark","url":"https://v.test/"})",
+       R"({"cookies":"***","url":"https://v.test/"})"},
+      {"cookie member", R"({"cookie": "sid=1"})", R"({"cookie": "***"})"},
+      {"name only starting with cookie", R"({"cookie_policy":"strict"})", R"({"cookie_policy":"strict"})"},
       {"cut off before the closing quote", R"(body {"password":"abc)", R"(body {"password":"***")"},
       {"escaped quote at the end", R"({"password":"a\"","n":2})", R"({"password":"***","n":2})"},
       {"name only containing password", R"({"password_hint":"blue"})", R"({"password_hint":"blue"})"},

@@ -14,21 +14,10 @@
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace orvane::test {
 namespace {
-
-// Everything a program writes to its standard output.
-std::string output_of(const std::string& program, const std::vector<std::string>& args) {
-  auto child = platform::spawn_child(program, args, platform::ChildOutput::Capture);
-  if (!child) return {};
-  auto out = child->take_stdout();
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  (void)child->wait();
-  return text;
-}
 
 class Helpers : public EngineRpc {};
 

@@ -1,5 +1,7 @@
 #pragma once
-// Reading fixtures: a whole file, a JSON literal; bytes to serve.
+// Reading fixtures: a whole file, a JSON literal, what a tool prints; bytes to serve.
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.hpp"
+#include "platform/child_process.hpp"
 
 namespace orvane::test {
 
@@ -17,6 +21,18 @@ namespace orvane::test {
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Everything a program writes to its standard output; empty when it cannot start.
+inline std::string output_of(const std::string& program, const std::vector<std::string>& args) {
+  auto child = platform::spawn_child(program, args, platform::ChildOutput::Capture);
+  if (!child) return {};
+  auto out = child->take_stdout();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  (void)child->wait();
+  return text;
 }
 
 // Bytes without a short period, so a piece written at a wrong offset never matches by chance.

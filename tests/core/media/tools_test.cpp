@@ -20,6 +20,7 @@
 #include "core/media/ytdlp.hpp"
 #include "core/process/run.hpp"
 #include "tests/core/media/files.hpp"
+#include "tests/core/media/tools.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -37,23 +38,10 @@ using Args = std::vector<std::string>;
 
 const fs::path kYtdlp = "/usr/bin/yt-dlp";
 
-ProcessResult run_tool(const fs::path& program, Args args) {
-  asio::io_context io;
-  auto out = test::run_coro(io, run_process({.program = program, .args = std::move(args), .time_limit = 120s}));
-  if (!out) throw std::runtime_error("could not run " + program.string());
-  return *out;
-}
-
-void make(const fs::path& program, Args args) {
-  const auto run = run_tool(program, std::move(args));
-  ASSERT_TRUE(run.success()) << program << ": " << run.err;
-}
-
-void ffmpeg(Args args) {
-  Args full = {"-nostdin", "-v", "error", "-y"};
-  full.insert(full.end(), args.begin(), args.end());
-  make("ffmpeg", full);
-}
+using test::ffmpeg;
+using test::ffprobe;
+using test::make;
+using test::run_tool;
 
 // Short media, each file made the first time a test asks for it: a clip with both streams, its
 // video and audio alone, an Opus track, a WebM video, subtitles and two covers.
@@ -279,12 +267,6 @@ TEST_F(ProbeTest, CommandLineAndReport) {
 }
 
 // ---- the join through ffmpeg ----
-
-json::Value ffprobe(const fs::path& file) {
-  const auto run = run_tool("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
-  EXPECT_TRUE(run.success()) << run.err;
-  return json::parse(run.out).value_or(json::Value());
-}
 
 // "codec_type:codec_name" of every stream, "+pic" for an attached picture, "@lang" for a language.
 std::vector<std::string> stream_summary(const json::Value& probe) {
