@@ -14,6 +14,7 @@
 #include "core/rpc/log_methods.hpp"
 #include "core/rpc/login_methods.hpp"
 #include "core/rpc/maintenance_methods.hpp"
+#include "core/rpc/media_methods.hpp"
 #include "core/rpc/method.hpp"
 #include "core/rpc/network_methods.hpp"
 #include "core/rpc/plugin_methods.hpp"
@@ -49,13 +50,12 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::grabber_methods,
     &rpc::archive_methods,
     &rpc::exchange_methods,
+    &rpc::media_methods,
 });
 
 // The engine's methods whose operation is not built yet: they answer like an unknown name rather
 // than pretending to work.
 constexpr auto kPlanned = std::to_array<MethodRow>({
-    {"media.add", nullptr},
-    {"media.extract", nullptr},
     {"media.report", nullptr},
     {"media.convert", nullptr},
 });

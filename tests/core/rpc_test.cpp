@@ -65,11 +65,13 @@ TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
       {"events.subscribe", false},   {"helpers.status", true},       {"helpers.update", true},
       {"grabber.run", true},         {"grabber.projects.delete", true},
       {"archive.extract", true},     {"import.preview", true},       {"export.run", true},
+      {"media.add", true},           {"media.extract", true},        {"media.report", false},
+      {"media.convert", false},
   };
   for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
   const auto names = method_names();
   const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
-  EXPECT_EQ(wired, 68);
+  EXPECT_EQ(wired, 70);
 }
 
 TEST(MethodTable, FamilyOfAName) {
