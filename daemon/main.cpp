@@ -29,6 +29,7 @@
 #include "core/paths/paths.hpp"
 #include "core/plugins/patterns.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "core/media/job.hpp"
 #include "core/streams/download.hpp"
 #include "core/torrent/make.hpp"
 #include "core/transfer/runner.hpp"
@@ -174,7 +175,8 @@ int daemon_main() {
           return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
         },
         core::ftp::make_ftp_transfer(timers, transfer_pool, &core::transfer::run_segmented_transfer),
-        core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}));
+        core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}),
+        core::media_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}));
   }
   if (daemon::test_grabber_seed_from_environment()) {
     core::grabber::allow_loopback_seed_for_tests();

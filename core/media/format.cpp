@@ -75,4 +75,10 @@ std::string extractor_template_literal(std::string_view text) {
   return out;
 }
 
+std::string media_file_stem(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
 }  // namespace orvane::core

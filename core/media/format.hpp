@@ -20,6 +20,10 @@ std::string format_selector(const proto::MediaOptions& options);
 std::string expand_name_template(std::string_view name_template, std::uint32_t index, std::string_view title,
                                  std::string_view id, std::string_view uploader, std::optional<std::uint32_t> height);
 
+// The file stem as a media download reads it: without the last dot and what follows, a name whose
+// only dot is its first byte and ".." being their own stems.
+std::string media_file_stem(std::string_view name);
+
 // `text` as literal text inside the extractor's output template: every "%" doubled, so a title
 // holding "%(id)s" names the file as written instead of being expanded.
 std::string extractor_template_literal(std::string_view text);

@@ -243,4 +243,30 @@ std::vector<RequestedSubtitle> requested_subtitles(const Value& value) {
   return out;
 }
 
+proto::Result<MediaProbe> parse_media_probe(const Value& report) {
+  if (json_flag(report, "has_drm")) return std::unexpected(EngineError::drm_protected());
+  MediaProbe probe;
+  probe.title = json_text(report, "title").value_or("video");
+  probe.uploader = json_text(report, "uploader");
+  probe.thumbnail = http_url(json_text(report, "thumbnail"));
+  probe.is_live = json_flag(report, "is_live");
+  const auto* formats = json_array(report, "requested_formats");
+  const auto read = [&](const Value& entry) -> proto::Result<void> {
+    auto part = parse_requested_format(entry);
+    if (!part) return std::unexpected(std::move(part.error()));
+    probe.parts.push_back(std::move(*part));
+    return {};
+  };
+  if (formats) {
+    for (const auto& entry : *formats) {
+      if (auto ok = read(entry); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  } else if (auto ok = read(report); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (probe.parts.empty()) return std::unexpected(EngineError::media("extract_failed"));
+  if (const auto* subtitles = member(report, "requested_subtitles")) probe.subtitles = requested_subtitles(*subtitles);
+  return probe;
+}
+
 }  // namespace orvane::core

@@ -47,4 +47,17 @@ proto::Result<RequestedFormat> parse_requested_format(const json::Value& entry);
 // The report's "requested_subtitles" (null when absent), in language order.
 std::vector<RequestedSubtitle> requested_subtitles(const json::Value& value);
 
+// What a download keeps of the extractor's answer for the formats it chose.
+struct MediaProbe {
+  std::string title = "video";
+  std::optional<std::string> uploader;
+  std::optional<std::string> thumbnail;  // http or https
+  bool is_live = false;
+  std::vector<RequestedFormat> parts;  // "requested_formats", else the whole answer as one format
+  std::vector<RequestedSubtitle> subtitles;
+};
+
+// Refuses a report marked "has_drm"; the first chosen stream that cannot be read ends it.
+proto::Result<MediaProbe> parse_media_probe(const json::Value& report);
+
 }  // namespace orvane::core

@@ -15,6 +15,7 @@
 #include "core/rpc/login_methods.hpp"
 #include "core/rpc/maintenance_methods.hpp"
 #include "core/rpc/media_convert_methods.hpp"
+#include "core/rpc/media_methods.hpp"
 #include "core/rpc/method.hpp"
 #include "core/rpc/network_methods.hpp"
 #include "core/rpc/plugin_methods.hpp"
@@ -30,7 +31,7 @@ namespace orvane::core {
 namespace {
 
 // Every family of methods built into this engine. A subsystem wires its methods by adding its file
-// here and taking its names out of `kPlanned`.
+// here.
 constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::download_methods,
     &rpc::queue_methods,
@@ -51,16 +52,10 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::archive_methods,
     &rpc::exchange_methods,
     &rpc::media_convert_methods,
+    &rpc::media_methods,
 });
 
-// The engine's methods whose operation is not built yet: they answer like an unknown name rather
-// than pretending to work.
-constexpr auto kPlanned = std::to_array<MethodRow>({
-    {"media.add", nullptr},
-    {"media.extract", nullptr},
-});
-
-// The whole table: the families' rows in the order above, then the planned names.
+// The whole table: the families' rows in the order above.
 const std::vector<MethodRow>& method_table() {
   static const auto table = [] {
     std::vector<MethodRow> rows;
@@ -68,7 +63,6 @@ const std::vector<MethodRow>& method_table() {
       const auto part = family();
       rows.insert(rows.end(), part.begin(), part.end());
     }
-    rows.insert(rows.end(), kPlanned.begin(), kPlanned.end());
     return rows;
   }();
   return table;

@@ -137,7 +137,7 @@ asio::awaitable<proto::Result<RunOutcome>> record_live(const StreamJob& job, con
   if (ec) co_return std::unexpected(EngineError::io(ec));
   log::info(log_target::kMedia, "recording a live stream (ffmpeg)");
   LiveRecording recording{*ffmpeg, live_arguments(d, d.dir / (stem + ".live.ts")), d.dir, stem, *ffmpeg, job.cancel,
-                          job.progress, job.timers};
+                          job.progress, job.timers, std::nullopt, d.overwrite};
   auto finished = co_await record_live_stream(std::move(recording));
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   co_return Completed{std::move(*finished)};

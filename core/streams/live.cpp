@@ -11,6 +11,7 @@
 #include "core/helpers/locate.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/names/filename.hpp"
 #include "platform/child_process.hpp"
 #include "platform/storage.hpp"
 
@@ -48,7 +49,9 @@ std::vector<std::string> remux_arguments(const fs::path& from, const fs::path& t
 // The remuxed file, else the recording unchanged.
 asio::awaitable<fs::path> remux(const LiveRecording& r, const fs::path& recording) {
   for (std::string_view extension : {"mp4", "mkv"}) {
-    const fs::path target = r.dir / (r.stem + "." + std::string(extension));
+    const std::string name = r.final_stem.value_or(r.stem) + "." + std::string(extension);
+    // A file of the user's under that name stays unless the download may overwrite it.
+    const fs::path target = r.overwrite ? r.dir / name : unique_path(r.dir, name);
     const auto ran = co_await run_helper(r.ffmpeg, remux_arguments(recording, target, extension), kRemuxTimeLimit);
     std::error_code ignored;
     if (ran && ran->success) {

@@ -28,13 +28,16 @@ struct LiveRecording {
   CancellationToken cancel;      // fired: stop recording and finish what was recorded
   std::shared_ptr<TaskProgress> progress;
   std::shared_ptr<Timers> timers;  // the 500 ms progress tick; none: the steady clock
+  std::optional<std::string> final_stem;  // the remuxed file's stem; none: `stem`
+  bool overwrite = false;  // the remux replaces a file of its name instead of numbering
 };
 
 // The first entry of `dir` (by name, for a stable choice) whose name is valid UTF-8, begins with
 // `prefix` and does not end in ".part".
 std::optional<std::filesystem::path> find_live_output(const std::filesystem::path& dir, std::string_view prefix);
 
-// The finished file: the remuxed "<stem>.mp4" or "<stem>.mkv", else the recording itself. Media
+// The finished file: the remuxed "<stem>.mp4" or "<stem>.mkv" (" (n)" before the extension when
+// the name is taken and `overwrite` is off), else the recording itself. Media
 // "helper_missing" when the recorder does not start, "extract_failed" when it recorded nothing.
 boost::asio::awaitable<proto::Result<std::filesystem::path>> record_live_stream(LiveRecording recording);
 

@@ -137,6 +137,9 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_download(net::SharedHttpCl
   if (stream_kind && services.stream) {
     co_return co_await services.stream(std::move(client), std::move(job), std::move(cancel), std::move(progress));
   }
+  if (job.kind == proto::DownloadKind::Media && services.media) {
+    co_return co_await services.media(std::move(client), std::move(job), std::move(cancel), std::move(progress));
+  }
   // The other kinds' transfers are not part of this engine yet.
   co_return std::unexpected(
       proto::EngineError::invalid(std::string(json::enum_text(job.kind)) + " transfers are not available yet"));

@@ -34,6 +34,7 @@ struct RunServices {
   KindTransfer torrent;  // none: torrent transfers are not available
   KindTransfer ftp;      // kinds "ftp" and "sftp"; none: not available
   KindTransfer stream;   // HLS and DASH; none: not available
+  KindTransfer media;    // video pages; none: not available
 };
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When

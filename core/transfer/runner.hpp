@@ -14,7 +14,8 @@ class HttpTransferRunner final : public TransferRunner {
  public:
   // `pool` outlives the runner (the manager's or the daemon's). `engine` is the segmented engine.
   HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
-                     KindTransfer torrent = {}, KindTransfer ftp = {}, KindTransfer stream = {});
+                     KindTransfer torrent = {}, KindTransfer ftp = {}, KindTransfer stream = {},
+                     KindTransfer media = {});
 
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
                                                         CancellationToken cancel,
@@ -30,6 +31,7 @@ class HttpTransferRunner final : public TransferRunner {
   KindTransfer torrent_;
   KindTransfer ftp_;
   KindTransfer stream_;
+  KindTransfer media_;
 };
 
 }  // namespace orvane::core::transfer

@@ -53,7 +53,7 @@ TEST(MethodTable, HoldsEveryNameOnce) {
   EXPECT_FALSE(unique.contains("events.subscribe"));
 }
 
-TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
+TEST(MethodTable, EveryFamilyIsWiredAndSocketOnlyNamesAreNot) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
       {"download.add", true},    {"download.refreshLink", true}, {"queue.stop", true},
       {"schedule.set", true},    {"settings.locked", true},      {"speed.setGlobal", true},
@@ -65,12 +65,13 @@ TEST(MethodTable, EveryFamilyIsWiredAndThePlannedNamesAreNot) {
       {"events.subscribe", false},   {"helpers.status", true},       {"helpers.update", true},
       {"grabber.run", true},         {"grabber.projects.delete", true},
       {"archive.extract", true},     {"import.preview", true},       {"export.run", true},
-      {"media.report", true},        {"media.convert", true},        {"media.add", false},
+      {"media.report", true},        {"media.convert", true},        {"media.add", true},
+      {"media.extract", true},
   };
   for (const auto& [name, wired] : cases) EXPECT_EQ(method_is_wired(name), wired) << name;
   const auto names = method_names();
   const auto wired = std::count_if(names.begin(), names.end(), [](std::string_view n) { return method_is_wired(n); });
-  EXPECT_EQ(wired, 70);
+  EXPECT_EQ(wired, 72);
 }
 
 TEST(MethodTable, FamilyOfAName) {

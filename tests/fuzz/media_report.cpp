@@ -50,5 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto subs = report->is_object() && report->contains("requested_subtitles") ? (*report)["requested_subtitles"]
                                                                                    : orvane::json::Value();
   for (const auto& s : orvane::core::requested_subtitles(subs)) ORVANE_FUZZ_REQUIRE(web_address(s.url));
+  if (const auto probe = orvane::core::parse_media_probe(*report)) {
+    ORVANE_FUZZ_REQUIRE(!probe->parts.empty());
+    for (const auto& p : probe->parts) ORVANE_FUZZ_REQUIRE(web_address(p.url));
+    ORVANE_FUZZ_REQUIRE(!probe->thumbnail || web_address(*probe->thumbnail));
+  }
   return 0;
 }

@@ -1,0 +1,578 @@
+#include "core/media/job.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "core/async/spawn.hpp"
+#include "core/helpers/install.hpp"
+#include "core/helpers/locate.hpp"
+#include "core/log/log.hpp"
+#include "core/log/targets.hpp"
+#include "core/media/extractor_args.hpp"
+#include "core/media/extractor_errors.hpp"
+#include "core/media/format.hpp"
+#include "core/media/postprocess.hpp"
+#include "core/media/state.hpp"
+#include "core/media/ytdlp.hpp"
+#include "core/names/filename.hpp"
+#include "core/streams/live.hpp"
+#include "core/transfer/headers.hpp"
+#include "platform/files.hpp"
+#include "platform/storage.hpp"
+
+namespace orvane::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using proto::EngineError;
+using Outcome = proto::Result<RunOutcome>;
+
+constexpr std::chrono::seconds kCoverTimeLimit{60};
+constexpr std::chrono::milliseconds kPartTick{250};
+constexpr std::chrono::milliseconds kClipTick{500};
+// What ffmpeg may open for an address from the extractor's report: a page cannot make it read
+// local files ("file:", "concat:", "subfile:").
+constexpr std::string_view kNetworkProtocols = "http,https,tcp,tls,crypto";
+constexpr std::size_t kMaxNamePiece = 40;
+
+// A piece of a working file's name from the report (format id, extension, language): letters,
+// digits, "-", "_" and inner dots only, so the site cannot steer the name.
+std::string safe_piece(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, kMaxNamePiece)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out.push_back(plain || (c == '.' && !out.empty()) ? c : '_');
+  }
+  return out.empty() ? "_" : out;
+}
+
+MediaHeaders media_headers(const HeaderMap& headers) {
+  MediaHeaders out;
+  for (const auto& [name, value] : headers) out.insert_or_assign(base::ascii_lower(name), value);
+  return out;
+}
+
+// Credentials the user gave for the page go to the page's own origin only, not to the hosts of
+// its streams, subtitles or pictures.
+HeaderMap headers_toward(const DownloadJob& job, std::string_view target) {
+  return transfer::headers_for(job.headers, job.url, target);
+}
+
+bool valid_header_name(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b != 0x7f) || b == '\t';
+  });
+}
+
+std::uint64_t length_or_zero(const fs::path& path) { return platform::file_length(path).value_or(0); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// The last line of a text; a line feed at its very end starts no line.
+std::string last_line(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  const auto feed = text.rfind('\n');
+  if (feed != std::string_view::npos) text.remove_prefix(feed + 1);
+  return std::string(text);
+}
+
+std::string seconds_text(double seconds) { return fmt::format("{:.3f}", seconds); }
+
+struct Job {
+  net::SharedHttpClient client;
+  DownloadJob job;
+  CancellationToken cancel;
+  std::shared_ptr<TaskProgress> progress;
+  streams::StreamServices services;
+  proto::MediaOptions options;
+  MediaNames names;
+  MediaState state;
+
+  bool cancelled() const { return cancel.is_cancelled(); }
+  // An error met once the download is cancelled is a stop, not a failure.
+  Outcome fail(EngineError error) const {
+    if (cancelled()) return Stopped{};
+    return std::unexpected(std::move(error));
+  }
+  HelperInstall install() const { return HelperInstall{client, services.data_dir}; }
+  std::shared_ptr<Timers> timers() const {
+    return services.http.timers ? services.http.timers : std::make_shared<SteadyTimers>();
+  }
+};
+
+// ---- the probe ----
+
+asio::awaitable<proto::Result<MediaProbe>> probe_page(const Job& j, const fs::path& extractor) {
+  proto::MediaOptions asked = j.options;
+  if (!j.state.format.empty()) asked.format_id = j.state.format;
+  // Held until the run has ended: dropping it deletes the cookie file.
+  auto common = extractor_args(j.services.data_dir, j.job.url, media_headers(j.job.headers));
+  if (!common) co_return std::unexpected(std::move(common.error()));
+  auto args = common->args;
+  args.insert(args.end(), {"--no-playlist", "-f", format_selector(asked)});
+  if (asked.subs && !asked.subs->empty()) {
+    std::string langs;
+    for (const auto& lang : *asked.subs) langs += (langs.empty() ? "" : ",") + lang;
+    args.insert(args.end(), {"--write-subs", "--write-auto-subs", "--sub-format", "srt/vtt/best", "--sub-langs", langs});
+  }
+  args.insert(args.end(), {"-J", "--", j.job.url});
+  auto run = co_await run_helper(extractor, std::move(args), kProbeTimeLimit, j.cancel);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (!run->success) {
+    if (j.cancelled()) co_return std::unexpected(EngineError::media("extract_failed"));
+    auto code = classify_extractor_error(run->err);
+    log::warn(log_target::kMedia, "yt-dlp failed", {{"reason", code}, {"detail", summarize_extractor_error(run->err)}});
+    co_return std::unexpected(EngineError::media(std::move(code)));
+  }
+  const auto report = json::parse(run->out);
+  if (!report) co_return std::unexpected(EngineError::media("extract_failed"));
+  co_return parse_media_probe(*report);
+}
+
+// ---- live ----
+
+asio::awaitable<Outcome> record_live(const Job& j, const fs::path& extractor) {
+  // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+  auto install = j.install();
+  auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
+  if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+  auto common = extractor_args(j.services.data_dir, j.job.url, media_headers(j.job.headers));
+  if (!common) co_return j.fail(std::move(common.error()));
+  // The recording is a working file of this download; the remux gives the finished name.
+  const std::string stem = j.names.name;
+  auto args = common->args;
+  args.insert(args.end(), {"--no-playlist", "--hls-use-mpegts", "--no-part", "--ffmpeg-location", ffmpeg->string(), "-f",
+                           j.options.audio_only ? "ba/b" : "bv*+ba/b", "-o",
+                           extractor_template_literal((j.names.dir / stem).string()) + ".live.%(ext)s"});
+  if (j.options.quality) args.insert(args.end(), {"-S", fmt::format("res:{}", *j.options.quality)});
+  const bool from_start = j.options.live_from_start.value_or(false);
+  if (from_start) args.emplace_back("--live-from-start");
+  args.insert(args.end(), {"--", j.job.url});
+  log::info(log_target::kMedia, "recording a live stream (yt-dlp)", {log::num("from_start", from_start)});
+  LiveRecording recording{extractor, std::move(args), j.names.dir, stem,           *ffmpeg,
+                          j.cancel,  j.progress,      j.timers(),  j.names.base, j.job.overwrite};
+  auto finished = co_await record_live_stream(std::move(recording));
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  co_return Completed{std::move(*finished)};
+}
+
+// ---- the extension ----
+
+struct Container {
+  std::string extension;
+  std::optional<std::vector<std::string>> audio_args;
+};
+
+const RequestedFormat* first_with(const std::vector<RequestedFormat>& parts, bool video) {
+  const auto it = std::find_if(parts.begin(), parts.end(), [&](const RequestedFormat& p) {
+    return video ? p.vcodec.has_value() : p.acodec.has_value();
+  });
+  return it == parts.end() ? nullptr : &*it;
+}
+
+Container choose_container(const proto::MediaOptions& options, const std::vector<RequestedFormat>& parts, bool log_fallback) {
+  const auto* video = first_with(parts, true);
+  const auto* audio = first_with(parts, false);
+  const auto acodec = audio ? audio->acodec : std::nullopt;
+  if (options.audio_only) {
+    auto [extension, args] = audio_codec_args(*options.audio_only, acodec);
+    return {std::move(extension), std::move(args)};
+  }
+  const std::string asked = options.container.value_or("mp4");
+  auto extension = container_extension(asked, video ? video->vcodec : std::nullopt, acodec);
+  if (log_fallback && extension == "mkv" && asked != "mkv") {
+    log::info(log_target::kMedia, fmt::format("codecs do not fit {}; writing MKV instead", asked));
+  }
+  return {std::move(extension), std::nullopt};
+}
+
+// ---- the clip ----
+
+struct HelperRun {
+  std::optional<proto::Result<HelperOutput>> result;
+  CancellationToken ready;
+};
+
+asio::awaitable<void> run_into(std::shared_ptr<HelperRun> slot, fs::path program, std::vector<std::string> args,
+                               std::chrono::seconds limit, CancellationToken cancel) {
+  try {
+    slot->result = co_await run_helper(std::move(program), std::move(args), limit, std::move(cancel));
+  } catch (...) {
+    slot->result = std::unexpected(EngineError::invalid("internal error: " + exception_text(std::current_exception())));
+  }
+  slot->ready.cancel();
+}
+
+asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
+  // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+  auto install = j.install();
+  auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
+  if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+  const auto container = choose_container(j.options, probe.parts, false);
+  const fs::path output = unique_path(j.names.dir, j.names.base + "." + container.extension);
+  auto args = clip_arguments(probe.parts, j.job.headers, j.job.url, j.options, container.audio_args,
+                             container.extension, output);
+  const auto bound = [](const std::optional<double>& v) { return v ? seconds_text(*v) : std::string("absent"); };
+  log::info(log_target::kMedia, "downloading a clip", {{"start", bound(j.options.clip_start)}, {"end", bound(j.options.clip_end)}});
+  auto& progress = *j.progress;
+  progress.size.store(0);
+  progress.connections.store(static_cast<std::uint32_t>(probe.parts.size()));
+  auto slot = std::make_shared<HelperRun>();
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_into(slot, *ffmpeg, std::move(args), kJoinTimeLimit, j.cancel), asio::detached);
+  const auto timers = j.timers();
+  while (co_await timers->sleep_until(timers->now() + kClipTick, slot->ready)) {
+    progress.downloaded.store(length_or_zero(output));
+  }
+  progress.connections.store(0);
+  auto ran = std::move(*slot->result);
+  if (!ran) {
+    remove_quietly(output);
+    co_return j.fail(std::move(ran.error()));
+  }
+  const auto length = length_or_zero(output);
+  if (!ran->success || length == 0) {
+    remove_quietly(output);
+    log::warn(log_target::kMedia, "the clip could not be cut", {{"error", last_line(ran->err)}});
+    co_return std::unexpected(EngineError::media("mux_failed"));
+  }
+  progress.downloaded.store(length);
+  progress.size.store(length);
+  co_return Completed{output};
+}
+
+// ---- the parts ----
+
+struct PartRun {
+  std::optional<Outcome> result;
+  CancellationToken ready;
+};
+
+asio::awaitable<void> run_part(std::shared_ptr<PartRun> slot, net::SharedHttpClient client, DownloadJob part,
+                               CancellationToken cancel, std::shared_ptr<TaskProgress> progress,
+                               streams::StreamServices services, bool hls) {
+  try {
+    if (hls) {
+      const auto timers = services.http.timers;
+      streams::StreamJob stream{std::move(client), std::make_shared<const DownloadJob>(std::move(part)), std::move(cancel),
+                                std::move(progress), timers};
+      slot->result = co_await streams::run_stream(std::move(stream), std::move(services));
+    } else {
+      slot->result = co_await transfer::run_http_download(std::move(client), std::move(part), std::move(cancel),
+                                                          std::move(progress), std::move(services.http));
+    }
+  } catch (...) {
+    slot->result = std::unexpected(EngineError::invalid("internal error: " + exception_text(std::current_exception())));
+  }
+  slot->ready.cancel();
+}
+
+DownloadJob part_job(const Job& j, const RequestedFormat& format) {
+  DownloadJob part;
+  part.url = format.url;
+  part.dir = j.names.dir;
+  part.filename = j.names.part(format).filename().string();
+  part.kind = format.protocol.starts_with("m3u8") ? proto::DownloadKind::Hls : proto::DownloadKind::Http;
+  part.headers = headers_toward(j.job, format.url);
+  for (const auto& [name, value] : format.http_headers) {
+    if (valid_header_name(name) && valid_header_value(value)) part.headers.insert_or_assign(name, value);
+  }
+  part.limiters = j.job.limiters;
+  part.semaphore = j.job.semaphore;
+  part.connections = j.job.connections;
+  part.min_free_space = j.job.min_free_space;
+  part.max_retries = j.job.max_retries;
+  part.overwrite = true;
+  part.preallocate = true;
+  part.ignore_mtime_change = true;
+  part.proxy = j.job.proxy;
+  return part;
+}
+
+struct Fetched {
+  std::vector<fs::path> files;  // one per part, in part order
+  std::uint64_t done = 0;
+};
+
+// Each part fetched in turn (one found finished in the state is taken as it is), the state file
+// written after each. None: the download stopped.
+asio::awaitable<proto::Result<std::optional<Fetched>>> fetch_parts(Job& j, const MediaProbe& probe) {
+  using Result = proto::Result<std::optional<Fetched>>;
+  const auto write_state = [&]() -> proto::Result<void> { return write_media_state(j.names.state, j.state); };
+  std::string format;
+  for (const auto& p : probe.parts) format += (format.empty() ? "" : "+") + p.format_id;
+  j.state.format = format;
+  if (auto written = write_state(); !written) co_return Result(std::unexpected(std::move(written.error())));
+
+  std::uint64_t total = 0;
+  for (const auto& p : probe.parts) total += p.size.value_or(0);
+  auto& progress = *j.progress;
+  progress.size.store(total);
+  progress.downloaded.store(0);
+  Fetched fetched;
+  const auto timers = j.timers();
+  for (const auto& format_part : probe.parts) {
+    const std::string stem = media_file_stem(j.names.part(format_part).filename().string());
+    const auto finished = std::find_if(j.state.parts.begin(), j.state.parts.end(), [&](const std::string& path) {
+      return media_file_stem(fs::path(path).filename().string()) == stem;
+    });
+    if (finished != j.state.parts.end()) {
+      fetched.done += length_or_zero(*finished);
+      progress.downloaded.store(fetched.done);
+      fetched.files.emplace_back(*finished);
+      continue;
+    }
+    auto part_progress = std::make_shared<TaskProgress>();
+    auto slot = std::make_shared<PartRun>();
+    const bool hls = format_part.protocol.starts_with("m3u8");
+    auto part = part_job(j, format_part);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, run_part(slot, j.client, std::move(part), j.cancel, part_progress, j.services, hls), asio::detached);
+    while (co_await timers->sleep_until(timers->now() + kPartTick, slot->ready)) {
+      progress.downloaded.store(fetched.done + part_progress->downloaded.load());
+      progress.connections.store(part_progress->connections.load());
+      if (total == 0) progress.size.store(part_progress->size.load());
+    }
+    progress.connections.store(0);
+    auto result = std::move(*slot->result);
+    if (!result) {
+      if (j.cancelled()) co_return Result(std::nullopt);
+      co_return Result(std::unexpected(std::move(result.error())));
+    }
+    const auto* completed = std::get_if<Completed>(&*result);
+    if (!completed) co_return Result(std::nullopt);
+    fetched.done += length_or_zero(completed->path);
+    progress.downloaded.store(fetched.done);
+    j.state.parts.push_back(completed->path.string());
+    if (auto written = write_state(); !written) co_return Result(std::unexpected(std::move(written.error())));
+    fetched.files.push_back(completed->path);
+  }
+  progress.size.store(std::max(total, fetched.done));
+  co_return Result(std::move(fetched));
+}
+
+asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const fs::path& ffmpeg, const fs::path& cover,
+                                                             std::vector<fs::path>& cleanup) {
+  const auto jpeg = j.names.work(".cover.jpg");
+  const auto text = j.names.work(".cover.txt");
+  cleanup.push_back(jpeg);
+  cleanup.push_back(text);
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + cover.string(), "-frames:v",
+                                   "1", "-c:v", "mjpeg", "-f", "image2", "file:" + jpeg.string()};
+  auto ran = co_await run_helper(ffmpeg, std::move(args), kCoverTimeLimit, j.cancel);
+  if (!ran || !ran->success) co_return std::nullopt;
+  std::ifstream in(jpeg, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) co_return std::nullopt;
+  if (!platform::write_file_replacing(text, cover_metadata_text(bytes))) co_return std::nullopt;
+  co_return text;
+}
+
+proto::Result<fs::path> place_finished(const Job& j, const std::string& finished_name) {
+  fs::path target = j.names.dir / finished_name;
+  if (j.job.overwrite) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (ec) return std::unexpected(EngineError::io(ec));
+  } else {
+    target = unique_path(j.names.dir, finished_name);
+  }
+  if (auto moved = platform::rename_replacing(j.names.joined, target); !moved) {
+    return std::unexpected(EngineError::io(moved.error()));
+  }
+  return target;
+}
+
+asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
+  auto fetched = co_await fetch_parts(j, probe);
+  if (!fetched) co_return j.fail(std::move(fetched.error()));
+  if (!*fetched) co_return Stopped{};
+  const auto files = std::move((*fetched)->files);
+
+  std::vector<SubtitleTrack> subtitles;
+  for (const auto& s : probe.subtitles) {
+    const auto path = j.names.work("." + safe_piece(s.lang) + "." + safe_piece(s.ext));
+    auto got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel);
+    if (got) subtitles.push_back({path, s.lang});
+  }
+  std::vector<fs::path> cleanup;
+  std::optional<fs::path> cover;
+  if (probe.thumbnail && j.options.embed_thumbnail.value_or(false)) {
+    const auto path = j.names.work(".thumb");
+    auto got = co_await fetch_to_file(j.client, *probe.thumbnail, headers_toward(j.job, *probe.thumbnail), path, j.cancel);
+    if (got) {
+      cover = path;
+      cleanup.push_back(path);
+    }
+  }
+  if (j.cancelled()) co_return Stopped{};
+
+  const auto container = choose_container(j.options, probe.parts, true);
+  static constexpr std::array<std::string_view, 4> kAudioOnly{"flac", "opus", "mp3", "m4a"};
+  const bool embed_subs = j.options.embed_subs.value_or(true) &&
+                          std::find(kAudioOnly.begin(), kAudioOnly.end(), container.extension) == kAudioOnly.end();
+  const std::string finished_name = j.names.base + "." + container.extension;
+
+  const bool nothing_to_join = files.size() == 1 && !container.audio_args && subtitles.empty() && !cover &&
+                               probe.parts.front().ext == container.extension;
+  if (nothing_to_join) {
+    if (auto moved = platform::rename_replacing(files.front(), j.names.joined); !moved) {
+      co_return std::unexpected(EngineError::io(moved.error()));
+    }
+  } else {
+    // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+  auto install = j.install();
+  auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
+    if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+    std::optional<fs::path> metadata;
+    if (container.extension == "opus" && cover) metadata = co_await opus_cover_metadata(j, *ffmpeg, *cover, cleanup);
+    PostprocessInput input;
+    input.inputs = files;
+    input.extension = container.extension;
+    if (embed_subs) input.subtitles = subtitles;
+    input.output = j.names.joined;
+    input.audio_args = container.audio_args;
+    input.cover = cover;
+    input.metadata_file = metadata;
+    if (j.options.embed_metadata.value_or(true)) {
+      input.title = probe.title;
+      input.artist = probe.uploader;
+    }
+    auto ran = co_await run_helper(*ffmpeg, postprocess_args(input), kJoinTimeLimit, j.cancel);
+    if (!ran) {
+      remove_quietly(j.names.joined);
+      co_return j.fail(std::move(ran.error()));
+    }
+    if (!ran->success) {
+      remove_quietly(j.names.joined);
+      log::warn(log_target::kMedia, "ffmpeg failed", {{"stderr", last_line(ran->err)}});
+      co_return std::unexpected(EngineError::media("mux_failed"));
+    }
+    for (const auto& f : files) remove_quietly(f);
+    if (embed_subs) {
+      for (const auto& s : subtitles) cleanup.push_back(s.path);
+    }
+  }
+  for (const auto& f : cleanup) remove_quietly(f);
+  auto placed = place_finished(j, finished_name);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  remove_quietly(j.names.state);
+  co_return Completed{std::move(*placed)};
+}
+
+proto::MediaOptions job_options(const DownloadJob& job) {
+  if (!job.media_json) return {};
+  auto options = proto::MediaOptions::from_json_text(*job.media_json);
+  return options ? std::move(*options) : proto::MediaOptions{};
+}
+
+}  // namespace
+
+fs::path MediaNames::work(std::string_view suffix) const { return work_file_path(dir / name, suffix); }
+
+fs::path MediaNames::part(const RequestedFormat& format) const {
+  return work(".f" + safe_piece(format.format_id) + "." + safe_piece(format.ext));
+}
+
+MediaNames media_names(const DownloadJob& job) {
+  MediaNames names;
+  names.dir = job.dir;
+  names.name = job.filename.empty() ? "video.mp4" : job.filename;
+  names.base = base::to_valid_utf8(media_file_stem(names.name));
+  names.state = names.work(kMediaStateSuffix);
+  names.joined = part_path(names.dir / names.name);
+  return names;
+}
+
+std::vector<std::string> clip_arguments(const std::vector<RequestedFormat>& parts, const HeaderMap& headers,
+                                        std::string_view page, const proto::MediaOptions& options,
+                                        const std::optional<std::vector<std::string>>& audio_args,
+                                        std::string_view extension, const fs::path& output) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  for (const auto& part : parts) {
+    const auto toward = transfer::headers_for(headers, page, part.url);
+    const std::string header_text = header_pairs(media_headers(toward)) + ffmpeg_header_lines(part.http_headers);
+    if (!header_text.empty()) args.insert(args.end(), {"-headers", header_text});
+    if (options.clip_start) args.insert(args.end(), {"-ss", seconds_text(*options.clip_start)});
+    if (options.clip_end) args.insert(args.end(), {"-to", seconds_text(*options.clip_end)});
+    args.insert(args.end(), {"-protocol_whitelist", std::string(kNetworkProtocols), "-i", part.url});
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i)});
+  if (audio_args) {
+    args.insert(args.end(), audio_args->begin(), audio_args->end());
+    args.emplace_back("-vn");
+  } else {
+    args.insert(args.end(), {"-c", "copy"});
+  }
+  if (extension == "mp4" || extension == "m4a") args.insert(args.end(), {"-movflags", "+faststart"});
+  args.push_back("file:" + output.string());
+  return args;
+}
+
+asio::awaitable<proto::Result<void>> fetch_to_file(net::SharedHttpClient client, std::string url, HeaderMap headers,
+                                                   fs::path path, CancellationToken cancel) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = transfer::request_headers(headers);
+  auto response = co_await client->send(std::move(request), cancel);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status() >= 400 && response->status() <= 599) {
+    co_return std::unexpected(EngineError::http(fmt::format("HTTP {}", response->status())));
+  }
+  auto body = co_await response->read_all(cancel, kSideFileLimit);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto written = platform::write_file_replacing(path, *body); !written) {
+    co_return std::unexpected(EngineError::io(written.error()));
+  }
+  co_return proto::Result<void>{};
+}
+
+asio::awaitable<Outcome> run_media_download(net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,
+                                            std::shared_ptr<TaskProgress> progress, streams::StreamServices services) {
+  Job j{std::move(client), std::move(job), std::move(cancel), std::move(progress), std::move(services), {}, {}, {}};
+  j.options = job_options(j.job);
+  j.names = media_names(j.job);
+  std::error_code ec;
+  fs::create_directories(j.names.dir, ec);
+  if (ec) co_return std::unexpected(EngineError::io(ec));
+  j.state = read_media_state(j.names.state);
+  auto install = j.install();
+  auto extractor = co_await ensure_helper(std::move(install), std::string(kExtractor));
+  if (!extractor) co_return std::unexpected(std::move(extractor.error()));
+  auto probe = co_await probe_page(j, *extractor);
+  if (!probe) co_return j.fail(std::move(probe.error()));
+  if (probe->is_live) co_return co_await record_live(j, *extractor);
+  if (j.options.clip_start || j.options.clip_end) co_return co_await cut_clip(j, *probe);
+  co_return co_await download_parts(j, *probe);
+}
+
+transfer::KindTransfer media_transfer(streams::StreamServices services) {
+  // Not a coroutine itself: the coroutine owns copies and never refers back to this closure.
+  return [services](net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,
+                    std::shared_ptr<TaskProgress> progress) {
+    return run_media_download(std::move(client), std::move(job), std::move(cancel), std::move(progress), services);
+  };
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,343 @@
+// The media download job with a stand-in extractor (its report points at streams served on
+// 127.0.0.1) and the real ffmpeg: parts joined with subtitles and cover, a restart that fetches
+// only what is missing, two downloads of one title in one folder, the move without ffmpeg, a
+// failed join, a clip, a stop during the probe and a live recording.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "core/async/blocking.hpp"
+#include "core/helpers/locate.hpp"
+#include "core/media/job.hpp"
+#include "core/media/state.hpp"
+#include "core/process/run.hpp"
+#include "core/transfer/segmented.hpp"
+#include "tests/core/media/files.hpp"
+#include "tests/core/transfer/fixture.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvane::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json::Value;
+using test::read_file;
+using test::write_script;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+std::string run_tool(const fs::path& program, Args args) {
+  asio::io_context io;
+  auto out = test::run_coro(io, run_process({.program = program, .args = std::move(args), .time_limit = 120s}));
+  if (!out || !out->success()) throw std::runtime_error("failed: " + program.string() + (out ? " " + out->err : ""));
+  return out->out;
+}
+
+void ffmpeg(Args args) {
+  Args full = {"-nostdin", "-v", "error", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  run_tool("/usr/bin/ffmpeg", full);
+}
+
+// "codec,type,attached_pic" per stream, sorted.
+std::set<std::string> streams_of(const fs::path& file) {
+  const auto out = run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,codec_type:stream_disposition=attached_pic",
+                                                 "-of", "csv=p=0", file.string()});
+  std::set<std::string> lines;
+  std::stringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+double duration_of(const fs::path& file) {
+  return std::stod(run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}));
+}
+
+// Small media made once: a 5 s clip with both streams, its video and audio alone, a cover.
+struct Media {
+  test::TempDir dir{"orvane-media-job-"};
+  std::string clip, video, audio, other_video, cover;
+  Media() {
+    const auto p = [&](const char* n) { return (dir.path() / n).string(); };
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=d=5:s=160x120:r=10", "-f", "lavfi", "-i", "sine=d=5", "-c:v", "libx264", "-preset",
+            "ultrafast", "-c:a", "aac", "-shortest", p("clip.mp4")});
+    ffmpeg({"-i", p("clip.mp4"), "-map", "0:v", "-c", "copy", p("video.mp4")});
+    ffmpeg({"-i", p("clip.mp4"), "-map", "0:a", "-c", "copy", p("audio.m4a")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-c:v", "libx264", "-preset", "ultrafast", p("other.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", p("cover.jpg")});
+    clip = read_file(p("clip.mp4"));
+    video = read_file(p("video.mp4"));
+    audio = read_file(p("audio.m4a"));
+    other_video = read_file(p("other.mp4"));
+    cover = read_file(p("cover.jpg"));
+  }
+};
+const Media& media() {
+  static const Media m;
+  return m;
+}
+
+class MediaJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serve("/video.mp4", media().video);
+    serve("/other.mp4", media().other_video);
+    serve("/cover.jpg", media().cover);
+    serve("/en.vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nhello\n");
+    server_.script("/audio.m4a", [this](const test::HttpServer::Request& r) {
+      if (!audio_up_) return test::HttpServer::Response{.status = 404};
+      return test::HttpServer::file_reply(r, media().audio);
+    });
+    use_ffmpeg("/usr/bin/ffmpeg");
+  }
+  void TearDown() override { set_helper_path_overrides({}); }
+
+  void serve(const std::string& path, std::string body) {
+    server_.script(path, [body = std::move(body)](const test::HttpServer::Request& r) {
+      return test::HttpServer::file_reply(r, body);
+    });
+  }
+  void use_ffmpeg(const fs::path& path) { ffmpeg_ = path; set_helper_path_overrides({extractor_.string(), ffmpeg_.string()}); }
+
+  // The extractor answers every probe with `report` and logs its arguments, one run per line.
+  void answer(const Value& report) {
+    const auto file = scripts_.path() / "report.json";
+    std::ofstream(file) << json::dump(report);
+    extractor_ = write_script(scripts_.path(), "yt-dlp",
+                              "echo \"$*\" >> '" + log_.string() + "'\ncat '" + file.string() + "'");
+    set_helper_path_overrides({extractor_.string(), ffmpeg_.string()});
+  }
+  std::vector<std::string> extractor_runs() const {
+    std::vector<std::string> runs;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    return runs;
+  }
+
+  Value format(const std::string& id, const std::string& path, const std::string& ext, const char* vcodec,
+               const char* acodec) const {
+    return Value{{"format_id", id}, {"url", server_.url(path)}, {"protocol", "http"}, {"ext", ext},
+                 {"vcodec", vcodec}, {"acodec", acodec}};
+  }
+  Value two_parts(const std::string& video_path = "/video.mp4") const {
+    return Value{{"title", "Clip"},
+                 {"uploader", "Me"},
+                 {"thumbnail", server_.url("/cover.jpg")},
+                 {"requested_formats", Value::array({format("137", video_path, "mp4", "avc1.64000d", "none"),
+                                                     format("140", "/audio.m4a", "m4a", "none", "mp4a.40.2")})},
+                 {"requested_subtitles", Value{{"en", {{"url", server_.url("/en.vtt")}, {"ext", "vtt"}}}}}};
+  }
+
+  DownloadJob job(const std::string& filename, const Value& options = Value::object(), bool overwrite = false) const {
+    DownloadJob j;
+    j.url = "https://video.example/watch?v=1";
+    j.dir = dir_.path();
+    j.filename = filename;
+    j.kind = proto::DownloadKind::Media;
+    j.overwrite = overwrite;
+    auto read = json::read_record<proto::MediaOptions>(options);
+    EXPECT_TRUE(read);
+    if (read) j.media_json = read->to_json_text();
+    return j;
+  }
+
+  proto::Result<RunOutcome> run(DownloadJob j, CancellationToken cancel = {}, std::function<void()> meanwhile = {}) {
+    asio::io_context io;
+    streams::StreamServices services{data_.path(), {timers_, &pool_, &transfer::run_segmented_transfer, {}, {}}};
+    std::thread side;
+    if (meanwhile) side = std::thread(meanwhile);
+    auto outcome = test::run_coro(io, run_media_download(test::make_client(), std::move(j), std::move(cancel), progress_, services));
+    if (side.joinable()) side.join();
+    return outcome;
+  }
+
+  static fs::path completed(const proto::Result<RunOutcome>& outcome) {
+    if (!outcome) ADD_FAILURE() << outcome.error().display();
+    if (!outcome) return {};
+    const auto* done = std::get_if<Completed>(&*outcome);
+    if (!done) ADD_FAILURE() << "stopped";
+    return done ? done->path : fs::path();
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::HttpServer server_;
+  test::TempDir data_, dir_, scripts_;
+  fs::path log_ = scripts_.path() / "runs.log";
+  fs::path extractor_ = scripts_.path() / "yt-dlp";
+  fs::path ffmpeg_;
+  std::atomic<bool> audio_up_{true};
+  std::shared_ptr<Timers> timers_ = std::make_shared<SteadyTimers>();
+  BlockingPool pool_{2};
+  std::shared_ptr<TaskProgress> progress_ = std::make_shared<TaskProgress>();
+};
+
+TEST_F(MediaJob, PartsSubtitlesAndCoverBecomeOneFileAndNothingElseStays) {
+  answer(two_parts());
+  const auto path = completed(run(job("Clip.mp4", {{"embed_thumbnail", true}})));
+  EXPECT_EQ(path, dir_.path() / "Clip.mp4");
+  EXPECT_EQ(streams_of(path), (std::set<std::string>{"h264,video,0", "aac,audio,0", "mov_text,subtitle,0", "mjpeg,video,1"}));
+  EXPECT_EQ(files(), std::vector<std::string>{"Clip.mp4"});
+  EXPECT_EQ(progress_->downloaded.load(), media().video.size() + media().audio.size());
+  ASSERT_EQ(extractor_runs().size(), 1u);
+  EXPECT_NE(extractor_runs()[0].find("--no-playlist -f "), std::string::npos);
+}
+
+// The engine stopped after the video part (here: the audio failed): the next start asks for the
+// recorded formats and fetches the audio alone.
+TEST_F(MediaJob, ARestartFetchesOnlyTheMissingPartAndAsksForTheRecordedFormats) {
+  answer(two_parts());
+  audio_up_ = false;
+  const auto first = run(job("Clip.mp4", {{"format_id", "best"}}));
+  ASSERT_FALSE(first);
+  const auto video_hits = server_.hits("/video.mp4");
+  const auto state = read_media_state(dir_.path() / "Clip.mp4.orvanemedia");
+  EXPECT_EQ(state, (MediaState{"137+140", {(dir_.path() / "Clip.mp4.f137.mp4").string()}}));
+
+  audio_up_ = true;
+  const auto path = completed(run(job("Clip.mp4", {{"format_id", "best"}})));
+  EXPECT_EQ(server_.hits("/video.mp4"), video_hits);
+  EXPECT_EQ(streams_of(path), (std::set<std::string>{"h264,video,0", "aac,audio,0", "mov_text,subtitle,0"}));
+  const auto runs = extractor_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find("-f best "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find("-f 137+140 "), std::string::npos) << runs[1];
+  EXPECT_EQ(files(), std::vector<std::string>{"Clip.mp4"});
+}
+
+// Working files named from the title alone would let the second download take the first one's
+// finished video part (and its state file) as its own.
+TEST_F(MediaJob, TwoDownloadsOfOneTitleInOneFolderKeepTheirWorkingFilesApart) {
+  answer(two_parts());
+  audio_up_ = false;
+  ASSERT_FALSE(run(job("Same.mp4")));
+  const auto first_state = read_file(dir_.path() / "Same.mp4.orvanemedia");
+
+  audio_up_ = true;
+  answer(two_parts("/other.mp4"));
+  const auto second = completed(run(job("Same.mkv", {{"container", "mkv"}})));
+  EXPECT_EQ(second, dir_.path() / "Same.mkv");
+  EXPECT_GE(server_.hits("/other.mp4"), 1u);
+  EXPECT_EQ(read_file(dir_.path() / "Same.mp4.orvanemedia"), first_state);
+  EXPECT_TRUE(fs::exists(dir_.path() / "Same.mp4.f137.mp4"));
+}
+
+TEST_F(MediaJob, OneFittingFormatIsMovedWithoutFfmpegAndATakenNameIsKeptUnlessOverwriting) {
+  struct Case {
+    bool overwrite;
+    const char* result;
+  };
+  for (const auto& c : {Case{false, "v (1).mp4"}, Case{true, "v.mp4"}}) {
+    SCOPED_TRACE(c.result);
+    for (const auto& name : files()) fs::remove(dir_.path() / name);
+    std::ofstream(dir_.path() / "v.mp4") << "the user's own file";
+    const auto marker = scripts_.path() / "ffmpeg-ran";
+    use_ffmpeg(write_script(scripts_.path(), "ffmpeg", "touch '" + marker.string() + "'; exit 1"));
+    Value report = format("18", "/video.mp4", "mp4", "avc1.64000d", "none");
+    report["title"] = "v";
+    answer(report);
+    const auto path = completed(run(job("v.mp4", Value::object(), c.overwrite)));
+    EXPECT_EQ(path, dir_.path() / c.result);
+    EXPECT_EQ(read_file(path), media().video);
+    EXPECT_FALSE(fs::exists(marker));
+    if (!c.overwrite) EXPECT_EQ(read_file(dir_.path() / "v.mp4"), "the user's own file");
+  }
+}
+
+TEST_F(MediaJob, AFailedJoinKeepsThePartsAndTheNextStartOnlyJoins) {
+  answer(two_parts());
+  use_ffmpeg(write_script(scripts_.path(), "ffmpeg", "echo 'first line' >&2; echo 'Conversion failed!' >&2; exit 1"));
+  const auto failed = run(job("Clip.mp4"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "mux_failed");
+  for (const auto* name : {"Clip.mp4.orvanemedia", "Clip.mp4.f137.mp4", "Clip.mp4.f140.m4a"}) {
+    EXPECT_TRUE(fs::exists(dir_.path() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "Clip.mp4.orvanepart"));
+  const auto hits = server_.hits("/video.mp4") + server_.hits("/audio.m4a");
+
+  use_ffmpeg("/usr/bin/ffmpeg");
+  const auto path = completed(run(job("Clip.mp4")));
+  EXPECT_EQ(server_.hits("/video.mp4") + server_.hits("/audio.m4a"), hits);
+  EXPECT_EQ(streams_of(path), (std::set<std::string>{"h264,video,0", "aac,audio,0", "mov_text,subtitle,0"}));
+}
+
+TEST_F(MediaJob, AClipIsCutStraightFromTheSite) {
+  serve("/clip.mp4", media().clip);
+  Value report = format("22", "/clip.mp4", "mp4", "avc1.64000d", "mp4a.40.2");
+  report["title"] = "Cut";
+  answer(report);
+  const auto path = completed(run(job("Cut.mp4", {{"clip_start", 1.0}, {"clip_end", 3}})));
+  EXPECT_EQ(path, dir_.path() / "Cut.mp4");
+  EXPECT_NEAR(duration_of(path), 2.0, 0.35);
+  EXPECT_EQ(files(), std::vector<std::string>{"Cut.mp4"});
+}
+
+TEST(MediaClipArguments, BoundsBeforeEveryInputAndOnlyNetworkProtocols) {
+  RequestedFormat video{.format_id = "1", .url = "https://cdn.example/v", .vcodec = "avc1"};
+  RequestedFormat audio{.format_id = "2", .url = "https://cdn.example/a", .http_headers = {{"X-Evil", "a\r\nHost: b"}, {"X-Ok", "1"}}, .acodec = "opus"};
+  HeaderMap headers{{"Cookie", "page=secret"}, {"User-Agent", "UA"}};
+  proto::MediaOptions options;
+  options.clip_end = 12.5;
+  const auto args = clip_arguments({video, audio}, headers, "https://page.example/w", options, std::nullopt, "mp4", "/d/o.mp4");
+  const Args expected = {"-hide_banner", "-loglevel", "error", "-y",
+                         "-headers", "user-agent: UA\n", "-to", "12.500", "-protocol_whitelist", "http,https,tcp,tls,crypto", "-i", "https://cdn.example/v",
+                         "-headers", "user-agent: UA\nX-Ok: 1\n", "-to", "12.500", "-protocol_whitelist", "http,https,tcp,tls,crypto", "-i", "https://cdn.example/a",
+                         "-map", "0", "-map", "1", "-c", "copy", "-movflags", "+faststart", "file:/d/o.mp4"};
+  EXPECT_EQ(args, expected);
+}
+
+TEST_F(MediaJob, ACancelWhileTheExtractorRunsIsAStop) {
+  const auto started = scripts_.path() / "started";
+  extractor_ = write_script(scripts_.path(), "yt-dlp", "touch '" + started.string() + "'; exec sleep 30");
+  set_helper_path_overrides({extractor_.string(), ffmpeg_.string()});
+  CancellationToken cancel;
+  const auto outcome = run(job("v.mp4"), cancel, [&] {
+    if (test::wait_until([&] { return fs::exists(started); })) cancel.cancel();
+  });
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(std::holds_alternative<Stopped>(*outcome));
+}
+
+// The extractor as recorder: it writes a transport stream, starts a child and waits; the stop
+// ends the whole group and the recording becomes an MP4 beside the user's file of that name.
+TEST_F(MediaJob, AStoppedLiveRecordingLeavesNoProcessAndBecomesAnMp4) {
+  const auto ts = scripts_.path() / "live.ts";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120:r=10", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", ts.string()});
+  const auto pid = scripts_.path() / "pid";
+  const auto report = scripts_.path() / "report.json";
+  std::ofstream(report) << R"({"title":"Live","is_live":true,"url":"https://live.example/x.m3u8","protocol":"m3u8"})";
+  extractor_ = write_script(scripts_.path(), "yt-dlp",
+                            "case \" $* \" in *' -J '*) cat '" + report.string() + "'; exit 0;; esac\n"
+                            "while [ \"$1\" != -o ]; do shift; done\n"
+                            "out=$(printf '%s' \"$2\" | sed 's/%(ext)s/ts/')\n"
+                            "sleep 600 &\n"
+                            "echo $$ > '" + pid.string() + "'\n"
+                            "cp '" + ts.string() + "' '" + ts.string() + ".copy' && mv '" + ts.string() + ".copy' \"$out\"\nwait");
+  set_helper_path_overrides({extractor_.string(), ffmpeg_.string()});
+  std::ofstream(dir_.path() / "Live.mp4") << "kept";
+  CancellationToken cancel;
+  const auto path = completed(run(job("Live.mp4"), cancel, [&] {
+    if (test::wait_until([&] { return fs::exists(dir_.path() / "Live.mp4.live.ts") && fs::exists(pid); })) cancel.cancel();
+  }));
+  EXPECT_EQ(path, dir_.path() / "Live (1).mp4");
+  EXPECT_EQ(read_file(dir_.path() / "Live.mp4"), "kept");
+  EXPECT_EQ(streams_of(path), std::set<std::string>{"h264,video,0"});
+  const pid_t group = std::stoi(read_file(pid));
+  EXPECT_EQ(::kill(-group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace orvane::core
