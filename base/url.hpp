@@ -36,6 +36,7 @@ class Url {
   std::string_view hash() const;    // "#f", or "" when the fragment is absent or empty
   std::string origin() const;       // "null" for opaque origins
   bool is_special() const;
+  bool is_web() const { return scheme() == "http" || scheme() == "https"; }
   bool has_opaque_path() const { return opaque_path_; }
   bool has_credentials() const { return !username().empty() || !password().empty(); }
 
@@ -75,5 +76,11 @@ class Url {
 
 // Parses `input` against the address `base`; fails when either does not parse.
 std::optional<Url> resolve(std::string_view input, std::string_view base);
+
+// An absolute http: or https: address.
+inline bool is_web_address(std::string_view text) {
+  const auto url = Url::parse(text);
+  return url && url->is_web();
+}
 
 }  // namespace orvane::base

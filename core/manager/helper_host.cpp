@@ -1,6 +1,7 @@
 #include "core/manager/helper_host.hpp"
 
 #include "core/async/waiters.hpp"
+#include "core/helpers/locate.hpp"
 #include "core/manager/manager.hpp"
 
 namespace orvane::core {
@@ -38,6 +39,12 @@ class ManagerHelpers final : public HelperHost {
 
 std::shared_ptr<HelperHost> helper_host(std::shared_ptr<Manager> manager) {
   return std::make_shared<ManagerHelpers>(std::move(manager));
+}
+
+std::shared_ptr<HelperHost> fresh_helper_host(std::shared_ptr<Manager> manager) {
+  auto host = helper_host(std::move(manager));
+  apply_helper_path_settings(*host);
+  return host;
 }
 
 }  // namespace orvane::core

@@ -31,13 +31,8 @@ std::optional<std::string> either_text(const Value& object, std::string_view fir
   return json_text(object, second);
 }
 
-bool is_http_address(std::string_view text) {
-  const auto url = base::Url::parse(text);
-  return url && (url->scheme() == "http" || url->scheme() == "https");
-}
-
 std::optional<std::string> http_url(std::optional<std::string> text) {
-  if (text && !is_http_address(*text)) return std::nullopt;
+  if (text && !base::is_web_address(*text)) return std::nullopt;
   return text;
 }
 

@@ -12,15 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Every helper method starts from the path settings as they are now.
-std::shared_ptr<HelperHost> fresh_host(std::shared_ptr<Manager> m) {
-  auto host = helper_host(std::move(m));
-  apply_helper_path_settings(*host);
-  return host;
-}
-
 asio::awaitable<RpcResult> helpers_status_method(std::shared_ptr<Manager> m, json::Value) {
-  auto rows = co_await helpers_status(fresh_host(std::move(m)));
+  auto rows = co_await helpers_status(fresh_helper_host(std::move(m)));
   json::Value answer = json::Value::array();
   for (const auto& row : rows) answer.push_back(to_json(row));
   co_return answer;
@@ -30,7 +23,7 @@ asio::awaitable<RpcResult> helpers_update_method(std::shared_ptr<Manager> m, jso
   auto p = read_params<proto::HelpersUpdateParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
   auto names = p->names ? std::move(*p->names) : default_helper_names();
-  co_return ok_or_error(co_await helpers_update(fresh_host(std::move(m)), std::move(names)));
+  co_return ok_or_error(co_await helpers_update(fresh_helper_host(std::move(m)), std::move(names)));
 }
 
 constexpr std::array<MethodRow, 2> kHelperRows{{

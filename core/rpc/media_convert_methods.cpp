@@ -12,16 +12,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_web_address(std::string_view text) {
-  const auto url = base::Url::parse(text);
-  return url && (url->scheme() == "http" || url->scheme() == "https");
-}
-
 // Nothing is stored; the title and page come from a web page and are shown as text only.
 asio::awaitable<RpcResult> media_report(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::MediaReportParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  if (!is_web_address(p->url)) co_return engine_error(proto::EngineError::invalid("invalid URL"));
+  if (!base::is_web_address(p->url)) co_return engine_error(proto::EngineError::invalid("invalid URL"));
   m->emit(proto::event::MediaFound{
       .url = std::move(p->url), .kind = p->kind, .title = std::move(p->title), .page_url = std::move(p->page_url)});
   co_return ok_value();

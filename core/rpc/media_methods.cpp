@@ -40,16 +40,8 @@ class HostSettings final : public SettingReader {
   const HelperHost& host_;
 };
 
-// Every media request starts from the helper path settings as they are now.
-std::shared_ptr<HelperHost> fresh_host(std::shared_ptr<Manager> m) {
-  auto host = helper_host(std::move(m));
-  apply_helper_path_settings(*host);
-  return host;
-}
-
 proto::Result<void> check_http_url(std::string_view address) {
-  const auto url = base::Url::parse(address);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+  if (!base::is_web_address(address)) {
     return std::unexpected(EngineError::invalid("invalid URL"));
   }
   return {};
@@ -77,7 +69,7 @@ bool worth_an_update(const EngineError& e) {
 }
 
 asio::awaitable<RpcResult> media_extract_method(std::shared_ptr<Manager> m, json::Value params) {
-  auto host = fresh_host(m);
+  auto host = fresh_helper_host(m);
   auto p = read_params<proto::MediaExtractParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
   const HostSettings settings(*host);
@@ -174,7 +166,7 @@ asio::awaitable<proto::Result<Items>> media_items(const std::shared_ptr<HelperHo
 }
 
 asio::awaitable<RpcResult> media_add_method(std::shared_ptr<Manager> m, json::Value params) {
-  auto host = fresh_host(m);
+  auto host = fresh_helper_host(m);
   auto p = proto::read_media_add_params(params);
   if (!p) co_return invalid_params(std::move(p.error()));
   const HostSettings settings(*host);

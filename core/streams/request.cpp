@@ -74,11 +74,6 @@ boost::asio::awaitable<Attempt> attempt(const StreamJob& job, const std::string&
   co_return co_await read_body(job, *response, is_segment);
 }
 
-bool is_http_url(const std::string& url) {
-  const auto parsed = base::Url::parse(url);
-  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
-}
-
 }  // namespace
 
 std::string range_header_value(const ByteRange& range) {
@@ -91,7 +86,7 @@ std::string range_header_value(const ByteRange& range) {
 
 boost::asio::awaitable<StreamOutcome<StreamResponse>> stream_get(const StreamJob& job, std::string url,
                                                                   std::optional<ByteRange> range, bool is_segment) {
-  if (!is_http_url(url)) co_return std::unexpected(EngineError::invalid("stream URL is not http(s)"));
+  if (!base::is_web_address(url)) co_return std::unexpected(EngineError::invalid("stream URL is not http(s)"));
   for (std::uint32_t retries = 0;;) {
     auto result = co_await attempt(job, url, range, is_segment);
     if (result || !result.error().is_transient() || retries >= job.job->max_retries) co_return result;
