@@ -20,8 +20,10 @@
 #include "core/media/format.hpp"
 #include "core/media/postprocess.hpp"
 #include "core/media/state.hpp"
+#include "core/media/webvtt.hpp"
 #include "core/media/ytdlp.hpp"
 #include "core/names/filename.hpp"
+#include "core/streams/hls.hpp"
 #include "core/streams/live.hpp"
 #include "core/transfer/headers.hpp"
 #include "platform/files.hpp"
@@ -42,6 +44,8 @@ constexpr std::chrono::milliseconds kClipTick{500};
 // local files ("file:", "concat:", "subfile:").
 constexpr std::string_view kNetworkProtocols = "http,https,tcp,tls,crypto";
 constexpr std::size_t kMaxNamePiece = 40;
+// Far more than a film of short segments needs; each one is a request.
+constexpr std::size_t kMaxSubtitleSegments = 20000;
 
 // A piece of a working file's name from the report (format id, extension, language): letters,
 // digits, "-", "_" and inner dots only, so the site cannot steer the name.
@@ -120,6 +124,68 @@ struct Job {
     return services.http.timers ? services.http.timers : std::make_shared<SteadyTimers>();
   }
 };
+
+// One GET (redirects followed) read whole, at most `limit` bytes; with `range`, only those bytes
+// of the resource, also when the server ignores the range and sends all of it.
+asio::awaitable<proto::Result<std::string>> fetch_body(net::SharedHttpClient client, std::string url, HeaderMap headers,
+                                                       std::optional<streams::ByteRange> range, std::size_t limit,
+                                                       CancellationToken cancel) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = transfer::request_headers(headers);
+  if (range) {
+    if (range->length == 0) co_return std::string();
+    request.headers.push_back({"Range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1)});
+  }
+  auto response = co_await client->send(std::move(request), cancel);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  const auto status = response->status();
+  if (status >= 400 && status <= 599) co_return std::unexpected(EngineError::http(fmt::format("HTTP {}", status)));
+  const bool whole = range && status != 206;
+  const std::size_t read_limit =
+      whole ? static_cast<std::size_t>(std::min<std::uint64_t>(range->offset + range->length, kSideFileLimit)) : limit;
+  auto body = co_await response->read_all(cancel, read_limit);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (whole) {
+    if (body->size() < range->offset + range->length) co_return std::unexpected(EngineError::http("short range"));
+    *body = body->substr(range->offset, range->length);
+  }
+  if (body->size() > limit) co_return std::unexpected(EngineError::http("subtitle too large"));
+  co_return std::move(*body);
+}
+
+// A subtitle given as an HLS playlist of WebVTT segments. ffmpeg would take the playlist's
+// entries for local files, so every segment is fetched here and the cues joined into one file.
+// All of it together stays within `kSideFileLimit`; an encrypted or unreadable segment leaves the
+// subtitle out.
+asio::awaitable<proto::Result<void>> fetch_segmented_subtitle(const Job& j, const RequestedSubtitle& subtitle,
+                                                              const fs::path& path) {
+  const auto fail = [] { return std::unexpected(EngineError::invalid("unreadable subtitle playlist")); };
+  auto playlist = co_await fetch_body(j.client, subtitle.url, headers_toward(j.job, subtitle.url), std::nullopt,
+                                      kSideFileLimit, j.cancel);
+  if (!playlist) co_return std::unexpected(std::move(playlist.error()));
+  const auto address = base::Url::parse(subtitle.url);
+  if (!address) co_return fail();
+  const auto track = streams::parse_hls_media_playlist(*playlist, *address, false);
+  if (!track || track->segments.size() > kMaxSubtitleSegments) co_return fail();
+  std::size_t budget = kSideFileLimit - std::min(kSideFileLimit, playlist->size());
+  std::vector<WebVttDocument> segments;
+  for (const auto& segment : track->segments) {
+    if (segment.key) co_return fail();
+    auto body = co_await fetch_body(j.client, segment.url, headers_toward(j.job, segment.url), segment.range, budget,
+                                    j.cancel);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    budget -= body->size();
+    if (body->empty()) continue;
+    auto cues = parse_webvtt(*body);
+    if (!cues) co_return std::unexpected(std::move(cues.error()));
+    segments.push_back(std::move(*cues));
+  }
+  if (auto written = platform::write_file_replacing(path, join_webvtt_segments(segments)); !written) {
+    co_return std::unexpected(EngineError::io(written.error()));
+  }
+  co_return proto::Result<void>{};
+}
 
 // ---- the probe ----
 
@@ -413,7 +479,12 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   std::vector<SubtitleTrack> subtitles;
   for (const auto& s : probe.subtitles) {
     const auto path = j.names.work("." + safe_piece(s.lang) + "." + safe_piece(s.ext));
-    auto got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel);
+    proto::Result<void> got;
+    if (s.protocol.starts_with("m3u8")) {
+      got = co_await fetch_segmented_subtitle(j, s, path);
+    } else {
+      got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel);
+    }
     if (got) subtitles.push_back({path, s.lang});
   }
   std::vector<fs::path> cleanup;
@@ -532,15 +603,8 @@ std::vector<std::string> clip_arguments(const std::vector<RequestedFormat>& part
 
 asio::awaitable<proto::Result<void>> fetch_to_file(net::SharedHttpClient client, std::string url, HeaderMap headers,
                                                    fs::path path, CancellationToken cancel) {
-  net::HttpRequest request;
-  request.url = std::move(url);
-  request.headers = transfer::request_headers(headers);
-  auto response = co_await client->send(std::move(request), cancel);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status() >= 400 && response->status() <= 599) {
-    co_return std::unexpected(EngineError::http(fmt::format("HTTP {}", response->status())));
-  }
-  auto body = co_await response->read_all(cancel, kSideFileLimit);
+  auto body = co_await fetch_body(std::move(client), std::move(url), std::move(headers), std::nullopt, kSideFileLimit,
+                                  std::move(cancel));
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto written = platform::write_file_replacing(path, *body); !written) {
     co_return std::unexpected(EngineError::io(written.error()));

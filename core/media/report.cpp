@@ -233,7 +233,10 @@ std::vector<RequestedSubtitle> requested_subtitles(const Value& value) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto url = http_url(json_text(it.value(), "url"));
     if (!url) continue;
-    out.push_back({.lang = it.key(), .url = std::move(*url), .ext = json_text(it.value(), "ext").value_or("vtt")});
+    out.push_back({.lang = it.key(),
+                   .url = std::move(*url),
+                   .ext = json_text(it.value(), "ext").value_or("vtt"),
+                   .protocol = json_text(it.value(), "protocol").value_or("")});
   }
   return out;
 }

@@ -33,6 +33,7 @@ struct RequestedSubtitle {
   std::string lang;
   std::string url;  // http or https
   std::string ext = "vtt";
+  std::string protocol;  // as reported; "m3u8..." for a playlist of subtitle segments
   bool operator==(const RequestedSubtitle&) const = default;
 };
 

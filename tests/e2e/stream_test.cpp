@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/process.hpp"
+#include "tests/e2e/folder_server.hpp"
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -90,44 +91,6 @@ void make_aes(const fs::path& dir) {
 }
 
 void make_dash(const fs::path& dir) { make_stream(dir, {"-f", "dash", "-seg_duration", "2", "m.mpd"}); }
-
-// Serves the files under a folder, read at each request (so a folder that ffmpeg still writes is
-// served as it is then). While `hold` says so for a path, its answer hangs until released.
-class FolderServer {
- public:
-  explicit FolderServer(fs::path root) : root_(std::move(root)) {}
-
-  // Every file there now, plus `extra` names that may appear later.
-  void serve(const std::vector<std::string>& extra = {}) {
-    std::set<std::string> names(extra.begin(), extra.end());
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      if (e.is_regular_file()) names.insert(fs::relative(e.path(), root_).generic_string());
-    }
-    for (const auto& name : names) {
-      server.script("/" + name, [this, name](const HttpServer::Request& r) {
-        HttpServer::Response reply;
-        std::ifstream in(root_ / name, std::ios::binary);
-        if (!in) {
-          reply.status = 404;
-          return reply;
-        }
-        reply = HttpServer::file_reply(r, std::string(std::istreambuf_iterator<char>(in), {}));
-        reply.rate = rate;
-        if (hold && hold(name)) reply.hang = true;
-        return reply;
-      });
-    }
-  }
-  std::string url(const std::string& name) const { return server.url("/" + name); }
-  std::size_t hits(const std::string& name) const { return server.hits("/" + name); }
-
-  HttpServer server;
-  std::function<bool(const std::string&)> hold;  // set before serving
-  std::uint64_t rate = 0;
-
- private:
-  fs::path root_;
-};
 
 class StreamE2E : public EngineRpc {
  protected:
@@ -295,21 +258,12 @@ std::vector<int> processes_with(const std::string& text) {
 
 TEST_F(StreamE2E, ALiveStreamIsRecordedUntilPaused) {
   const auto folder = media_.path() / "live";
-  fs::create_directories(folder);
-  // A live packager: real time, a window of five segments, no end list while it runs.
-  ChildProcess packager(
-      "/bin/sh", {"-c", "cd \"$0\" && exec ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=160x120:rate=10 "
-                   "-c:v libx264 -preset ultrafast -g 10 -f hls -hls_time 1 -hls_list_size 5 "
-                   "-hls_segment_filename 'seg%d.ts' index.m3u8",
-       folder.string()},
-      {"PATH=" + std::string(std::getenv("PATH"))});
+  const auto packager = start_live_packager(folder);
   // A loaded machine runs the packager and the recorder slower than real time.
   constexpr auto kLiveLimit = std::chrono::seconds(90);
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "seg2.ts"); }, "the packager writes segments", kLiveLimit));
-  std::vector<std::string> names = {"index.m3u8"};
-  for (int i = 0; i < 300; ++i) names.push_back("seg" + std::to_string(i) + ".ts");
   FolderServer files(folder);
-  files.serve(names);
+  files.serve(live_packager_names());
 
   const auto url = files.url("index.m3u8");
   const auto id = add(url, dl_, json::Value{{"filename", "show.mp4"}});

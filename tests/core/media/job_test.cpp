@@ -4,7 +4,6 @@
 // failed join, a clip, a stop during the probe and a live recording.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "core/transfer/segmented.hpp"
 #include "tests/core/media/files.hpp"
 #include "tests/core/transfer/fixture.hpp"
+#include "tests/support/process_group.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -334,9 +334,10 @@ TEST_F(MediaJob, AStoppedLiveRecordingLeavesNoProcessAndBecomesAnMp4) {
   EXPECT_EQ(path, dir_.path() / "Live (1).mp4");
   EXPECT_EQ(read_file(dir_.path() / "Live.mp4"), "kept");
   EXPECT_EQ(streams_of(path), std::set<std::string>{"h264,video,0"});
+  // The group gets SIGKILL before the recorder's end is awaited; its other members die a moment
+  // later, and as zombies they wait for init, not for the engine.
   const pid_t group = std::stoi(read_file(pid));
-  EXPECT_EQ(::kill(-group, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(test::wait_until([&] { return test::group_members(group).empty(); }));
 }
 
 }  // namespace

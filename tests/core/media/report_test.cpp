@@ -196,8 +196,11 @@ TEST(RequestedFormat, ReadsStreamsAndRefusesOthers) {
 
 TEST(RequestedSubtitles, KeyOrderAndDefaults) {
   EXPECT_EQ(requested_subtitles(report(R"({"fr": {"url": "https://s/fr", "ext": "srt"}, "en": {"url": "https://s/en"},
-                                          "de": {"ext": "vtt"}, "xx": {"url": "file:///etc/passwd"}})")),
-            (std::vector<RequestedSubtitle>{{"en", "https://s/en", "vtt"}, {"fr", "https://s/fr", "srt"}}));
+                                          "de": {"ext": "vtt"}, "xx": {"url": "file:///etc/passwd"},
+                                          "it": {"url": "https://s/it.m3u8", "ext": "vtt", "protocol": "m3u8_native"}})")),
+            (std::vector<RequestedSubtitle>{{"en", "https://s/en", "vtt", ""},
+                                            {"fr", "https://s/fr", "srt", ""},
+                                            {"it", "https://s/it.m3u8", "vtt", "m3u8_native"}}));
   EXPECT_TRUE(requested_subtitles(json::Value()).empty());
   EXPECT_TRUE(requested_subtitles(report("[]")).empty());
 }
