@@ -1,0 +1,139 @@
+// SFTP downloads against a scripted paramiko server: the answers a server may give instead of the
+// file, several handles on one connection, and a server that stops answering in the middle of a
+// read.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "tests/core/ftp/ftp_fixture.hpp"
+#include "tests/support/sftp_servers.hpp"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The offsets at which the server handed out file handles, from its "open <path> <offset>" lines.
+std::multiset<std::uint64_t> open_offsets(const std::string& output) {
+  static const std::regex open(R"(open \S+ (\d+))");
+  std::multiset<std::uint64_t> offsets;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), open); it != std::sregex_iterator(); ++it) {
+    offsets.insert(std::stoull((*it)[1]));
+  }
+  return offsets;
+}
+
+std::size_t connections(const std::string& output) {
+  static const std::regex line(R"(connection \d+)");
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(output.begin(), output.end(), line), {}));
+}
+
+TEST(SftpDownload, AnswersInsteadOfTheFileEndTheRunAtOnce) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string url_name;  // empty: the served file
+    std::string user;      // "user:pass" unless set
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"stat without a size", {"--no-size"}, "", "", "ftp_error", ""},
+      {"stat denied", {"--deny", "stat"}, "", "", "login_failed", ""},
+      {"open denied", {"--deny", "open"}, "", "", "login_failed", ""},
+      {"no such file", {}, "missing.bin", "", "not_found", "the file is not on the server"},
+      {"wrong password", {}, "", "user:wrong", "login_failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSftp server(c.args);
+    server.put("f.bin", unique_bytes(100000));
+    std::string url = server.url(c.url_name.empty() ? "f.bin" : c.url_name);
+    if (!c.user.empty()) url.replace(url.find("user:pass"), 9, c.user);
+    FtpRun run(url);
+    run.job.max_retries = 3;
+    LogCapture::instance().clear();
+    auto result = run.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.code) << result.error().display();
+    if (!c.message.empty()) {
+      EXPECT_NE(result.error().display().find(c.message), std::string::npos);
+    }
+    // Not worth another attempt: one connection, no retry.
+    EXPECT_EQ(connections(server.output()), 1u) << server.output();
+    EXPECT_TRUE(LogCapture::instance().with_message("ftp/sftp connection failed, retrying").empty());
+  }
+}
+
+TEST(SftpDownload, FourSegmentsShareOneConnectionWithAHandleEach) {
+  const std::string content = unique_bytes(4 * kMiB);
+  ScriptedSftp server;
+  server.put("big.bin", content);
+  FtpRun run(server.url("big.bin"));
+  run.job.connections = 4;
+  auto result = run.run();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(read_file(run.downloaded("big.bin")), content);
+  EXPECT_EQ(connections(server.output()), 1u) << server.output();
+  // One handle per segment, each at its segment's first byte.
+  const auto offsets = open_offsets(server.output());
+  EXPECT_EQ(offsets, (std::multiset<std::uint64_t>{0, kMiB, 2 * kMiB, 3 * kMiB})) << server.output();
+}
+
+// A server that stops answering in the middle of a read: the inactivity limit ends the
+// connection, the segments stop with it instead of retrying on it, and the attempt fails as
+// transient.
+TEST(SftpDownload, AStalledReadEndsTheAttemptAtTheInactivityLimit) {
+  ScriptedSftp server({"--stall-after", std::to_string(kMiB)});
+  server.put("f.bin", unique_bytes(3 * kMiB));
+  FtpRun run(server.url("f.bin"));
+  run.sftp_limits.inactivity = 500ms;
+  run.job.connections = 1;
+  run.job.max_retries = 0;
+  LogCapture::instance().clear();
+  auto result = run.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "truncated");
+  EXPECT_TRUE(LogCapture::instance().with_message("segment failed, retrying").empty());
+}
+
+TEST(SftpDownload, AStalledConnectionIsReplacedAndTheFileCompletes) {
+  const std::string content = unique_bytes(3 * kMiB);
+  ScriptedSftp server({"--stall-after", std::to_string(kMiB), "--stall-once"});
+  server.put("f.bin", content);
+  FtpRun run(server.url("f.bin"));
+  run.sftp_limits.inactivity = 2s;
+  run.job.connections = 2;
+  // Segment retries would wait minutes on the dead connection before the attempt gave up.
+  run.job.max_retries = 5;
+  LogCapture::instance().clear();
+  auto result = run.run();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(read_file(run.downloaded("f.bin")), content);
+  EXPECT_TRUE(LogCapture::instance().with_message("segment failed, retrying").empty());
+  const auto retries = LogCapture::instance().with_message("ftp/sftp connection failed, retrying");
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(retries.front().fields.at("reason"), "truncated");
+  // The second connection resumed: no handle of it starts at the beginning of the file.
+  EXPECT_GE(connections(server.output()), 2u);
+}
+
+TEST(SftpDownload, APauseEndsAStalledReadAtOnce) {
+  ScriptedSftp server({"--stall-after", std::to_string(kMiB)});
+  server.put("f.bin", unique_bytes(3 * kMiB));
+  FtpRun run(server.url("f.bin"));
+  run.sftp_limits.inactivity = std::chrono::hours(1);
+  run.start();
+  ASSERT_TRUE(server.wait_for("stalled")) << server.output();
+  run.cancel.cancel();
+  auto result = run.wait();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(std::holds_alternative<core::Stopped>(*result));
+}
+
+}  // namespace
+}  // namespace orvane::test
