@@ -83,7 +83,7 @@ void Sshd::start() {
                          "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
                          "UsePAM no\nPermitRootLogin no\nStrictModes no\nAuthorizedKeysFile none\n"
                          "MaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n"
-                         "Subsystem sftp internal-sftp -l INFO\n");
+                         "Subsystem sftp internal-sftp\n");
   process_ = std::make_unique<ChildProcess>("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", config.string()},
                                             kSshEnvironment);
   if (!wait_listening(port_)) throw std::runtime_error("sshd did not listen: " + process_->output());

@@ -35,7 +35,7 @@ class Sshd {
   std::string url_with_password(std::string_view name, std::string_view password) const;
   // The public half of the current host key.
   std::filesystem::path public_key() const;
-  // The server's log (sshd and the SFTP subsystem, one event a line).
+  // The server's log: connections, logins and sessions, one event a line.
   std::string log() const;
   // Restarts on the same port with a new host key.
   void restart_with_new_key();
