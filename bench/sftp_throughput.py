@@ -16,15 +16,13 @@ usage: bench/sftp_throughput.py BUILD_DIR [SIZE_MIB]
 import json
 import os
 import pwd
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import engine_driver as ed  # noqa: E402
-from ftp_throughput import free_port, make_content, run_child  # noqa: E402
+from ftp_throughput import free_port, make_content, run_child, run_engine, wait_listening  # noqa: E402
 
 TMPFS = "/dev/shm"
 USER = "orvane-sftp"
@@ -53,31 +51,13 @@ def start_sshd(work, port):
     os.makedirs("/run/sshd", exist_ok=True)
     server = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", conf], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("sshd did not listen")
+    wait_listening(port, "sshd")
+    return server
 
 
 def run_curl(url, folder):
     # -k: curl would check the key against the user's own known hosts.
     return run_child(["curl", "-s", "-k", "--user", f"{USER}:{PASSWORD}", "-o", os.path.join(folder, "big.bin"), url])
-
-
-def run_engine(build_dir, url, folder):
-    box = ed.Sandbox()
-    engine = ed.Engine(os.path.join(build_dir, "bin", "orvaned"), box)
-    try:
-        client = ed.Client(box.socket)
-        client.call("events.subscribe")
-        return ed.measure_download(engine, client, {"url": url, "dir": folder, "connections": 4})
-    finally:
-        engine.stop()
-        box.remove()
 
 
 def main():

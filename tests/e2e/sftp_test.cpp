@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "core/post/checksum.hpp"
-#include "tests/e2e/rpc_fixture.hpp"
+#include "tests/e2e/remote_fixture.hpp"
 #include "tests/support/sftp_servers.hpp"
 #include "tests/support/text.hpp"
 
@@ -32,35 +32,15 @@ std::size_t connections_to(int port) {
   return count_of(out, "\n");
 }
 
-// The engine's clock runs 64 times faster, so back-offs between attempts take a fraction of a second.
-class SftpDownload : public EngineRpc {
+class SftpDownload : public RemoteDownloadRpc {
  protected:
   void SetUp() override {
     if (const auto why = sshd_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    dl_ = box_.root() / "dl";
-    fs::create_directories(dl_);
-    box_.set("ORVANE_TEST_TIME_SCALE", "64");
-    EngineRpc::SetUp();
-    ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
+    start_subscribed();
   }
 
-  std::string add(const std::string& url, json::Value extra = json::Value::object()) {
-    json::Value params{{"url", url}, {"dir", dl_.string()}, {"connections", 4}};
-    for (const auto& [key, value] : extra.items()) params[key] = value;
-    auto added = call("download.add", params, &seen_);
-    EXPECT_TRUE(added["result"].contains("id")) << added.dump();
-    return added["result"].value("id", "");
-  }
-  bool ends_as(const std::string& id, std::string_view state) {
-    return seen_or_await(seen_, [&](const json::Value& e) {
-      return e["type"] == "download.updated" && e["download"]["id"] == id && e["download"]["state"] == state;
-    });
-  }
   json::Value got(const std::string& id) { return call("download.get", json::Value{{"id", id}})["result"]; }
   std::string known_hosts() const { return read_file(box_.data_dir() / "known_hosts"); }
-
-  fs::path dl_;
-  std::vector<json::Value> seen_;
 };
 
 TEST_F(SftpDownload, FourSegmentsArriveOverOneConnectionAndTheKeyIsKept) {
