@@ -32,7 +32,7 @@ std::size_t connections_to(int port) {
   return count_of(out, "\n");
 }
 
-class SftpDownload : public RemoteDownloadRpc {
+class SftpEngineDownload : public RemoteDownloadRpc {
  protected:
   void SetUp() override {
     if (const auto why = sshd_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -43,7 +43,7 @@ class SftpDownload : public RemoteDownloadRpc {
   std::string known_hosts() const { return read_file(box_.data_dir() / "known_hosts"); }
 };
 
-TEST_F(SftpDownload, FourSegmentsArriveOverOneConnectionAndTheKeyIsKept) {
+TEST_F(SftpEngineDownload, FourSegmentsArriveOverOneConnectionAndTheKeyIsKept) {
   const std::string content = unique_bytes(64 * kMiB);
   Sshd server;
   server.put("big.bin", content);
@@ -68,7 +68,7 @@ TEST_F(SftpDownload, FourSegmentsArriveOverOneConnectionAndTheKeyIsKept) {
   EXPECT_EQ(known_hosts(), "127.0.0.1:" + std::to_string(server.port()) + " " + shown.str() + "\n");
 }
 
-TEST_F(SftpDownload, AChangedHostKeyIsRefusedWithoutRetrying) {
+TEST_F(SftpEngineDownload, AChangedHostKeyIsRefusedWithoutRetrying) {
   Sshd server;
   server.put("f.bin", unique_bytes(100000));
   const auto first = add(server.url("f.bin"));
@@ -85,7 +85,7 @@ TEST_F(SftpDownload, AChangedHostKeyIsRefusedWithoutRetrying) {
   EXPECT_FALSE(fs::exists(dl_ / "again.bin"));
 }
 
-TEST_F(SftpDownload, RefusalsEndTheDownloadAfterOneAttempt) {
+TEST_F(SftpEngineDownload, RefusalsEndTheDownloadAfterOneAttempt) {
   Sshd server;
   server.put("f.bin", unique_bytes(1000));
   struct Case {

@@ -23,6 +23,7 @@ def parse_args():
     p.add_argument("--deny", default="", choices=["", "stat", "open"], help="answer this with permission denied")
     p.add_argument("--stall-after", type=int, default=-1, help="never answer a read at or past this offset")
     p.add_argument("--stall-once", action="store_true", help="only on the first connection")
+    p.add_argument("--silent", action="store_true", help="accept connections and never say anything")
     return p.parse_args()
 
 
@@ -127,10 +128,14 @@ def main():
     listener.listen(16)
     say("ready %d" % listener.getsockname()[1])
     count = 0
+    held = []
     while True:
         conn, _ = listener.accept()
+        held.append(conn)
         count += 1
         say("connection %d" % count)
+        if ARGS.silent:
+            continue
         threading.Thread(target=serve, args=(conn, key, count), daemon=True).start()
 
 

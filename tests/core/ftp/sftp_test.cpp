@@ -69,8 +69,67 @@ TEST(SftpDownload, AnswersInsteadOfTheFileEndTheRunAtOnce) {
   }
 }
 
+// An address without a user name logs in with the site login; one with a user name keeps its own,
+// and without either the empty name and password are sent (and refused here).
+TEST(SftpDownload, LogsInWithTheAddressOrTheSiteLogin) {
+  struct Case {
+    std::string what;
+    std::string userinfo;  // of the address
+    std::optional<core::SiteLogin> login;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"site login", "", core::SiteLogin{"user", "pass"}, true},
+      {"the address's own login wins", "user:wrong", core::SiteLogin{"user", "pass"}, false},
+      {"no login at all", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSftp server;
+    server.put("f.bin", "abc");
+    std::string url = server.url("f.bin");
+    url.replace(url.find("user:pass@"), 10, c.userinfo.empty() ? "" : c.userinfo + "@");
+    FtpRun run(url);
+    run.job.login = c.login;
+    auto result = run.run();
+    if (c.completes) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(read_file(run.downloaded("f.bin")), "abc");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code(), "login_failed");
+    }
+  }
+}
+
+// A server that takes the connection and never speaks: the connect limit ends the attempt as
+// transient and it is tried again; a pause ends the wait at once.
+TEST(SftpDownload, ASilentServerEndsAtTheConnectLimitOrAPause) {
+  ScriptedSftp server({"--silent"});
+  {
+    FtpRun run(server.url("f.bin"));
+    run.sftp_limits.connect = 300ms;
+    run.job.max_retries = 1;
+    LogCapture::instance().clear();
+    auto result = run.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "truncated");
+    EXPECT_EQ(LogCapture::instance().with_message("ftp/sftp connection failed, retrying").size(), 1u);
+    EXPECT_EQ(connections(server.output()), 2u);
+  }
+  FtpRun run(server.url("f.bin"));
+  run.sftp_limits.connect = std::chrono::hours(1);
+  run.start();
+  ASSERT_TRUE(server.wait_for("connection 3")) << server.output();
+  run.cancel.cancel();
+  auto result = run.wait();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(std::holds_alternative<core::Stopped>(*result));
+}
+
 TEST(SftpDownload, FourSegmentsShareOneConnectionWithAHandleEach) {
-  const std::string content = unique_bytes(4 * kMiB);
+  // Four first cuts of 2 MiB: none is large enough to be split again once started.
+  const std::string content = unique_bytes(8 * kMiB);
   ScriptedSftp server;
   server.put("big.bin", content);
   FtpRun run(server.url("big.bin"));
@@ -81,7 +140,7 @@ TEST(SftpDownload, FourSegmentsShareOneConnectionWithAHandleEach) {
   EXPECT_EQ(connections(server.output()), 1u) << server.output();
   // One handle per segment, each at its segment's first byte.
   const auto offsets = open_offsets(server.output());
-  EXPECT_EQ(offsets, (std::multiset<std::uint64_t>{0, kMiB, 2 * kMiB, 3 * kMiB})) << server.output();
+  EXPECT_EQ(offsets, (std::multiset<std::uint64_t>{0, 2 * kMiB, 4 * kMiB, 6 * kMiB})) << server.output();
 }
 
 // A server that stops answering in the middle of a read: the inactivity limit ends the
