@@ -294,8 +294,18 @@ class SftpFileStream final : public transfer::ByteStream {
                                                                std::shared_ptr<std::vector<char>> buffer,
                                                                CancellationToken token) {
     // The buffer is the call's as well: a read left by its caller still writes into it.
-    Step step = [handle, buffer] {
-      return static_cast<int>(libssh2_sftp_read(handle, buffer->data(), buffer->size()));
+    // Fills the buffer (or reaches the end of the file) before the call counts as done: fewer,
+    // larger hand-overs between the segment and the connection. Bytes of an interrupted read
+    // stay in `filled` while the same read goes on.
+    auto filled = std::make_shared<std::size_t>(0);
+    Step step = [handle, buffer, filled] {
+      while (*filled < buffer->size()) {
+        const auto rc = libssh2_sftp_read(handle, buffer->data() + *filled, buffer->size() - *filled);
+        if (rc == 0) break;
+        if (rc < 0) return static_cast<int>(rc);
+        *filled += static_cast<std::size_t>(rc);
+      }
+      return static_cast<int>(*filled);
     };
     const Outcome nothing;
     auto rc = co_await call(link, std::move(step), token, nothing);
@@ -327,7 +337,10 @@ asio::awaitable<bool> open_socket(LinkPtr link, std::string host, std::uint16_t 
   co_await asio::async_connect(link->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   link->timer.cancel();
   if (ec || link->dead || !link->socket.is_open()) co_return false;
-  link->socket.non_blocking(true, ec);
+  // SFTP read requests are small packets sent while earlier ones are unacknowledged: without this
+  // each waits for the server's delayed acknowledgement.
+  link->socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) link->socket.non_blocking(true, ec);
   co_return !ec;
 }
 
