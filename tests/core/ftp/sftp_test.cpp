@@ -165,8 +165,9 @@ TEST(SftpDownload, AStalledConnectionIsReplacedAndTheFileCompletes) {
   ScriptedSftp server({"--stall-after", std::to_string(kMiB), "--stall-once"});
   server.put("f.bin", content);
   FtpRun run(server.url("f.bin"));
-  run.sftp_limits.inactivity = 2s;
-  run.job.connections = 2;
+  run.sftp_limits.inactivity = 5s;
+  // One segment: the server answers in order, so it has the first MiB when the stall comes.
+  run.job.connections = 1;
   // Segment retries would wait minutes on the dead connection before the attempt gave up.
   run.job.max_retries = 5;
   LogCapture::instance().clear();
@@ -177,8 +178,14 @@ TEST(SftpDownload, AStalledConnectionIsReplacedAndTheFileCompletes) {
   const auto retries = LogCapture::instance().with_message("ftp/sftp connection failed, retrying");
   ASSERT_FALSE(retries.empty());
   EXPECT_EQ(retries.front().fields.at("reason"), "truncated");
-  // The second connection resumed: no handle of it starts at the beginning of the file.
-  EXPECT_GE(connections(server.output()), 2u);
+  // The next connection resumed where the first left off: none of its handles starts at the
+  // beginning of the file.
+  const std::string output = server.output();
+  const auto second = output.find("connection 2");
+  ASSERT_NE(second, std::string::npos) << output;
+  const auto resumed = open_offsets(output.substr(second));
+  ASSERT_FALSE(resumed.empty()) << output;
+  EXPECT_GT(*resumed.begin(), 0u) << output;
 }
 
 TEST(SftpDownload, APauseEndsAStalledReadAtOnce) {
