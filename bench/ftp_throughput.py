@@ -53,14 +53,19 @@ def start_vsftpd(work, root, port):
             "pasv_enable=YES", "pasv_address=127.0.0.1", "max_clients=64", "max_per_ip=64", ""]))
     server = subprocess.Popen(["/usr/sbin/vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
+    wait_listening(port, "vsftpd")
+    return server
+
+
+def wait_listening(port, name):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server
+            return
         except OSError:
             time.sleep(0.05)
-    raise RuntimeError("vsftpd did not listen")
+    raise RuntimeError(name + " did not listen")
 
 
 def run_child(args):

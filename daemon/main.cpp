@@ -174,7 +174,7 @@ int daemon_main() {
                                     core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
           return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
         },
-        core::ftp::make_ftp_transfer(timers, transfer_pool, &core::transfer::run_segmented_transfer),
+        core::ftp::make_ftp_transfer(timers, transfer_pool, &core::transfer::run_segmented_transfer, dir),
         core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}),
         core::media_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}));
   }

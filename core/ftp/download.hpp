@@ -3,6 +3,7 @@
 // with an opener that starts a session of its own for every range.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "core/async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/session.hpp"
+#include "core/sftp/session.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"
 #include "core/transfer/run.hpp"
@@ -17,12 +19,14 @@
 
 namespace orvane::core::ftp {
 
-// What an attempt needs besides the download: the segmented engine and its services, and the
-// session's time limits.
+// What an attempt needs besides the download: the segmented engine and its services, the
+// sessions' time limits, and for SFTP the folder of the known-hosts file.
 struct FtpServices {
   transfer::SegmentedEngine engine;
   transfer::TransferServices transfer;
   FtpLimits limits;
+  sftp::SftpLimits sftp_limits;
+  std::filesystem::path data_dir;
 };
 
 // The bytes of one retrieval. It owns the whole session, so dropping it closes the data and the

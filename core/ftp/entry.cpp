@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/sftp/download.hpp"
 #include "core/transfer/retry.hpp"
 
 namespace orvane::core::ftp {
@@ -23,9 +24,7 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_attempt(const FtpTarget& t
                                                                const CancellationToken& cancel,
                                                                const std::shared_ptr<TaskProgress>& progress,
                                                                const FtpServices& services) {
-  if (job.kind == proto::DownloadKind::Sftp) {
-    co_return std::unexpected(proto::EngineError::invalid("sftp transfers are not available yet"));
-  }
+  if (job.kind == proto::DownloadKind::Sftp) co_return co_await sftp::sftp_download(target, job, cancel, progress, services);
   co_return co_await ftp_download(target, job, cancel, progress, services);
 }
 
@@ -50,11 +49,11 @@ boost::asio::awaitable<proto::Result<RunOutcome>> ftp_retry_loop(DownloadJob job
 }
 
 transfer::KindTransfer make_ftp_transfer(std::shared_ptr<Timers> timers, BlockingPool& pool,
-                                         transfer::SegmentedEngine engine) {
-  return [timers = std::move(timers), pool = &pool, engine = std::move(engine)](
+                                         transfer::SegmentedEngine engine, std::filesystem::path data_dir) {
+  return [timers = std::move(timers), pool = &pool, engine = std::move(engine), data_dir = std::move(data_dir)](
              net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,
              std::shared_ptr<TaskProgress> progress) {
-    FtpServices services{engine, {timers, pool}, {}};
+    FtpServices services{engine, {timers, pool}, {}, {}, data_dir};
     if (client && client->config().read_timeout.count() > 0) services.limits.reply = client->config().read_timeout;
     return ftp_retry_loop(std::move(job), std::move(cancel), std::move(progress), std::move(services));
   };

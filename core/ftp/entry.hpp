@@ -2,6 +2,7 @@
 // The entry of FTP, FTPS and SFTP downloads: the address, the login, and the attempts under the
 // engine's retry rule.
 
+#include <filesystem>
 #include <memory>
 
 #include "core/async/asio.hpp"
@@ -26,9 +27,9 @@ boost::asio::awaitable<proto::Result<RunOutcome>> ftp_retry_loop(DownloadJob job
                                                                   std::shared_ptr<TaskProgress> progress,
                                                                   FtpServices services);
 
-// The run step's transfer for the kinds "ftp" and "sftp": the reply limit is the client's read
-// time-out (30 s when it has none).
+// The run step's transfer for the kinds "ftp" and "sftp": the FTP reply limit is the client's read
+// time-out (30 s when it has none); SFTP keeps its known hosts in `data_dir`.
 transfer::KindTransfer make_ftp_transfer(std::shared_ptr<Timers> timers, BlockingPool& pool,
-                                         transfer::SegmentedEngine engine);
+                                         transfer::SegmentedEngine engine, std::filesystem::path data_dir);
 
 }  // namespace orvane::core::ftp

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/post/checksum.hpp"
-#include "tests/e2e/rpc_fixture.hpp"
+#include "tests/e2e/remote_fixture.hpp"
 #include "tests/support/ftp_servers.hpp"
 #include "tests/support/proxies.hpp"
 #include "tests/support/text.hpp"
@@ -39,35 +39,14 @@ Certificates& certificates() {
   return c;
 }
 
-// The engine trusts the test's CA alone, and its clock runs 64 times faster, so the back-off
-// between attempts takes a fraction of a second.
-class FtpDownload : public EngineRpc {
+// The engine trusts the test's CA alone.
+class FtpDownload : public RemoteDownloadRpc {
  protected:
   void SetUp() override {
-    dl_ = box_.root() / "dl";
-    fs::create_directories(dl_);
     box_.set("SSL_CERT_FILE", certificates().ca.ca_file().string());
     box_.set("SSL_CERT_DIR", "/nonexistent");
-    box_.set("ORVANE_TEST_TIME_SCALE", "64");
-    EngineRpc::SetUp();
-    ASSERT_EQ(call("events.subscribe", nullptr)["result"]["ok"], true);
+    start_subscribed();
   }
-
-  std::string add(const std::string& url, json::Value extra = json::Value::object()) {
-    json::Value params{{"url", url}, {"dir", dl_.string()}, {"connections", 4}};
-    for (const auto& [key, value] : extra.items()) params[key] = value;
-    auto added = call("download.add", params, &seen_);
-    EXPECT_TRUE(added["result"].contains("id")) << added.dump();
-    return added["result"].value("id", "");
-  }
-  bool ends_as(const std::string& id, std::string_view state) {
-    return seen_or_await(seen_, [&](const json::Value& e) {
-      return e["type"] == "download.updated" && e["download"]["id"] == id && e["download"]["state"] == state;
-    });
-  }
-
-  fs::path dl_;
-  std::vector<json::Value> seen_;
 };
 
 TEST_F(FtpDownload, FileArrivesWholeOverFourConnections) {

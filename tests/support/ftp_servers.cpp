@@ -14,17 +14,6 @@ namespace {
 
 const std::vector<std::string> kToolEnvironment{"PATH=/usr/bin:/bin"};
 
-void run_tool(const std::vector<std::string>& args) {
-  ChildProcess tool(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), kToolEnvironment);
-  const auto status = tool.wait_exit();
-  if (!status || !status->exited_with(0)) throw std::runtime_error(args.front() + " failed: " + tool.output());
-}
-
-void write_file(const std::filesystem::path& file, std::string_view content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream all;
@@ -35,6 +24,17 @@ std::string read_file(const std::filesystem::path& file) {
 bool is_address(const std::string& name) { return !name.empty() && (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == ':'); }
 
 }  // namespace
+
+void run_tool(const std::vector<std::string>& args, const std::filesystem::path& input) {
+  ChildProcess tool(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), kToolEnvironment, input);
+  const auto status = tool.wait_exit();
+  if (!status || !status->exited_with(0)) throw std::runtime_error(args.front() + " failed: " + tool.output());
+}
+
+void write_file(const std::filesystem::path& file, std::string_view content) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
 
 TestCa::TestCa() {
   const auto d = dir_.path();

@@ -14,6 +14,12 @@
 
 namespace orvane::test {
 
+// Runs a tool of the system (absolute path first) with standard input from `input`; throws with its
+// output when it fails.
+void run_tool(const std::vector<std::string>& args, const std::filesystem::path& input = "/dev/null");
+// Writes `content` to `file`, making its folders.
+void write_file(const std::filesystem::path& file, std::string_view content);
+
 // A certificate authority of the test, with server certificates it signed.
 class TestCa {
  public:

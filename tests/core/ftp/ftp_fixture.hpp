@@ -33,12 +33,14 @@ class FtpRun {
 
   core::DownloadJob job;
   core::ftp::FtpLimits limits;
+  core::sftp::SftpLimits sftp_limits;
   core::CancellationToken cancel;
   std::shared_ptr<core::TaskProgress> progress = std::make_shared<core::TaskProgress>();
 
   // Starts the run on two threads of its own; `wait` gives its result.
   void start() {
-    core::ftp::FtpServices services{&core::transfer::run_segmented_transfer, {timers_, nullptr}, limits};
+    core::ftp::FtpServices services{&core::transfer::run_segmented_transfer, {timers_, nullptr}, limits, sftp_limits,
+                                    data_dir()};
     boost::asio::co_spawn(io_, core::ftp::ftp_retry_loop(job, cancel, progress, services),
                           [this](std::exception_ptr e, proto::Result<core::RunOutcome> r) {
                             if (e) {
@@ -58,6 +60,8 @@ class FtpRun {
     return wait();
   }
   std::filesystem::path downloaded(const std::string& name) const { return job.dir / name; }
+  // Where the run keeps its known hosts.
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
 
   ~FtpRun() {
     io_.stop();
