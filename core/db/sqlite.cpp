@@ -4,7 +4,10 @@
 
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "core/db/rows.hpp"
@@ -44,21 +47,91 @@ std::string join_words(std::initializer_list<std::string_view> words) {
 
 }  // namespace
 
+// ---- Statement cache ----
+
+// Compiled statements not in use, by their text. Parsing and planning was most of the cost of the
+// engine's short queries. Shared with the statements it lent out, which come back (or finalize
+// themselves once the connection closed) whichever of the two goes first.
+class StatementCache {
+ public:
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    const auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto* stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+
+  // Takes `stmt` back, reset; finalizes it when the connection closed or the cache is full.
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+      std::lock_guard lock(mutex_);
+      if (open_) {
+        if (idle_.size() >= kMaxTexts && !idle_.contains(std::string_view(sqlite3_sql(stmt)))) drop_all_locked();
+        auto& list = idle_[std::string(sqlite3_sql(stmt))];
+        if (list.size() < kMaxPerText) {
+          list.push_back(stmt);
+          return;
+        }
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    drop_all_locked();
+  }
+
+ private:
+  // Texts built at run time (filters) would otherwise grow the cache without bound.
+  static constexpr std::size_t kMaxTexts = 256;
+  static constexpr std::size_t kMaxPerText = 4;
+
+  void drop_all_locked() {
+    for (auto& [sql, list] : idle_) {
+      for (auto* stmt : list) sqlite3_finalize(stmt);
+    }
+    idle_.clear();
+  }
+
+  std::mutex mutex_;
+  bool open_ = true;
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle_;
+};
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      home_(std::move(other.home_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (home_) {
+    home_->give_back(std::exchange(stmt_, nullptr));
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+  home_.reset();
+}
 
 proto::EngineError Statement::last_error() const {
   if (db_ == nullptr) return closed_error();
@@ -182,12 +255,16 @@ proto::Result<std::optional<std::int64_t>> Statement::column_optional_int64(int 
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -195,7 +272,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
-  // close_v2 defers the close until statements still alive are finalized.
+  // close_v2 defers the close until statements still lent out are finalized.
+  if (cache_) std::exchange(cache_, nullptr)->close();
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -218,9 +296,13 @@ proto::Result<Connection> Connection::open(const std::filesystem::path& path, in
 proto::Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(closed_error());
   if (!fits_int(sql.size())) return std::unexpected(proto::EngineError::db("string or blob too big"));
+  if (cache_) {
+    if (auto* cached = cache_->take(sql)) return Statement(cached, db_, cache_);
+  }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail) !=
+      SQLITE_OK)
     return std::unexpected(last_error());
   Statement statement(raw, db_);
   if (raw == nullptr) return std::unexpected(proto::EngineError::db("empty statement"));
@@ -233,6 +315,8 @@ proto::Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc != SQLITE_OK || extra != nullptr)
       return std::unexpected(proto::EngineError::db("more than one statement in a single query"));
   }
+  // Only the exact text comes back from the cache: sqlite3_sql() holds what was compiled.
+  if (cache_ && std::string_view(sqlite3_sql(raw)) == sql) statement.home_ = cache_;
   return statement;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace orvane::core {
+
+class StatementCache;
 
 // A value bound to one "?" of a statement; nullptr binds NULL.
 using BoundValue = std::variant<std::int64_t, std::string, std::nullptr_t>;
@@ -58,7 +61,10 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> home = nullptr)
+      : stmt_(stmt), db_(db), home_(std::move(home)) {}
+  // Hands the statement back to its cache, or finalizes it.
+  void release();
 
   proto::EngineError last_error() const;
   proto::EngineError type_error(int index, std::string_view expected) const;
@@ -66,6 +72,7 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> home_;
 };
 
 class Connection {
@@ -83,7 +90,8 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
   void close();
 
-  // One statement; text after the first statement is refused rather than silently dropped.
+  // One statement; text after the first statement is refused rather than silently dropped. A
+  // statement of the same text that was used before comes back from a cache, already compiled.
   proto::Result<Statement> prepare(std::string_view sql);
   // A batch of statements without parameters, run in order; stops at the first failure.
   proto::Result<void> exec(std::string_view batch);
@@ -96,10 +104,11 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   proto::EngineError last_error() const;
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Prepares one statement, binds `values` to ?1..?N and runs it to its end.

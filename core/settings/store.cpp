@@ -69,7 +69,16 @@ SettingsStore::SettingsStore(Database& db, std::mutex& db_mutex, const PolicyLoc
     : db_(db), db_mutex_(db_mutex), locks_(locks), credentials_(credentials) {}
 
 proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<std::vector<std::string>>& keys) const {
-  auto map = settings_defaults();
+  // Only the wanted defaults: the whole table (and the download folder's lookup) per single read
+  // was most of the cost of adding a download.
+  proto::SettingsMap map = json::Value::object();
+  if (keys) {
+    for (const auto& key : *keys) {
+      if (auto value = setting_default(key)) map[key] = std::move(*value);
+    }
+  } else {
+    map = settings_defaults();
+  }
   {
     std::lock_guard lock(db_mutex_);
     // One wanted key needs one row; the rest of the engine reads single settings all the time.

@@ -522,6 +522,65 @@ TEST(DbSqlite, ExecRunsTheWholeBatchAndStopsAtTheFirstError) {
   EXPECT_EQ(texts(*db, "SELECT group_concat(x) FROM t"), std::vector<std::string>{"1"});
 }
 
+// Statements of a text used before come back compiled: each must act as a freshly prepared one.
+TEST(DbSqlite, ReusedStatementsActAsNewOnes) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)"));
+
+  {
+    auto st = db->prepare("SELECT ?1");
+    ASSERT_TRUE(st && st->bind_int64(1, 5));
+    ASSERT_EQ(st->step(), proto::Result<bool>(true));
+  }
+  auto again = db->prepare("SELECT ?1");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->step(), proto::Result<bool>(true));
+  EXPECT_TRUE(again->column_is_null(0)) << "the last use's value stayed bound";
+
+  // Left in the middle of its rows: it must not keep the table busy.
+  {
+    auto st = db->prepare("SELECT x FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->step(), proto::Result<bool>(true));
+  }
+  auto first = db->prepare("SELECT x FROM t");
+  auto second = db->prepare("SELECT x FROM t");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->step(), proto::Result<bool>(true));
+  ASSERT_EQ(second->step(), proto::Result<bool>(true));
+  ASSERT_EQ(second->step(), proto::Result<bool>(true));
+  EXPECT_EQ(first->column_int64(0), proto::Result<std::int64_t>(1)) << "two at once shared one statement";
+  EXPECT_EQ(second->column_int64(0), proto::Result<std::int64_t>(2));
+  first = Statement();
+  second = Statement();
+  EXPECT_TRUE(db->exec("DROP TABLE t")) << "a statement handed back still held the table";
+
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x)"));
+  { auto st = db->prepare("SELECT * FROM t"); ASSERT_TRUE(st); EXPECT_EQ(st->column_count(), 1); }
+  ASSERT_TRUE(db->exec("ALTER TABLE t ADD COLUMN y"));
+  auto wider = db->prepare("SELECT * FROM t");
+  ASSERT_TRUE(wider);
+  ASSERT_EQ(wider->step(), proto::Result<bool>(false));
+  EXPECT_EQ(wider->column_count(), 2) << "a cached statement missed the schema change";
+}
+
+TEST(DbSqlite, StatementsMayOutliveTheirConnection) {
+  auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  { auto warm = db->prepare("SELECT 1"); ASSERT_TRUE(warm); }
+  auto lent = db->prepare("SELECT 1");
+  ASSERT_TRUE(lent);
+  Connection moved = std::move(*db);
+  ASSERT_EQ(lent->step(), proto::Result<bool>(true));
+  { auto after_move = moved.prepare("SELECT 1"); ASSERT_TRUE(after_move); }
+  moved.close();
+  EXPECT_EQ(lent->column_int64(0), proto::Result<std::int64_t>(1));
+  lent = Statement();  // finalized now, after its connection closed
+  EXPECT_EQ(moved.prepare("SELECT 1").error(), proto::EngineError::db("database is closed"));
+}
+
 class DbTransaction : public ::testing::Test {
  protected:
   void SetUp() override {
