@@ -342,12 +342,21 @@ def progress_trace(client, download_id, seconds):
 
 
 def window_rates(trace, window=1.0):
-    """Bytes per `window` seconds from the trace, over whole windows after the first progress."""
+    """Bytes per `window` seconds from the trace, over whole windows after the first progress.
+    The counter is read between two progress events by straight interpolation: windows start on
+    an event, so reading it as a step would put a whole event in or out of a window by a
+    microsecond of delivery jitter (a quarter of the rate at 8 KiB/s)."""
     if len(trace) < 2:
         return []
     rates = []
     t0 = trace[0][0]
-    at = lambda t: max((d for s, d, _ in trace if s <= t), default=0)  # noqa: E731
+
+    def at(t):
+        for (s0, d0, _), (s1, d1, _) in zip(trace, trace[1:]):
+            if s0 <= t <= s1:
+                return d0 + (d1 - d0) * (t - s0) / (s1 - s0) if s1 > s0 else d1
+        return trace[-1][1]
+
     t = t0
     while t + window <= trace[-1][0]:
         rates.append((at(t + window) - at(t)) / window)

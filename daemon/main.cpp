@@ -1,6 +1,7 @@
 // orvaned: the engine. Claims the user's socket, serves clients until SIGINT, SIGTERM or
 // "system.shutdown", and exits 0 (also when another engine of the user already runs) or 1.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -50,13 +52,66 @@ using namespace orvane;
 
 constexpr std::string_view kTarget = core::log_target::kDaemon;
 
+// Threads that serve the clients' sockets, each running an io loop of its own: a socket's reads,
+// its requests answered at once and its writes then run on one thread, where the engine's shared
+// loop would wake another thread for each step. Everything else a request does runs on the
+// shared loop.
+class SocketLoops {
+ public:
+  explicit SocketLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops_) {
+      loop->thread = std::thread([&io = loop->io] {
+        core::prepare_crash_stack();
+        io.run();
+      });
+    }
+  }
+  SocketLoops(const SocketLoops&) = delete;
+  SocketLoops& operator=(const SocketLoops&) = delete;
+  ~SocketLoops() { stop(); }
+
+  // The loop of the next client, in turn.
+  asio::any_io_executor next() { return loops_[turn_++ % loops_.size()]->io.get_executor(); }
+
+  // Ends the threads; what still waits on the loops goes when they are destroyed.
+  void stop() {
+    for (auto& loop : loops_) loop->io.stop();
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
+  }
+
+ private:
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t turn_ = 0;  // the accept loop's alone
+};
+
+// One or two loops per four cores, at most four.
+unsigned socket_loop_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
 struct Serving {
   std::shared_ptr<core::Manager> manager;
   std::shared_ptr<const daemon::PipeBackend> backend;
   stream_protocol::acceptor acceptor;
+  SocketLoops& loops;
   std::string endpoint;
   std::optional<std::string> failure;  // the error that ended the main loop
 };
+
+// A request through the engine while it lives. Connections hold only this, so that the manager
+// goes with the engine's own loop at the end and never with the socket loops after it.
+asio::awaitable<core::RpcResult> call_engine(std::weak_ptr<core::Manager> engine, std::string method,
+                                             json::Value params) {
+  auto manager = engine.lock();
+  if (!manager) co_return std::unexpected(proto::RpcError{proto::kEngineErrorCode, "the engine is stopping", std::nullopt});
+  co_return co_await core::dispatch_rpc(std::move(manager), std::move(method), std::move(params));
+}
 
 // A failed accept that is about the moment (no descriptor or memory free) leaves the client
 // waiting in the backlog; accepting again a second later lets the engine ride it out.
@@ -68,7 +123,8 @@ asio::awaitable<void> accept_loop(Serving& s) {
   const auto& stop = s.manager->shutdown_token();
   for (;;) {
     boost::system::error_code ec;
-    auto socket = co_await s.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto loop = s.loops.next();
+    auto socket = co_await s.acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (stop.is_cancelled()) co_return;
     if (ec && platform::accept_error_is_temporary(ec.value())) {
       log::warn(kTarget, "accepting a client failed; trying again in 1 s", {{"error", ec.message()}});
@@ -83,8 +139,7 @@ asio::awaitable<void> accept_loop(Serving& s) {
     }
     // Only our own user and root may talk to the engine; anyone else is closed without a word.
     if (!platform::peer_allowed(socket.native_handle())) continue;
-    core::spawn_detached(s.acceptor.get_executor(), daemon::serve_pipe_connection(std::move(socket), s.backend),
-                         "connection");
+    core::spawn_detached(loop, daemon::serve_pipe_connection(std::move(socket), s.backend), "connection");
   }
 }
 
@@ -147,6 +202,8 @@ int daemon_main() {
   if (!db) return fail(db.error().display());
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // Before the engine's loop, so destroyed after it: its teardown may still touch a connection.
+  SocketLoops socket_loops(socket_loop_count());
   asio::io_context io(static_cast<int>(threads));
   std::shared_ptr<core::Timers> timers = std::make_shared<core::SteadyTimers>();
   if (const auto scale = daemon::test_time_scale_from_environment()) {
@@ -192,11 +249,12 @@ int daemon_main() {
   core::start_log_store(diagnostics, io.get_executor());
 
   auto backend = std::make_shared<daemon::PipeBackend>();
-  backend->call = [manager](std::string method, json::Value params) {
-    return core::dispatch_rpc(manager, std::move(method), std::move(params));
+  backend->call = [engine = std::weak_ptr<core::Manager>(manager)](std::string method, json::Value params) {
+    return call_engine(engine, std::move(method), std::move(params));
   };
   backend->events = &manager->events();
-  Serving serving{manager, backend, stream_protocol::acceptor(io), endpoint, std::nullopt};
+  backend->work = io.get_executor();
+  Serving serving{manager, backend, stream_protocol::acceptor(io), socket_loops, endpoint, std::nullopt};
   boost::system::error_code assign_error;
   serving.acceptor.assign(stream_protocol(), *fd, assign_error);
   if (assign_error) return fail(assign_error.message());
@@ -215,6 +273,7 @@ int daemon_main() {
   }
   io.run();
   for (auto& t : workers) t.join();
+  socket_loops.stop();
   // Pool jobs post their results into the io_context: all of them land before it goes, so its
   // teardown ends every waiting task (and with the last one the manager) while its services stand.
   manager->blocking().finish();

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,12 +175,37 @@ void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Va
   send_reply(out, reply);
 }
 
+// The outcome of a request run on another executor, or what it threw.
+struct Handed {
+  std::exception_ptr error;
+  std::optional<core::RpcResult> outcome;
+};
+
+// Runs `call` on `work` and resumes on the caller's executor. The caller's frame waits here, with the
+// connection, rather than inside the other executor's handler: each side's teardown ends only
+// what is its own.
+asio::awaitable<core::RpcResult> run_on(asio::any_io_executor work, asio::awaitable<core::RpcResult> call) {
+  auto handed = std::make_shared<core::AsyncQueue<Handed>>(1);
+  asio::co_spawn(std::move(work), std::move(call), [handed](std::exception_ptr error, core::RpcResult outcome) {
+    handed->push(error ? Handed{error, std::nullopt} : Handed{nullptr, std::move(outcome)});
+  });
+  auto got = co_await handed->pop();
+  if (got->error) std::rethrow_exception(got->error);
+  co_return std::move(*got->outcome);
+}
+
 asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> backend, SenderRef sender,
                                           std::optional<json::Value> id, std::string method, json::Value params,
-                                          std::size_t frame_bytes) {
+                                          std::size_t frame_bytes, bool at_once) {
   // A request in flight counts as pending output until its reply is queued.
   g_pending.add();
-  auto outcome = co_await backend->call(std::move(method), std::move(params));
+  auto call = backend->call(std::move(method), std::move(params));
+  core::RpcResult outcome;
+  if (at_once || !backend->work) {
+    outcome = co_await std::move(call);
+  } else {
+    outcome = co_await run_on(backend->work, std::move(call));
+  }
   auto& out = sender->outbox();
   make_reply(sender->shared(), id, outcome);
   --out.running;
@@ -223,8 +249,7 @@ asio::awaitable<bool> wait_for_room(Outbox& out) {
 }
 
 // Methods that answer from memory or one short read, never waiting on anything: the reader runs
-// them itself. Every task of a connection shares its strand, so a task of their own would only
-// add a hop and run no sooner.
+// them itself, on the socket's thread, so their reply goes out without a hop to another thread.
 bool answered_at_once(std::string_view method) {
   static constexpr std::array<std::string_view, 3> kMethods{"download.get", "download.list", "system.info"};
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
@@ -284,7 +309,7 @@ asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::share
     outbox->add_backlog(body.size());
     const bool at_once = answered_at_once(request.method);
     auto handled = handle_pipe_request(backend, sender, std::move(request.id), std::move(request.method),
-                                       std::move(request.params), body.size());
+                                       std::move(request.params), body.size(), at_once);
     if (at_once) {
       co_await std::move(handled);
     } else {

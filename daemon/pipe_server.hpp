@@ -34,6 +34,9 @@ struct PipeBackend {
   // Runs one request (params null when it had none).
   std::function<boost::asio::awaitable<core::RpcResult>(std::string method, json::Value params)> call;
   core::BroadcastChannel<proto::Event>* events = nullptr;
+  // Where requests other than the few answered at once run, so that a long one never holds up the
+  // connections that share a thread with its own; none: on the connection's strand.
+  boost::asio::any_io_executor work;
 };
 
 // Replies and notifications queued on every connection and not yet written.
@@ -45,7 +48,9 @@ std::size_t backlog_bytes();
 // Connections whose requests are not being read because of their backlog.
 std::size_t held_back_connections();
 
-// Serves one client on a strand of its own; ends when the client has gone and its output is done.
+// Serves one client on a strand of its own (of the socket's executor: the reads, the requests
+// answered at once and the writes run there without handing over to another thread); ends when the
+// client has gone and its output is done.
 boost::asio::awaitable<void> serve_pipe_connection(boost::asio::local::stream_protocol::socket socket,
                                                    std::shared_ptr<const PipeBackend> backend);
 

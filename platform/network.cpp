@@ -16,6 +16,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/glib_lane.hpp"
+
 namespace orvane::platform {
 namespace {
 
@@ -108,9 +110,10 @@ bool is_metered_connection() {
     if (answer == "1" || answer == "0") return answer == "1";
   }
   // NetworkManager's monitor when it runs; GIO's fallback monitor answers false.
-  GNetworkMonitor* monitor = g_network_monitor_get_default();
-  if (monitor == nullptr) return false;
-  return g_network_monitor_get_network_metered(monitor) != FALSE;
+  return on_glib_lane([] {
+    GNetworkMonitor* monitor = g_network_monitor_get_default();
+    return monitor != nullptr && g_network_monitor_get_network_metered(monitor) != FALSE;
+  });
 }
 
 }  // namespace orvane::platform

@@ -10,6 +10,8 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include "platform/glib_lane.hpp"
+
 namespace orvane::platform {
 namespace {
 
@@ -33,6 +35,7 @@ std::expected<GDBusConnection*, std::string> system_bus() {
 
 // Inhibit("sleep:idle", who, why, "block"): the lock lasts while the returned descriptor is open.
 int take_inhibitor() {
+  std::lock_guard lane(glib_lane());
   auto bus = system_bus();
   if (!bus) return -1;
   GUnixFDList* fds = nullptr;
@@ -55,6 +58,7 @@ int take_inhibitor() {
 }
 
 PowerResult call_logind(const char* method) {
+  std::lock_guard lane(glib_lane());
   auto bus = system_bus();
   if (!bus) return std::unexpected(bus.error());
   GError* error = nullptr;

@@ -2,9 +2,12 @@
 
 #include <gio/gio.h>
 
+#include "platform/glib_lane.hpp"
+
 namespace orvane::platform {
 
 std::expected<void, std::string> move_to_trash(const std::filesystem::path& path) {
+  std::lock_guard lane(glib_lane());
   GFile* file = g_file_new_for_path(path.c_str());
   GError* error = nullptr;
   const gboolean moved = g_file_trash(file, nullptr, &error);

@@ -1,6 +1,8 @@
 #pragma once
-// A token bucket that holds transfers to a byte rate. The bucket holds at most one second of
-// tokens and may go into debt: a caller takes its bytes first and then waits the debt off.
+// A byte rate for transfers, kept as the time the bytes taken so far are paid off: a caller takes
+// its bytes first and then waits until then. Idle time earns at most one grain (an eighth of a
+// second) of credit, so a limit set long before a start gives no burst; the time a waiter wakes
+// up late is not idle and is credited in full (up to a second), so a slow timer costs no rate.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,10 @@
 #include "core/async/timers.hpp"
 
 namespace orvane::core {
+
+// The limiter's grain: the most credit idle time earns, and the most bytes a limited transfer
+// takes at a time (see transfer/worker.hpp).
+inline constexpr std::uint64_t kLimitGrainsPerSecond = 8;
 
 class Limiter {
  public:
@@ -30,6 +36,8 @@ class Limiter {
 
   // Takes `bytes` at `now` and gives how long the caller must wait before going on.
   Clock::duration reserve(std::uint64_t bytes, Clock::time_point now);
+  // A waiter's wait ended at `now`: the time since its due moment was the timer's, not idle.
+  void resumed(Clock::time_point now);
 
   // Takes `bytes` and waits off any debt. False when `token` was cancelled during the wait; the
   // bytes stay taken.
@@ -39,8 +47,8 @@ class Limiter {
   std::shared_ptr<Timers> timers_;
   std::atomic<std::uint64_t> rate_;
   std::mutex mutex_;
-  double tokens_ = 0.0;
-  Clock::time_point last_;
+  Clock::time_point paid_until_;  // when every byte taken so far has passed at the rate
+  Clock::time_point resumed_;     // the latest end of a wait
 };
 
 }  // namespace orvane::core

@@ -29,7 +29,7 @@ using Sample = ProgressRow;
 
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
   CountedWork counted(manager->background());
-  co_await net::metered_check_task(manager->blocking());
+  co_await net::metered_check_task(manager->blocking(), manager->metered_link());
 }
 
 boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       m.spawn_task(run_network_watch(manager), "network watch");
     }
     if (tick % kSpeedScheduleTicks == 1) {
-      m.spawn_task(check_metered(manager), "metered check");
+      if (m.setting(keys::kSpeedPauseOnMetered)) m.spawn_task(check_metered(manager), "metered check");
       // A time-dependent speed schedule takes effect within 30 s.
       m.apply_speed_limit();
       if (auto adapter = m.setting_if_set(keys::kNetInterface)) {

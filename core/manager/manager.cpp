@@ -12,6 +12,7 @@
 #include "core/diagnostics/store.hpp"
 #include "core/log/targets.hpp"
 #include "core/net/build.hpp"
+#include "platform/network.hpp"
 #include "core/settings/keys.hpp"
 
 namespace orvane::core {
@@ -56,6 +57,7 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
       counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
+      metered_link_(seams.metered_link ? std::move(seams.metered_link) : &platform::is_metered_connection),
       wake_alarm_(power_),
       keep_awake_(std::make_unique<KeepAwake>(power_)) {
   rebuild_http_client();
@@ -160,6 +162,11 @@ void Manager::apply_setting_effects(std::uint8_t effects) {
        }},
       {kEffectMainQueue, [](Manager& m) { m.emit_queues_changed(); }},
       {kEffectTorrent, [](Manager& m) { m.apply_torrent_settings(); }},
+      // Turned on: asked at once rather than at the next half minute.
+      {kEffectMetered,
+       [](Manager& m) {
+         if (m.setting(keys::kSpeedPauseOnMetered)) m.spawn_task(check_metered(m.shared_from_this()), "metered check");
+       }},
   };
   for (const auto& [effect, follow] : kFollowUps) {
     if (effects & effect) follow(*this);

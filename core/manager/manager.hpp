@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ struct ManagerSeams {
   std::shared_ptr<platform::InterfaceCounters> counters;  // none: /sys/class/net
   std::optional<Timers::Clock::duration> action_delay;   // none: 60 s before an end-of-queue action
   std::shared_ptr<TorrentService> torrents;              // none: torrents and Metalink are not available
+  std::function<bool()> metered_link;                    // none: the system's answer; blocks, runs in the pool
 };
 
 // How a new download is placed once its facts are known.
@@ -282,6 +284,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The adapter's address changed since the last call: the client is rebuilt on the new one.
   void rebind_http_client(std::optional<std::string> address);
 
+  // Asks whether the link is metered; blocks.
+  const std::function<bool()>& metered_link() const { return metered_link_; }
   // The traffic quota's pause flag, held downloads and warned periods (core/quota).
   QuotaState& quota_state() { return quota_; }
 
@@ -402,6 +406,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Timers::Clock::duration action_delay_;
   std::shared_ptr<platform::PowerBackend> power_;
   std::shared_ptr<platform::InterfaceCounters> counters_;
+  std::function<bool()> metered_link_;
   SystemWakeAlarm wake_alarm_;
   SmartSpeed smart_;
   QuotaState quota_;
@@ -442,7 +447,8 @@ bool is_valid_header_value(std::string_view value);
 // Whether a header is a request secret that never goes into the database.
 bool is_secret_header(std::string_view name);
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
-// The metered flag, asked in the pool.
+// The metered flag, asked in the pool; only while `speed.pause_on_metered` is on, nothing reads it
+// otherwise and the system's monitor is not to be woken for nothing.
 boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
 // The chosen adapter's address, looked up in the pool; the client follows when it changed.
 boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);

@@ -69,9 +69,8 @@ json::Value to_json_value(const std::vector<NetworkInterface>& adapters) {
 
 bool metered() { return g_metered.load(std::memory_order_relaxed); }
 
-boost::asio::awaitable<void> metered_check_task(BlockingPool& pool) {
-  auto job = [] { return platform::is_metered_connection(); };
-  auto answer = co_await pool.try_run(std::move(job));
+boost::asio::awaitable<void> metered_check_task(BlockingPool& pool, std::function<bool()> link) {
+  auto answer = co_await pool.try_run(std::move(link));
   if (!answer) {
     // Keep the last answer.
     log::warn(log_target::kNet, "the metered check failed", {{"error", answer.error().display()}});

@@ -2,6 +2,7 @@
 // The adapters for "net.interfaces" and `net.interface`, and the metered flag.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ json::Value to_json_value(const std::vector<NetworkInterface>& adapters);
 
 // The last answer of `metered_check_task`; false until the first.
 bool metered();
-// Asks the platform in `pool` and stores the answer; a failed job leaves the flag as it was.
-boost::asio::awaitable<void> metered_check_task(BlockingPool& pool);
+// Asks `link` in `pool` and stores the answer; a failed job leaves the flag as it was.
+boost::asio::awaitable<void> metered_check_task(BlockingPool& pool, std::function<bool()> link);
 
 }  // namespace orvane::core::net

@@ -87,7 +87,7 @@ constexpr std::array<SettingSpec, 101> kSettings{{
     // speed, quota and sync
     number(keys::kSpeedGlobalLimit, "0", kEffectSpeedLimit),
     records(keys::kSpeedPresets, K::List, "[1048576,204800]"),
-    flag(keys::kSpeedPauseOnMetered, false),
+    flag(keys::kSpeedPauseOnMetered, false, kEffectMetered),
     flag(keys::kSpeedSmart, false),
     records(keys::kSpeedSchedule, K::List, "[]", C::Schedule, kEffectSpeedLimit),
     number(keys::kSpeedQuota, "0"),

@@ -34,6 +34,7 @@ enum SettingEffect : std::uint8_t {
   kEffectTorrent = 4,     // BitTorrent session settings
   kEffectNetwork = 8,     // rebuild the shared HTTP client
   kEffectMainQueue = 16,  // the builtin queue (its row is written with the setting; "queue.changed")
+  kEffectMetered = 32,    // whether the metered link is watched
 };
 
 struct SettingSpec {

@@ -116,7 +116,7 @@ std::uint64_t limit_grain(const std::vector<std::shared_ptr<Limiter>>& limiters,
     if (rate != 0 && (lowest == 0 || rate < lowest)) lowest = rate;
   }
   if (lowest == 0) return std::max<std::uint64_t>(chunk, 1);
-  return std::clamp<std::uint64_t>(lowest / kLimitTicksPerSecond, kMinLimitGrain, std::max<std::uint64_t>(chunk, 1));
+  return std::clamp<std::uint64_t>(lowest / kLimitGrainsPerSecond, kMinLimitGrain, std::max<std::uint64_t>(chunk, 1));
 }
 
 boost::asio::awaitable<bool> throttle(const std::vector<std::shared_ptr<Limiter>>& limiters, std::uint64_t bytes,

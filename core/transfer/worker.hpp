@@ -34,11 +34,10 @@ struct TransferContext {
   Timers& timers;
 };
 
-// A limited transfer takes at most an eighth of a second of its lowest limit through the limiters
+// A limited transfer takes at most one grain (an eighth of a second) of its lowest limit through the limiters
 // at a time and writes it before taking the next: its bytes reach the file, and the progress
 // counter, as the limit lets them through, instead of a whole receive buffer after a wait of many
 // seconds; any one second then holds its limit within an eighth.
-inline constexpr std::uint64_t kLimitTicksPerSecond = 8;
 inline constexpr std::uint64_t kMinLimitGrain = 512;
 
 // The most bytes of a `chunk`-byte read that pass the limiters at once: the whole chunk when none

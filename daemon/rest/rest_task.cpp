@@ -23,33 +23,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::string_view kTarget = core::log_target::kRest;
-constexpr std::uint16_t kDefaultPort = 6800;
 // How long a restart waits for the old server to let its connections go.
 constexpr auto kRestartWait = std::chrono::seconds(5);
 
-struct ApiSettings {
-  bool enabled = false;
-  std::string token;
-  std::uint16_t port = kDefaultPort;
-};
-
 // Params built outside the coroutines: g++ 12 cannot compile some initializer lists inside one.
-json::Value api_keys_params() { return json::Value{{"keys", json::Value::array({"api.enabled", "api.port", "api.token"})}}; }
+json::Value api_keys_params() { return json::Value{{"keys", json::Value::array({"api.enabled", "api.port"})}}; }
+json::Value token_key_params() { return json::Value{{"keys", json::Value::array({"api.token"})}}; }
 json::Value token_params(std::string token) { return json::Value{{"values", {{"api.token", std::move(token)}}}}; }
-
-// Read through "settings.get", as a client of the socket reads them; unreadable settings leave
-// the listener off.
-asio::awaitable<ApiSettings> read_api_settings(std::shared_ptr<core::Manager> manager) {
-  auto read = co_await core::dispatch_rpc(std::move(manager), "settings.get", api_keys_params());
-  ApiSettings s;
-  if (!read) co_return s;
-  s.enabled = (*read)["api.enabled"] == true;
-  if (const auto& token = (*read)["api.token"]; token.is_string()) s.token = token.get<std::string>();
-  if (const auto& port = (*read)["api.port"]; port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) {
-    s.port = static_cast<std::uint16_t>(port.get<std::uint64_t>());
-  }
-  co_return s;
-}
 
 // 32 random bytes as 64 lower-case hex characters, stored as `api.token`. Its "settings.changed"
 // starts the next pass; the token itself is never logged.
@@ -125,6 +105,25 @@ asio::awaitable<bool> wait_for_api_change(core::BroadcastChannel<proto::Event>::
 }
 
 }  // namespace
+
+// Through "settings.get". The token lives in the keyring: an API that is off never wakes it.
+asio::awaitable<ApiSettings> read_api_settings(std::shared_ptr<core::Manager> manager) {
+  auto read = co_await core::dispatch_rpc(manager, "settings.get", api_keys_params());
+  ApiSettings s;
+  if (!read) co_return s;
+  s.enabled = (*read)["api.enabled"] == true;
+  if (const auto& port = (*read)["api.port"]; port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) {
+    s.port = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+  }
+  if (!s.enabled) co_return s;
+  auto secret = co_await core::dispatch_rpc(std::move(manager), "settings.get", token_key_params());
+  if (!secret) {
+    s.enabled = false;
+    co_return s;
+  }
+  if (const auto& token = (*secret)["api.token"]; token.is_string()) s.token = token.get<std::string>();
+  co_return s;
+}
 
 std::shared_ptr<const Router> build_rest_router(std::shared_ptr<core::Manager> manager, std::uint16_t port,
                                                 std::string token, core::CancellationToken cancel) {

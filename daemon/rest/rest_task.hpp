@@ -1,6 +1,6 @@
 #pragma once
-// The REST task: the life of the local TCP listener. It reads `api.enabled`, `api.token` and
-// `api.port`, makes a token when none is set, binds 127.0.0.1 and serves, and starts over after
+// The REST task: the life of the local TCP listener. It reads `api.enabled` and `api.port` (and
+// `api.token`, from the keyring, only when the API is on), makes a token when none is set, binds 127.0.0.1 and serves, and starts over after
 // every change of an "api." setting. It ends with the engine.
 
 #include <array>
@@ -21,6 +21,18 @@ class Manager;
 }
 
 namespace orvane::daemon::rest {
+
+inline constexpr std::uint16_t kDefaultApiPort = 6800;
+
+// What one pass of the task starts from.
+struct ApiSettings {
+  bool enabled = false;
+  std::string token;  // empty while the API is off
+  std::uint16_t port = kDefaultApiPort;
+};
+
+// The settings as a client of the socket reads them; unreadable ones leave the API off.
+boost::asio::awaitable<ApiSettings> read_api_settings(std::shared_ptr<core::Manager> manager);
 
 // Fills the bytes of a new token; the error text when it cannot.
 using RandomSource = std::function<std::expected<void, std::string>(std::span<unsigned char>)>;

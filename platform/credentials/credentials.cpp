@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/glib_lane.hpp"
+
 namespace orvane::platform {
 namespace {
 
@@ -63,6 +65,7 @@ std::size_t MemoryCredentialStore::get_count() const {
 }
 
 proto::Result<std::optional<std::string>> SecretServiceStore::get(std::string_view key) {
+  std::lock_guard lane(glib_lane());
   const std::string ref(key);
   ErrorHolder e;
   gchar* secret = secret_password_lookup_sync(&orvane_schema(), nullptr, &e.error, "secret_ref", ref.c_str(), nullptr);
@@ -77,6 +80,7 @@ proto::Result<std::optional<std::string>> SecretServiceStore::get(std::string_vi
 }
 
 proto::Result<void> SecretServiceStore::set(std::string_view key, std::string_view secret) {
+  std::lock_guard lane(glib_lane());
   const std::string ref(key);
   const std::string value(secret);
   const std::string label = "ORVANE: " + ref;
@@ -88,6 +92,7 @@ proto::Result<void> SecretServiceStore::set(std::string_view key, std::string_vi
 }
 
 proto::Result<void> SecretServiceStore::remove(std::string_view key) {
+  std::lock_guard lane(glib_lane());
   const std::string ref(key);
   ErrorHolder e;
   // FALSE without an error only means nothing matched.

@@ -218,7 +218,7 @@ class ManagerTest : public ::testing::Test {
     counters_ = std::make_shared<FakeCounters>();
     manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
                                std::make_unique<platform::MemoryCredentialStore>(),
-                               ManagerSeams{runner_, timers_, power_, counters_, std::nullopt});
+                               ManagerSeams{runner_, timers_, power_, counters_, std::nullopt, nullptr, metered_link_});
     events_.emplace(manager_->events().subscribe());
   }
 
@@ -343,6 +343,7 @@ class ManagerTest : public ::testing::Test {
   std::int64_t unix_start_ms_ = 1'700'000'000'000;  // the wall clock of the next `open`
   std::shared_ptr<FakePower> power_;
   std::shared_ptr<FakeCounters> counters_;
+  std::function<bool()> metered_link_;  // of the next `open`; none: the system's answer
   std::shared_ptr<Manager> manager_;
   std::optional<BroadcastChannel<proto::Event>::Receiver> events_;
 };

@@ -2,6 +2,8 @@
 // tables, the check pauses the running downloads and holds the queues, and lets them go again.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <numeric>
 
 #include "core/manager/manager.hpp"
@@ -133,6 +135,47 @@ TEST_F(TrafficTest, AMeteredConnectionPausesWhileTheSettingIsOn) {
   ASSERT_TRUE(eventually([] { return !net::metered(); }));
   advance(4000ms);
   EXPECT_EQ(running(), (std::vector<std::string>{"a"}));
+}
+
+// Stands for the system's network monitor: a metered link cannot be made here.
+struct CountingLink {
+  std::atomic<int> asks{0};
+  std::atomic<bool> metered{false};
+};
+
+TEST_F(TrafficTest, TheLinkIsAskedOnlyWhileTheSettingIsOn) {
+  auto link = std::make_shared<CountingLink>();
+  close();
+  metered_link_ = [link] {
+    ++link->asks;
+    return link->metered.load();
+  };
+  open();
+  const auto idle = [&] {
+    settle();
+    return eventually([&] { return manager_->background_running() == 0; });
+  };
+  start_up();
+  advance(61'000ms);  // past three half-minute checks
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(link->asks, 0);
+
+  link->metered = true;
+  set("speed.pause_on_metered", true);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(link->asks, 1) << "turned on, it is asked at once";
+  EXPECT_TRUE(net::metered());
+
+  link->metered = false;
+  advance(30'000ms);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(link->asks, 2) << "and again every half minute";
+  EXPECT_FALSE(net::metered());
+
+  set("speed.pause_on_metered", false);
+  advance(61'000ms);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(link->asks, 2);
 }
 
 }  // namespace

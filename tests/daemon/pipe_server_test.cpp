@@ -163,6 +163,20 @@ TEST_F(PipeServer, HeldBackClientThatLeavesEndsItsConnection) {
   EXPECT_EQ(daemon::backlog_bytes(), 0u);
 }
 
+// Sends "download.add" as id 1, then "system.info" as ids 2 to `last`, and reads the replies of
+// the latter: all of them, in order, before the first one's.
+void slow_then_quick_replies(FrameClient& c, std::size_t last) {
+  std::string all = test::frame(R"({"id":1,"jsonrpc":"2.0","method":"download.add"})");
+  for (std::size_t i = 2; i <= last; ++i) all += request(i);
+  ASSERT_TRUE(c.write_all(all));
+  for (std::size_t i = 2; i <= last; ++i) {
+    auto reply = c.read_message();
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ((*reply)["id"], i);
+    EXPECT_EQ((*reply)["result"]["method"], "system.info");
+  }
+}
+
 // The reader answers the quick methods itself; a request that waits must not hold up those after it.
 TEST_F(PipeServer, QuickRequestsBehindOneThatWaitsAreAnsweredFirst) {
   core::CancellationToken gate;
@@ -171,20 +185,67 @@ TEST_F(PipeServer, QuickRequestsBehindOneThatWaitsAreAnsweredFirst) {
     co_return json::Value{{"method", method}};
   };
   FrameClient c = connect();
-  std::string all = test::frame(R"({"id":1,"jsonrpc":"2.0","method":"download.add"})");
-  for (std::size_t i = 2; i <= 40; ++i) all += request(i);
-  ASSERT_TRUE(c.write_all(all));
-  for (std::size_t i = 2; i <= 40; ++i) {
-    auto reply = c.read_message();
-    ASSERT_TRUE(reply) << reply.error();
-    ASSERT_EQ((*reply)["id"], i);
-    EXPECT_EQ((*reply)["result"]["method"], "system.info");
-  }
+  ASSERT_NO_FATAL_FAILURE(slow_then_quick_replies(c, 40));
   gate.cancel();
   auto last = c.read_message();
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ((*last)["id"], 1);
   EXPECT_EQ((*last)["result"]["method"], "download.add");
+}
+
+// A thread running an io loop of its own, whose handlers may block until `release`.
+class GatedWorker {
+ public:
+  GatedWorker() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  GatedWorker(const GatedWorker&) = delete;
+  GatedWorker& operator=(const GatedWorker&) = delete;
+  ~GatedWorker() {
+    release();
+    guard_.reset();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  bool on_it() const { return std::this_thread::get_id() == thread_.get_id(); }
+  void wait_for_release() const { gate_.wait(); }
+  void release() {
+    if (!released_.exchange(true)) open_.set_value();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::atomic<bool> released_{false};
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+// With a work executor, a request not answered at once runs there: one that blocks its thread
+// holds up neither the connection's reads nor the quick replies behind it, which stay on the
+// connection's own executor.
+TEST_F(PipeServer, ARequestThatBlocksItsThreadRunsOnTheWorkExecutor) {
+  GatedWorker worker;
+  std::atomic<bool> slow_on_worker{false};
+  std::atomic<int> quick_on_worker{0};
+  backend_->work = worker.executor();
+  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+    if (method == "download.add") {
+      slow_on_worker = worker.on_it();
+      worker.wait_for_release();  // blocks the thread, as a long synchronous handler does
+    } else if (worker.on_it()) {
+      ++quick_on_worker;
+    }
+    co_return json::Value{{"method", method}};
+  };
+  FrameClient c = connect();
+  ASSERT_NO_FATAL_FAILURE(slow_then_quick_replies(c, 20));
+  worker.release();
+  auto last = c.read_message();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ((*last)["id"], 1);
+  EXPECT_EQ((*last)["result"]["method"], "download.add");
+  EXPECT_TRUE(slow_on_worker.load());
+  EXPECT_EQ(quick_on_worker.load(), 0);
 }
 
 TEST_F(PipeServer, OutputWrittenWaitsForTheReplyOfARequestStillRunning) {

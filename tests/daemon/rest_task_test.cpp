@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/async/spawn.hpp"
 #include "core/log/log.hpp"
@@ -71,6 +76,30 @@ TEST_F(RestTask, AMadeTokenIsStoredAndTheNextPassListens) {
   const auto token = manager_->settings().setting("api.token").get<std::string>();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_FALSE(RestLog::get().has(token));
+}
+
+TEST_F(RestTask, TheTokenIsReadFromTheKeyringOnlyWhileTheApiIsOn) {
+  auto& keyring = dynamic_cast<platform::MemoryCredentialStore&>(manager_->credentials());
+  set("api.token", std::string(64, 'a'));
+  const auto read = [&] {
+    auto future = boost::asio::co_spawn(io_, read_api_settings(manager_), boost::asio::use_future);
+    EXPECT_TRUE(eventually([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return future.get();
+  };
+  const struct {
+    bool enabled;
+    std::size_t keyring_reads;
+    std::string token;
+  } cases[] = {{false, 0, ""}, {true, 1, std::string(64, 'a')}, {false, 0, ""}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.enabled ? "on" : "off");
+    set("api.enabled", tc.enabled);
+    const auto before = keyring.get_count();
+    const auto settings = read();
+    EXPECT_EQ(keyring.get_count() - before, tc.keyring_reads);
+    EXPECT_EQ(settings.enabled, tc.enabled);
+    EXPECT_EQ(settings.token, tc.token);
+  }
 }
 
 }  // namespace

@@ -895,7 +895,7 @@ TEST_F(Lifecycle, SoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 // GLib aborts the process when it finds no descriptor for its worker thread's wake-up; the engine
-// starts that thread with its first metered-network check, a moment after it is ready.
+// starts that thread with its first metered-network check, which runs once the setting is on.
 bool has_thread(pid_t pid, std::string_view name) {
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream comm(task.path() / "comm");
@@ -907,6 +907,11 @@ bool has_thread(pid_t pid, std::string_view name) {
 
 TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
   ChildProcess& e = start();
+  {
+    FrameClient c = connect();
+    const auto set = call(c, 1, "settings.set", Value{{"values", {{"speed.pause_on_metered", true}}}});
+    ASSERT_TRUE(set.contains("result")) << dump(set);
+  }
   ASSERT_TRUE(orvane::test::eventually([&] { return has_thread(e.pid(), "gmain"); }, "GLib's worker thread starts"));
   ASSERT_TRUE(has_thread(e.pid(), "gmain")) << "GLib's worker thread never started";
   // A hard limit a few descriptors over what the engine holds: the idle clients use them up, and
