@@ -13,6 +13,7 @@
 
 #include "base/decimal.hpp"
 #include "base/unicode.hpp"
+#include "core/media/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "core/process/run.hpp"
 
@@ -48,11 +49,6 @@ void each_line(std::string_view text, F&& f) {
 std::vector<std::string> reencode_args(std::string_view crf, std::string_view audio_rate) {
   return {"-c:v", "libx264", "-crf", std::string(crf), "-preset", "veryfast", "-pix_fmt", "yuv420p",
           "-c:a", "aac", "-b:a", std::string(audio_rate)};
-}
-
-// An absolute path, so no name is taken for an option or an ffmpeg protocol ("x:y").
-void append_input(std::vector<std::string>& args, const fs::path& source) {
-  args.insert(args.end(), {"-i", fs::absolute(source).string()});
 }
 
 // The output's path, created empty so a second conversion into the same folder at the same time
@@ -195,7 +191,7 @@ std::vector<ConversionPass> conversion_passes(std::string_view target, std::stri
 
 std::vector<std::string> pass_args(const fs::path& source, const ConversionPass& pass, const fs::path& output) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y"};
-  append_input(args, source);
+  add_local_input(args, source, kConvertFormats);
   args.insert(args.end(), {"-map", "0:v?", "-map", "0:a?"});
   args.insert(args.end(), pass.codec_args.begin(), pass.codec_args.end());
   args.insert(args.end(), {"-movflags", "+faststart", fs::absolute(output).string()});
@@ -204,7 +200,7 @@ std::vector<std::string> pass_args(const fs::path& source, const ConversionPass&
 
 std::vector<std::string> probe_args(const fs::path& source) {
   std::vector<std::string> args{"-hide_banner"};
-  append_input(args, source);
+  add_local_input(args, source, kConvertFormats);
   return args;
 }
 

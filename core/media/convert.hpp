@@ -39,7 +39,8 @@ struct ConversionPass {
 // last extension.
 std::vector<ConversionPass> conversion_passes(std::string_view target, std::string_view stem, std::string_view probe);
 
-// ffmpeg's arguments for one pass, reporting its progress on standard output.
+// ffmpeg's arguments for one pass, reporting its progress on standard output. The source is read
+// as a media file only: a download whose bytes are a playlist or a concat script opens nothing.
 std::vector<std::string> pass_args(const std::filesystem::path& source, const ConversionPass& pass,
                                    const std::filesystem::path& output);
 // The probe's arguments: ffmpeg describes the source on standard error.

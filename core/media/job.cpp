@@ -17,6 +17,7 @@
 #include "core/log/targets.hpp"
 #include "core/media/extractor_args.hpp"
 #include "core/media/extractor_errors.hpp"
+#include "core/media/ffmpeg_input.hpp"
 #include "core/media/format.hpp"
 #include "core/media/postprocess.hpp"
 #include "core/media/state.hpp"
@@ -40,9 +41,6 @@ using Outcome = proto::Result<RunOutcome>;
 constexpr std::chrono::seconds kCoverTimeLimit{60};
 constexpr std::chrono::milliseconds kPartTick{250};
 constexpr std::chrono::milliseconds kClipTick{500};
-// What ffmpeg may open for an address from the extractor's report: a page cannot make it read
-// local files ("file:", "concat:", "subfile:").
-constexpr std::string_view kNetworkProtocols = "http,https,tcp,tls,crypto";
 constexpr std::size_t kMaxNamePiece = 40;
 // Far more than a film of short segments needs; each one is a request.
 constexpr std::size_t kMaxSubtitleSegments = 20000;
@@ -444,9 +442,7 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
   const auto text = j.names.work(".cover.txt");
   cleanup.push_back(jpeg);
   cleanup.push_back(text);
-  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + cover.string(), "-frames:v",
-                                   "1", "-c:v", "mjpeg", "-f", "image2", "file:" + jpeg.string()};
-  auto ran = co_await run_helper(ffmpeg, std::move(args), kCoverTimeLimit, j.cancel);
+  auto ran = co_await run_helper(ffmpeg, cover_jpeg_args(cover, jpeg), kCoverTimeLimit, j.cancel);
   if (!ran || !ran->success) co_return std::nullopt;
   std::ifstream in(jpeg, std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
@@ -479,13 +475,21 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   std::vector<SubtitleTrack> subtitles;
   for (const auto& s : probe.subtitles) {
     const auto path = j.names.work("." + safe_piece(s.lang) + "." + safe_piece(s.ext));
+    const bool segmented = s.protocol.starts_with("m3u8");
+    // The file is read as the format its extension names; one ffmpeg cannot read stays out
+    // rather than failing the join.
+    const auto format = segmented ? subtitle_format("vtt") : subtitle_format(s.ext);
+    if (!format) {
+      log::info(log_target::kMedia, "subtitle left out: unreadable format", {{"lang", s.lang}, {"ext", s.ext}});
+      continue;
+    }
     proto::Result<void> got;
-    if (s.protocol.starts_with("m3u8")) {
+    if (segmented) {
       got = co_await fetch_segmented_subtitle(j, s, path);
     } else {
       got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel);
     }
-    if (got) subtitles.push_back({path, s.lang});
+    if (got) subtitles.push_back({path, s.lang, *format});
   }
   std::vector<fs::path> cleanup;
   std::optional<fs::path> cover;

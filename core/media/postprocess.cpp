@@ -73,6 +73,7 @@ class ArgList {
     add(b);
   }
   void add_path(std::string_view flag, const fs::path& path) { add(flag, std::string_view(path.native())); }
+  void input(const fs::path& path, LocalFormat format) { add_local_input(args_, path, format); }
   std::vector<std::string> take() { return std::move(args_); }
 
  private:
@@ -125,12 +126,12 @@ void put_u32(std::string& out, std::uint32_t v) {
 std::vector<std::string> postprocess_args(const PostprocessInput& in) {
   ArgList a;
   for (auto flag : {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"}) a.add(flag);
-  for (const auto& path : in.inputs) a.add_path("-i", path);
-  for (const auto& track : in.subtitles) a.add_path("-i", track.path);
+  for (const auto& path : in.inputs) a.input(path, kStreamFormats);
+  for (const auto& track : in.subtitles) a.input(track.path, track.format);
   const std::size_t n = in.inputs.size() + in.subtitles.size();
-  if (cover_is_input(in)) a.add_path("-i", *in.cover);
+  if (cover_is_input(in)) a.input(*in.cover, kPictureFormats);
   if (in.metadata_file) {
-    a.add_path("-i", *in.metadata_file);
+    a.input(*in.metadata_file, kMetadataFormat);
     a.add("-map_metadata", fmt::format("{}", cover_is_input(in) ? n + 1 : n));
   }
   if (in.audio_args) {
@@ -145,6 +146,13 @@ std::vector<std::string> postprocess_args(const PostprocessInput& in) {
   a.add("-f", muxer(in.extension));
   a.add(in.output.native());
   return a.take();
+}
+
+std::vector<std::string> cover_jpeg_args(const fs::path& cover, const fs::path& jpeg) {
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y"};
+  add_local_input(args, cover, kPictureFormats);
+  args.insert(args.end(), {"-frames:v", "1", "-c:v", "mjpeg", "-f", "image2", local_file(jpeg)});
+  return args;
 }
 
 bool codec_fits(std::string_view extension, std::string_view codec, bool video) {

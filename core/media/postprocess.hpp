@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/media/ffmpeg_input.hpp"
+
 namespace orvane::core {
 
 struct SubtitleTrack {
   std::filesystem::path path;
   std::string lang;
+  LocalFormat format{"-f", "webvtt"};  // the demuxer its file is read with
 };
 
 struct PostprocessInput {
@@ -30,8 +33,11 @@ struct PostprocessInput {
 };
 
 // The complete argument list, without the program name. The muxer is always named, so `output`
-// may carry any file name.
+// may carry any file name; every input is a local file read by the demuxers of its kind.
 std::vector<std::string> postprocess_args(const PostprocessInput& input);
+
+// The first picture of a downloaded thumbnail as a JPEG file (an Opus cover's picture block).
+std::vector<std::string> cover_jpeg_args(const std::filesystem::path& cover, const std::filesystem::path& jpeg);
 
 // "mkv" and "webm" stay, anything else is "mp4"; a given codec that does not fit it gives "mkv".
 std::string container_extension(std::string_view container, const std::optional<std::string>& vcodec,

@@ -10,6 +10,7 @@
 #include "core/helpers/texts.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/media/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "core/streams/dash.hpp"
 #include "core/streams/download.hpp"
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 using proto::EngineError;
 using Plan = std::vector<StreamTrack>;
 
-// Only these protocols may ffmpeg open for a live address: a playlist cannot make it read local
-// files or other protocols.
-constexpr std::string_view kLiveProtocols = "http,https,tcp,tls,crypto";
 
 // The leading white space of `text` as Unicode counts it, in UTF-8.
 std::string_view drop_unicode_space(std::string_view text) {
@@ -120,7 +118,7 @@ std::vector<std::string> live_arguments(const DownloadJob& job, const fs::path& 
   if (auto headers = ffmpeg_header_text(job.headers); !headers.empty()) args.insert(args.end(), {"-headers", headers});
   // Every packet reaches the file at once: a stop kills the recorder, and what sat in its output
   // buffer would be lost (a short recording would come out empty).
-  args.insert(args.end(), {"-protocol_whitelist", std::string(kLiveProtocols), "-i", job.url, "-map", "0", "-c", "copy",
+  args.insert(args.end(), {"-protocol_whitelist", std::string(kNetworkProtocols), "-i", job.url, "-map", "0", "-c", "copy",
                            "-f", "mpegts", "-flush_packets", "1", "file:" + out.string()});
   return args;
 }

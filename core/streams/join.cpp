@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/media/ffmpeg_input.hpp"
 #include "core/process/run.hpp"
 #include "core/transfer/segmented.hpp"
 
@@ -17,10 +18,6 @@ void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
-
-// ffmpeg reads and writes only these local files: a part name never reads as an option or a
-// protocol.
-std::string local_file(const fs::path& path) { return "file:" + fs::absolute(path).string(); }
 
 boost::asio::awaitable<bool> run_join(const fs::path& ffmpeg, const StreamDelivery& d) {
   ProcessRequest request{ffmpeg, join_arguments(d.track_parts[0], d.track_parts[1], d.container, d.merged_part)};
@@ -47,8 +44,12 @@ proto::Result<fs::path> deliver_separately(const StreamDelivery& d) {
 
 std::vector<std::string> join_arguments(const fs::path& video, const fs::path& audio, const OutputContainer& container,
                                         const fs::path& out) {
-  return {"-nostdin", "-loglevel", "error", "-y", "-i", local_file(video), "-i", local_file(audio),
-          "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-f", std::string(container.format), local_file(out)};
+  // The tracks hold a site's bytes: read as media only, so a "track" that is a playlist opens nothing.
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y"};
+  add_local_input(args, video, kStreamFormats);
+  add_local_input(args, audio, kStreamFormats);
+  args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-f", std::string(container.format), local_file(out)});
+  return args;
 }
 
 proto::Result<fs::path> finalize_stream_output(const fs::path& dir, bool overwrite, const fs::path& part,

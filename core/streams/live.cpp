@@ -11,6 +11,7 @@
 #include "core/helpers/locate.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/media/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "platform/child_process.hpp"
 #include "platform/storage.hpp"
@@ -38,14 +39,6 @@ std::uint64_t size_or_zero(const std::optional<fs::path>& file) {
   return platform::file_length(*file).value_or(0);
 }
 
-std::vector<std::string> remux_arguments(const fs::path& from, const fs::path& to, std::string_view extension) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + from.string(),
-                                   "-map", "0", "-c", "copy"};
-  if (extension == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
-  args.push_back("file:" + to.string());
-  return args;
-}
-
 // The remuxed file, else the recording unchanged.
 asio::awaitable<fs::path> remux(const LiveRecording& r, const fs::path& recording) {
   for (std::string_view extension : {"mp4", "mkv"}) {
@@ -68,6 +61,15 @@ bool printable(std::string_view text, bool tab_allowed) {
 }
 
 }  // namespace
+
+std::vector<std::string> remux_arguments(const fs::path& from, const fs::path& to, std::string_view extension) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  add_local_input(args, from, kStreamFormats);
+  args.insert(args.end(), {"-map", "0", "-c", "copy"});
+  if (extension == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
+  args.push_back(local_file(to));
+  return args;
+}
 
 std::optional<fs::path> find_live_output(const fs::path& dir, std::string_view prefix) {
   std::error_code ec;

@@ -41,6 +41,11 @@ std::optional<std::filesystem::path> find_live_output(const std::filesystem::pat
 // "helper_missing" when the recorder does not start, "extract_failed" when it recorded nothing.
 boost::asio::awaitable<proto::Result<std::filesystem::path>> record_live_stream(LiveRecording recording);
 
+// ffmpeg's arguments for the remux of the recording `from` into `to`. A recorder may have written
+// a site's bytes as they came, so `from` is read as media only: a playlist there opens nothing.
+std::vector<std::string> remux_arguments(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         std::string_view extension);
+
 // Header lines for ffmpeg's "-headers": "Name: value\n" for each header whose value is printable
 // ASCII or tab, so no value can end a line early.
 std::string ffmpeg_header_text(const HeaderMap& headers);

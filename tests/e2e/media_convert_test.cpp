@@ -13,6 +13,8 @@
 
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/private_media.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
 namespace orvane::test {
@@ -179,6 +181,33 @@ TEST_F(MediaConvert, AFinishedWebmBecomesAnMp4BesideIt) {
   EXPECT_EQ(again.converted["ok"], true) << again.converted.dump();
   EXPECT_EQ(row(id)["filename"], "clip (compressed).mp4");
   EXPECT_EQ(streams_of(dl_ / "clip (compressed).mp4"), (std::vector<std::string>{"video:h264", "audio:aac"}));
+}
+
+
+// A finished download whose bytes are an HLS playlist naming the user's private video, or a
+// concat script naming another file of its folder: the conversion fails and writes nothing that
+// holds the private video.
+TEST_F(MediaConvert, AFileThatNamesLocalVideosConvertsToNothing) {
+  TempDir home;
+  make_private_videos(home.path());
+  fs::create_directories(dl_);
+  make_private_videos(dl_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hls.mp4", playlist_naming(home.path() / "private.ts")},
+      {"concat.mp4", concat_naming("private.mp4")},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    const auto id = finished(name, body);
+    for (const auto* to : {"mp4", "compress"}) {
+      const auto c = convert(id, to);
+      EXPECT_EQ(c.reply["result"], json::Value({{"ok", true}})) << c.reply.dump();
+      EXPECT_EQ(c.converted["ok"], false) << c.converted.dump();
+      EXPECT_EQ(c.converted["error"], "mux_failed") << c.converted.dump();
+      EXPECT_EQ(row(id)["filename"], name);
+      EXPECT_EQ(files_with_private_marker(dl_), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(MediaConvert, OneConversionPerDownloadAtATime) {

@@ -16,6 +16,7 @@
 #include "tests/e2e/folder_server.hpp"
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/private_media.hpp"
 #include "tests/support/process_group.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
@@ -158,6 +159,21 @@ class MediaE2E : public EngineRpc {
     });
   }
 
+  // The download's row once it has finished or failed.
+  json::Value ended(const std::string& id) {
+    std::vector<json::Value> seen;
+    const auto over = [](const json::Value& d) { return d["state"] == "completed" || d["state"] == "failed"; };
+    auto now = call("download.get", json::Value{{"id", id}}, &seen)["result"];
+    if (over(now)) return now;
+    json::Value last;
+    EXPECT_TRUE(seen_or_await(seen, [&](const json::Value& e) {
+      if (e["type"] != "download.updated" || e["download"]["id"] != id || !over(e["download"])) return false;
+      last = e["download"];
+      return true;
+    })) << "the download never ended";
+    return last;
+  }
+
   HttpServer server_;
   TempDir media_{"orvane-media-e2e-"};
   fs::path dl_ = box_.root() / "dl";
@@ -289,6 +305,39 @@ TEST_F(MediaE2E, AKilledEngineDoesNotFetchTheFinishedPartAgain) {
   const auto reference = finished_file(whole);
   EXPECT_EQ(stream_set(file), stream_set(reference));
   EXPECT_EQ(read_file(file), read_file(reference)) << "the resumed download made another file";
+}
+
+// The page's video is served as an HLS playlist naming the user's private video ("file://"), or
+// as a concat script naming another download of the folder: the join fails and no file of the
+// folder holds the private video. A real video of the same kind of page still joins.
+TEST_F(MediaE2E, AVideoThatNamesLocalFilesFailsTheJoinAndCopiesNothing) {
+  TempDir home;
+  make_private_videos(home.path());
+  fs::create_directories(dl_);
+  make_private_videos(dl_);
+  std::ofstream(media_.path() / "hls.mp4") << playlist_naming(home.path() / "private.ts");
+  std::ofstream(media_.path() / "concat.mp4") << concat_naming("private.mp4");
+  make({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48:r=5", "-c:v", "libx264", "-preset", "ultrafast", "real.mp4"});
+  struct Case {
+    std::string video;
+    std::string state;
+  };
+  const std::vector<Case> cases = {{"hls.mp4", "failed"}, {"concat.mp4", "failed"}, {"real.mp4", "completed"}};
+  for (const auto& c : cases) {
+    std::ofstream(media_.path() / (c.video + ".html"))
+        << "<html><head><title>" << c.video << "</title></head><body><video src=\"/" << c.video << "\"></video></body></html>";
+  }
+  serve_folder(media_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    // Another container than the part's makes ffmpeg join even a single part.
+    const auto id = add_media(json::Value{{"url", server_.url("/" + c.video + ".html")}, {"dir", dl_.string()}, {"container", "mkv"}});
+    ASSERT_FALSE(id.empty());
+    const auto row = ended(id);
+    EXPECT_EQ(row["state"], c.state) << row.dump();
+    EXPECT_GE(server_.hits("/" + c.video), 1u);
+    EXPECT_EQ(files_with_private_marker(dl_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(MediaE2E, AClipFromOneToThreeSecondsLastsTwo) {

@@ -122,11 +122,14 @@ TEST(Mp4Pass, TheSourceIsNamedByItsAbsolutePath) {
   // A relative folder would make "-x.webm" an option and "http:a.webm" an address.
   const auto here = fs::current_path();
   const auto args = pass_args("dl/http:a.webm", {"a.mp4", {"-c:v", "copy"}}, "dl/a.mp4");
+  const std::string formats = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,flv,aac,mp3,ogg,wav,flac,avi,asf,mpeg";
   const Args want{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
-                  "-i", (here / "dl/http:a.webm").string(), "-map", "0:v?", "-map", "0:a?",
+                  "-protocol_whitelist", "file", "-format_whitelist", formats,
+                  "-i", "file:" + (here / "dl/http:a.webm").string(), "-map", "0:v?", "-map", "0:a?",
                   "-c:v", "copy", "-movflags", "+faststart", (here / "dl/a.mp4").string()};
   EXPECT_EQ(args, want);
-  EXPECT_EQ(probe_args("/d/-a.webm"), (Args{"-hide_banner", "-i", "/d/-a.webm"}));
+  EXPECT_EQ(probe_args("/d/-a.webm"),
+            (Args{"-hide_banner", "-protocol_whitelist", "file", "-format_whitelist", formats, "-i", "file:/d/-a.webm"}));
 }
 
 TEST(Progress, OnlyTheOutTimeLinesCount) {

@@ -17,6 +17,7 @@
 #include "core/transfer/segmented.hpp"
 #include "tests/core/media/files.hpp"
 #include "tests/core/transfer/fixture.hpp"
+#include "tests/support/private_media.hpp"
 #include "tests/support/process_group.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -271,6 +272,65 @@ TEST_F(MediaJob, AFailedJoinKeepsThePartsAndTheNextStartOnlyJoins) {
   const auto path = completed(run(job("Clip.mp4")));
   EXPECT_EQ(server_.hits("/video.mp4") + server_.hits("/audio.m4a"), hits);
   EXPECT_EQ(streams_of(path), (std::set<std::string>{"h264,video,0", "aac,audio,0", "mov_text,subtitle,0"}));
+}
+
+// What a site serves as a part, subtitle or thumbnail may be an HLS playlist or a concat script
+// naming a private video: the user's own (absolute "file://") or another download in the folder.
+// The join then fails or leaves it out; no file of the folder ever holds the private video.
+TEST_F(MediaJob, ServedFilesThatNameLocalVideosNeverBringThemIn) {
+  test::TempDir home;
+  test::make_private_videos(home.path());
+  test::make_private_videos(dir_.path());
+  const auto hls = test::playlist_naming(home.path() / "private.ts");
+  const auto concat = test::concat_naming("private.mp4");
+  struct Case {
+    const char* name;
+    std::string video = media().video;
+    std::string subtitle = "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nhello\n";
+    std::string thumbnail = media().cover;
+    bool fails = true;
+  };
+  const std::vector<Case> cases = {
+      {.name = "a video part that is an HLS playlist", .video = hls},
+      {.name = "a video part that is a concat script", .video = concat},
+      {.name = "a thumbnail that is an HLS playlist", .thumbnail = hls},
+      {.name = "a subtitle that is an HLS playlist", .subtitle = hls, .fails = false},
+      {.name = "real parts", .fails = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve("/bait.mp4", c.video);
+    serve("/bait.vtt", c.subtitle);
+    serve("/bait.jpg", c.thumbnail);
+    Value report = two_parts("/bait.mp4");
+    report["thumbnail"] = server_.url("/bait.jpg");
+    report["requested_subtitles"]["en"]["url"] = server_.url("/bait.vtt");
+    answer(report);
+    const auto outcome = run(job("Clip.mp4", {{"embed_thumbnail", true}}, true));
+    if (c.fails) {
+      EXPECT_FALSE(outcome);
+      if (!outcome) EXPECT_EQ(outcome.error().code(), "mux_failed");
+    } else {
+      EXPECT_EQ(completed(outcome), dir_.path() / "Clip.mp4");
+    }
+    EXPECT_EQ(test::files_with_private_marker(dir_.path()), std::vector<std::string>{});
+    for (const auto& name : files()) {
+      if (!name.starts_with("private.")) fs::remove(dir_.path() / name);
+    }
+  }
+}
+
+// A subtitle in a format ffmpeg cannot read stays out instead of failing the join, and is not
+// even fetched.
+TEST_F(MediaJob, ASubtitleOfAFormatFfmpegCannotReadIsLeftOut) {
+  serve("/en.ttml", "<tt xmlns=\"http://www.w3.org/ns/ttml\"></tt>");
+  Value report = two_parts();
+  report["requested_subtitles"]["de"] = Value{{"url", server_.url("/en.ttml")}, {"ext", "ttml"}};
+  answer(report);
+  const auto path = completed(run(job("Clip.mp4")));
+  EXPECT_EQ(streams_of(path), (std::set<std::string>{"h264,video,0", "aac,audio,0", "mov_text,subtitle,0"}));
+  EXPECT_EQ(server_.hits("/en.ttml"), 0u);
+  EXPECT_EQ(files(), std::vector<std::string>{"Clip.mp4"});
 }
 
 TEST_F(MediaJob, AClipIsCutStraightFromTheSite) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "core/media/convert.hpp"
 #include "core/media/postprocess.hpp"
+#include "tests/core/media/pinned_inputs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
@@ -64,18 +66,33 @@ TEST(AudioCodecArgs, FormatAndSource) {
   }
 }
 
+// The options that open one local input, as the builders write them.
+Args local(const std::string& path, std::string_view option, std::string_view formats) {
+  return {"-protocol_whitelist", "file", std::string(option), std::string(formats), "-i", "file:" + path};
+}
+
+Args joined(std::initializer_list<Args> pieces) {
+  Args all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const std::string_view kParts = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,flv,aac,mp3,ogg,wav,flac";
+const std::string_view kPictures = "jpeg_pipe,png_pipe,webp_pipe";
+
 TEST(PostprocessArgs, TwoStreamsTwoSubtitlesMp4) {
   const PostprocessInput in{.inputs = {"/w/v.mp4", "/w/a.m4a"},
                             .extension = "mp4",
-                            .subtitles = {{"/w/en.vtt", "en"}, {"/w/de.vtt", "de"}},
+                            .subtitles = {{"/w/en.vtt", "en"}, {"/w/de.srt", "de", {"-f", "srt"}}},
                             .output = "/w/out.tmp",
                             .title = "T=1",
                             .artist = "A"};
-  const Args want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/v.mp4", "-i", "/w/a.m4a",
-                     "-i", "/w/en.vtt", "-i", "/w/de.vtt", "-map", "0:v?", "-map", "0:a?", "-map", "1:v?", "-map",
-                     "1:a?", "-map", "2:s:0", "-map", "3:s:0", "-c", "copy", "-c:s", "mov_text", "-metadata:s:s:0",
-                     "language=en", "-metadata:s:s:1", "language=de", "-metadata", "title=T=1", "-metadata",
-                     "artist=A", "-movflags", "+faststart", "-f", "mp4", "/w/out.tmp"};
+  const Args want = joined(
+      {{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"}, local("/w/v.mp4", "-format_whitelist", kParts),
+       local("/w/a.m4a", "-format_whitelist", kParts), local("/w/en.vtt", "-f", "webvtt"), local("/w/de.srt", "-f", "srt"),
+       {"-map", "0:v?", "-map", "0:a?", "-map", "1:v?", "-map", "1:a?", "-map", "2:s:0", "-map", "3:s:0", "-c", "copy",
+        "-c:s", "mov_text", "-metadata:s:s:0", "language=en", "-metadata:s:s:1", "language=de", "-metadata", "title=T=1",
+        "-metadata", "artist=A", "-movflags", "+faststart", "-f", "mp4", "/w/out.tmp"}});
   EXPECT_EQ(postprocess_args(in), want);
 }
 
@@ -88,9 +105,11 @@ TEST(PostprocessArgs, AudioOnlyWithCoverAndMetadataFile) {
                             .cover = "/w/cover.jpg",
                             .metadata_file = "/w/meta.txt"};
   // The subtitle is input 1 but not mapped; the cover is input 2, the metadata file 3.
-  const Args want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/a.webm", "-i", "/w/en.vtt",
-                     "-i", "/w/cover.jpg", "-i", "/w/meta.txt", "-map_metadata", "3", "-map", "0:a:0", "-map", "2:v:0",
-                     "-c:v", "mjpeg", "-disposition:v:0", "attached_pic", "-c:a", "copy", "-f", "ipod", "/w/out"};
+  const Args want = joined({{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"},
+                            local("/w/a.webm", "-format_whitelist", kParts), local("/w/en.vtt", "-f", "webvtt"),
+                            local("/w/cover.jpg", "-format_whitelist", kPictures), local("/w/meta.txt", "-f", "ffmetadata"),
+                            {"-map_metadata", "3", "-map", "0:a:0", "-map", "2:v:0", "-c:v", "mjpeg",
+                             "-disposition:v:0", "attached_pic", "-c:a", "copy", "-f", "ipod", "/w/out"}});
   EXPECT_EQ(postprocess_args(in), want);
 }
 
@@ -100,9 +119,66 @@ TEST(PostprocessArgs, OpusCoverWithoutMetadataFileEmbedsNothing) {
                             .output = "/w/out",
                             .audio_args = Args{"-c:a", "copy"},
                             .cover = "/w/cover.jpg"};
-  const Args want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/a.webm",
-                     "-map", "0:a:0", "-c:a", "copy", "-f", "opus", "/w/out"};
+  const Args want = joined({{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"},
+                            local("/w/a.webm", "-format_whitelist", kParts),
+                            {"-map", "0:a:0", "-c:a", "copy", "-f", "opus", "/w/out"}});
   EXPECT_EQ(postprocess_args(in), want);
+}
+
+// Every input of every run that reads downloaded bytes names its file and, before its "-i", the
+// file protocol alone and the demuxers of its kind: a part, a subtitle or a thumbnail that is
+// really a playlist or a concat script can make ffmpeg open nothing else.
+TEST(DownloadedInputs, EachIsPinnedBeforeItsInput) {
+  const auto part = [](const char* path) { return test::FfmpegInput{std::string("file:") + path, "file", "-format_whitelist", std::string(kParts)}; };
+  const auto forced = [](const char* path, const char* format) { return test::FfmpegInput{std::string("file:") + path, "file", "-f", format}; };
+  const auto picture = [](const char* path) { return test::FfmpegInput{std::string("file:") + path, "file", "-format_whitelist", std::string(kPictures)}; };
+  const std::string convert = std::string(kParts) + ",avi,asf,mpeg";
+  const auto here = std::filesystem::current_path();
+  struct Case {
+    const char* name;
+    Args args;
+    std::vector<test::FfmpegInput> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"video, audio, two subtitles and a cover into mp4",
+       postprocess_args({.inputs = {"/w/v", "/w/a"}, .extension = "mp4",
+                         .subtitles = {{"/w/en", "en"}, {"/w/fr", "fr", *subtitle_format("ass")}}, .output = "/w/o",
+                         .cover = "/w/c"}),
+       {part("/w/v"), part("/w/a"), forced("/w/en", "webvtt"), forced("/w/fr", "ass"), picture("/w/c")}},
+      {"audio only into mp3 with a cover",
+       postprocess_args({.inputs = {"/w/a"}, .extension = "mp3", .output = "/w/o", .audio_args = Args{"-c:a", "copy"},
+                         .cover = "/w/c"}),
+       {part("/w/a"), picture("/w/c")}},
+      {"opus with its picture block",
+       postprocess_args({.inputs = {"/w/a"}, .extension = "opus", .output = "/w/o", .audio_args = Args{"-c:a", "copy"},
+                         .cover = "/w/c", .metadata_file = "/w/m"}),
+       {part("/w/a"), forced("/w/m", "ffmetadata")}},
+      {"mkv takes its cover as a plain attachment, never demuxed",
+       postprocess_args({.inputs = {"/w/v"}, .extension = "mkv", .output = "/w/o", .cover = "/w/c"}), {part("/w/v")}},
+      {"the thumbnail made a JPEG", cover_jpeg_args("/w/c", "/w/j"), {picture("/w/c")}},
+      {"a conversion pass", pass_args("/d/v.mp4", {"v (1).mp4", {"-c", "copy"}}, "/d/v (1).mp4"),
+       {{"file:/d/v.mp4", "file", "-format_whitelist", convert}}},
+      {"the conversion's probe of a relative name", probe_args("dl/-v.webm"),
+       {{"file:" + (here / "dl/-v.webm").string(), "file", "-format_whitelist", convert}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::ffmpeg_inputs(c.args), c.inputs);
+  }
+}
+
+TEST(SubtitleFormat, TheExtensionNamesTheDemuxer) {
+  const std::vector<std::pair<const char*, std::optional<std::string_view>>> cases = {
+      {"vtt", "webvtt"}, {"VTT", "webvtt"}, {"srt", "srt"}, {"ass", "ass"}, {"ssa", "ass"},
+      {"ttml", std::nullopt}, {"json3", std::nullopt}, {"m3u8", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [ext, want] : cases) {
+    SCOPED_TRACE(ext);
+    const auto got = subtitle_format(ext);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (got) EXPECT_EQ(got->option, "-f");
+    if (got) EXPECT_EQ(got->names, *want);
+  }
 }
 
 TEST(PostprocessArgs, CoverFormsPerContainer) {
@@ -134,8 +210,8 @@ TEST(PostprocessArgs, CoverFormsPerContainer) {
     const auto copy = std::find(args.begin(), args.end(), "copy");
     ASSERT_NE(copy, args.end());
     EXPECT_EQ(Args(copy + 1, args.end()), c.tail);
-    const bool cover_input = std::find(args.begin(), args.end(), c.cover.string()) != args.end() &&
-                             std::string(c.extension) == "mp4";
+    const bool cover_input = std::find(args.begin(), args.end(), "file:" + c.cover.string()) != args.end();
+    EXPECT_EQ(cover_input, std::string(c.extension) == "mp4");
     EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), cover_input ? 2 : 1);
   }
 }

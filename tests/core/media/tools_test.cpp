@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/media/convert.hpp"
 #include "core/media/format.hpp"
 #include "core/media/postprocess.hpp"
 #include "core/media/ytdlp.hpp"
@@ -22,6 +23,7 @@
 #include "tests/core/media/files.hpp"
 #include "tests/core/media/tools.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/private_media.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -69,6 +71,10 @@ class MediaFiles {
       from_clip({"-map", "0:v", "-c", "copy"});
     } else if (name == "audio.m4a") {
       from_clip({"-map", "0:a", "-c", "copy"});
+    } else if (name == "clip.ts") {
+      from_clip({"-c", "copy", "-f", "mpegts"});
+    } else if (name == "audio.mp3") {
+      from_clip({"-map", "0:a", "-c:a", "libmp3lame"});
     } else if (name == "audio.webm") {
       from_clip({"-map", "0:a", "-c:a", "libopus"});
     } else if (name == "video.webm") {
@@ -352,6 +358,72 @@ TEST(PostprocessThroughFfmpeg, StreamsAndContainers) {
       EXPECT_EQ(probe["format"]["tags"].value("artist", ""), *c.in.artist);
     }
   }
+}
+
+// ---- downloaded bytes that are not media ----
+
+// A part, subtitle or thumbnail is whatever the site sent. Read by the join, the cover's JPEG or a
+// conversion, one that is an HLS playlist or a concat script naming a private video fails or
+// leaves the video out; real media of every kind a part comes in still joins.
+TEST(DownloadedInputsThroughFfmpeg, APlaylistOrConcatScriptOpensNoLocalFile) {
+  auto& m = media();
+  test::TempDir dir;
+  test::make_private_videos(dir.path());
+  const auto bait = [&](const char* name, const std::string& body) {
+    const auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+  };
+  const auto playlist = bait("Clip.mp4.f137.mp4", test::playlist_naming(dir.path() / "private.ts"));
+  const auto script = bait("Clip.mp4.f138.mp4", test::concat_naming("private.mp4"));
+
+  // Without the pins the same bytes do copy the private video: the bait is real.
+  const auto unpinned = dir.path() / "unpinned.mkv";
+  ASSERT_TRUE(run_tool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", playlist.string(), "-c", "copy",
+                                  unpinned.string()}).success());
+  ASSERT_TRUE(test::holds_private_marker(unpinned));
+  fs::remove(unpinned);
+
+  struct Case {
+    std::string name;
+    Args args;
+    bool succeeds;
+  };
+  const auto out = [&](const std::string& name) { return dir.path() / name; };
+  const auto join = [&](std::vector<fs::path> parts, std::vector<SubtitleTrack> subs = {},
+                        std::optional<fs::path> cover = {}) {
+    return postprocess_args({.inputs = std::move(parts), .extension = cover ? "mp4" : "mkv",
+                             .subtitles = std::move(subs), .output = out("joined.part"), .cover = cover});
+  };
+  const ConversionPass copy{"c.mp4", {"-c", "copy"}};
+  const std::vector<Case> cases = {
+      {"mp4 video and m4a audio", join({m["video.mp4"], m["audio.m4a"]}), true},
+      {"webm video and audio", join({m["video.webm"], m["audio.webm"]}), true},
+      {"a transport stream (an HLS track)", join({m["clip.ts"]}), true},
+      {"mp3 audio", join({m["audio.mp3"]}), true},
+      {"a video part that is an HLS playlist", join({playlist, m["audio.m4a"]}), false},
+      {"a video part that is a concat script", join({script, m["audio.m4a"]}), false},
+      {"an audio part that is an HLS playlist", join({m["video.mp4"], playlist}), false},
+      {"a thumbnail that is an HLS playlist", join({m["video.mp4"]}, {}, playlist), false},
+      {"the thumbnail made a JPEG", cover_jpeg_args(m["cover.png"], out("cover.jpg")), true},
+      {"a thumbnail that is a concat script made a JPEG", cover_jpeg_args(script, out("cover.jpg")), false},
+      {"the conversion of a real clip", pass_args(m["clip.mp4"], copy, out("c.mp4")), true},
+      {"the conversion of an HLS playlist", pass_args(playlist, copy, out("c.mp4")), false},
+      {"the conversion of a concat script", pass_args(script, copy, out("c.mp4")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_tool("ffmpeg", c.args);
+    EXPECT_EQ(run.success(), c.succeeds) << run.err;
+    EXPECT_EQ(test::files_with_private_marker(dir.path()), std::vector<std::string>{});
+    for (const auto* name : {"joined.part", "cover.jpg", "c.mp4"}) fs::remove(out(name));
+  }
+  // A subtitle is read as the format it is named: a playlist there gives no cue and opens nothing.
+  const auto subtitle = postprocess_args({.inputs = {m["video.mp4"]}, .extension = "mkv",
+                                          .subtitles = {{playlist, "en"}, {script, "de", {"-f", "srt"}}},
+                                          .output = out("joined.part")});
+  (void)run_tool("ffmpeg", subtitle);
+  EXPECT_EQ(test::files_with_private_marker(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

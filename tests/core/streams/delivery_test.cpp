@@ -12,8 +12,10 @@
 #include "core/streams/join.hpp"
 #include "core/streams/live.hpp"
 #include "platform/child_process.hpp"
+#include "tests/core/media/pinned_inputs.hpp"
 #include "tests/core/streams/files.hpp"
 #include "tests/core/transfer/fixture.hpp"
+#include "tests/support/private_media.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -131,6 +133,53 @@ TEST_F(Delivery, WithoutAWorkingJoinBothFilesAreDeliveredWithOneWarning) {
   }
 }
 
+// A track holds the site's bytes: one that is a playlist or a concat script naming a private
+// video fails the join and the tracks are delivered as they came, the private video in none.
+TEST_F(Delivery, ATrackThatIsAPlaylistJoinsNothingItNames) {
+  make_private_videos(parts_);
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HLS playlist", playlist_naming(parts_ / "private.ts")},
+      {"concat script", concat_naming("private.mp4")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dl_);
+    fs::create_directories(dl_);
+    LogCapture::instance().clear();
+    auto d = two_tracks();
+    write_file(d.track_parts[0], c.body);
+    auto delivered = join(d, platform::find_program("ffmpeg"));
+    ASSERT_TRUE(delivered) << delivered.error().display();
+    EXPECT_EQ(*delivered, dl_ / "clip.video.mp4");
+    EXPECT_EQ(read_file(dl_ / "clip.video.mp4"), c.body);
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(files_with_private_marker(dir_.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(StreamFfmpegInputs, TheJoinAndTheRemuxReadTheirInputsAsMediaOnly) {
+  const std::string parts = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,flv,aac,mp3,ogg,wav,flac";
+  const auto part = [&](const char* path) { return FfmpegInput{std::string("file:") + path, "file", "-format_whitelist", parts}; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<FfmpegInput> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"join", core::streams::join_arguments("/p/v", "/p/a", core::streams::kMkvOutput, "/p/o"), {part("/p/v"), part("/p/a")}},
+      {"remux to mp4", core::remux_arguments("/d/s.live.ts", "/d/s.mp4", "mp4"), {part("/d/s.live.ts")}},
+      {"remux to mkv", core::remux_arguments("/d/s.live.webm", "/d/s.mkv", "mkv"), {part("/d/s.live.webm")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ffmpeg_inputs(c.args), c.inputs);
+  }
+}
+
 TEST_F(Delivery, NamesAreNumberedUnlessOverwriteIsOn) {
   struct Case {
     bool overwrite;
@@ -233,6 +282,21 @@ TEST_F(LiveRecorder, ARecordingIsRemuxedToMp4AndRemoved) {
   EXPECT_EQ(*result, dir_.path() / "show.mp4");
   EXPECT_EQ(stream_types(*result), "video audio ");
   EXPECT_FALSE(fs::exists(dir_.path() / "show.live.ts"));
+}
+
+// The extractor writes what the site sends: a "recording" that is a playlist naming a private
+// video is kept as it is, never remuxed into a copy of that video.
+TEST_F(LiveRecorder, ARecordingThatIsAPlaylistIsKeptAsItCame) {
+  make_private_videos(dir_.path());
+  const auto playlist = dir_.path() / "bait.m3u8";
+  write_file(playlist, playlist_naming(dir_.path() / "private.ts"));
+  auto result = record(recording("cp \"" + playlist.string() + "\" \"$1/show.live.mp4\""));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, dir_.path() / "show.live.mp4");
+  EXPECT_EQ(read_file(*result), read_file(playlist));
+  EXPECT_FALSE(fs::exists(dir_.path() / "show.mp4"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "show.mkv"));
+  EXPECT_EQ(files_with_private_marker(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(LiveRecorder, NothingRecordedOrNoRecorderIsAMediaError) {
