@@ -11,7 +11,7 @@
 #include "core/async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/session.hpp"
-#include "core/sftp/session.hpp"
+#include "core/ftp/sftp_session.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"
 #include "core/transfer/run.hpp"

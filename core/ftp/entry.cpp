@@ -2,7 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/sftp/download.hpp"
+#include "core/ftp/sftp_download.hpp"
 #include "core/transfer/retry.hpp"
 
 namespace orvane::core::ftp {

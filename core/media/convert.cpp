@@ -13,7 +13,7 @@
 
 #include "base/decimal.hpp"
 #include "base/unicode.hpp"
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "core/process/run.hpp"
 

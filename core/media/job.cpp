@@ -17,7 +17,7 @@
 #include "core/log/targets.hpp"
 #include "core/media/extractor_args.hpp"
 #include "core/media/extractor_errors.hpp"
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 #include "core/media/format.hpp"
 #include "core/media/postprocess.hpp"
 #include "core/media/state.hpp"

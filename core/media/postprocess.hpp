@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 
 namespace orvane::core {
 

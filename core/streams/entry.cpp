@@ -10,7 +10,7 @@
 #include "core/helpers/texts.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "core/streams/dash.hpp"
 #include "core/streams/download.hpp"

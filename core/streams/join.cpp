@@ -2,7 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 #include "core/process/run.hpp"
 #include "core/transfer/segmented.hpp"
 

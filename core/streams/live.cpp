@@ -11,7 +11,7 @@
 #include "core/helpers/locate.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "platform/child_process.hpp"
 #include "platform/storage.hpp"

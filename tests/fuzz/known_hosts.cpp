@@ -2,7 +2,7 @@
 // it finds comes from a line naming exactly that host, carries no blank at either end, and a file
 // with an entry for the host appended after it still gives the first entry's answer.
 
-#include "core/sftp/known_hosts.hpp"
+#include "core/ftp/known_hosts.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

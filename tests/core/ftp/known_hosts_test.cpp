@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "core/sftp/known_hosts.hpp"
+#include "core/ftp/known_hosts.hpp"
 #include "tests/core/transfer/fixture.hpp"
 #include "tests/support/engine_process.hpp"
 #include "tests/support/temp_dir.hpp"

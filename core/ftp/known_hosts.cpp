@@ -1,4 +1,4 @@
-#include "core/sftp/known_hosts.hpp"
+#include "core/ftp/known_hosts.hpp"
 
 #include <openssl/evp.h>
 

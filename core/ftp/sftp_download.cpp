@@ -1,4 +1,4 @@
-#include "core/sftp/download.hpp"
+#include "core/ftp/sftp_download.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -12,7 +12,7 @@
 #include "core/async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/download.hpp"
-#include "core/sftp/session.hpp"
+#include "core/ftp/sftp_session.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/media/ffmpeg_input.hpp"
+#include "core/process/ffmpeg_input.hpp"
 
 #include "base/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/sftp/session.hpp"
+#include "core/ftp/sftp_session.hpp"
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -19,7 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async/one_shot_event.hpp"
-#include "core/sftp/known_hosts.hpp"
+#include "core/ftp/known_hosts.hpp"
 
 namespace orvane::core::sftp {
 
