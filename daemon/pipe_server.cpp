@@ -164,14 +164,21 @@ void send_reply(const std::shared_ptr<Outbox>& out, const json::Value& value) {
 void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Value>& id,
                 const core::RpcResult& outcome) {
   if (!id) return;
+  if (outcome) {
+    // The same text as the reply object's, written around the result instead of copying a page
+    // of thousands of rows into one.
+    std::string text = "{\"id\":";
+    json::dump_to(text, *id);
+    text += ",\"jsonrpc\":\"2.0\",\"result\":";
+    json::dump_to(text, *outcome);
+    text += '}';
+    send_body(out, std::move(text), true);
+    return;
+  }
   json::Value reply = json::Value::object();
   reply["id"] = *id;
   reply["jsonrpc"] = "2.0";
-  if (outcome) {
-    reply["result"] = *outcome;
-  } else {
-    reply["error"] = json::to_json_value(outcome.error());
-  }
+  reply["error"] = json::to_json_value(outcome.error());
   send_reply(out, reply);
 }
 

@@ -121,6 +121,32 @@ TEST_F(PipeServer, ClientsLeavingInEveryWayWhileEventsFlow) {
       << daemon::pending_output() << " bodies, " << daemon::backlog_bytes() << " backlog bytes";
 }
 
+// Replies are written as text around the result: the bytes must be those of the reply object.
+TEST_F(PipeServer, RepliesAreTheCompactTextOfTheReplyObject) {
+  backend_->call = [](std::string, json::Value params) -> asio::awaitable<core::RpcResult> {
+    co_return json::Value{{"z", params}, {"a", json::Value::array({1, "\u00e9\n", nullptr})}};
+  };
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":7,"jsonrpc":"2.0","method":"m","params":{"k":[true]}})",
+       R"({"id":7,"jsonrpc":"2.0","result":{"a":[1,"\u00e9\n",null],"z":{"k":[true]}}})"},
+      {R"({"id":"x\"y","jsonrpc":"2.0","method":"m"})",
+       R"({"id":"x\"y","jsonrpc":"2.0","result":{"a":[1,"\u00e9\n",null],"z":null}})"},
+  };
+  FrameClient c = connect();
+  for (const auto& one : cases) {
+    ASSERT_TRUE(c.send_frame(one.request));
+    auto got = c.read_frame();
+    ASSERT_EQ(got.kind, FrameClient::Read::Kind::frame) << got.describe();
+    auto expected = json::parse(one.reply);
+    ASSERT_TRUE(expected) << one.reply;
+    EXPECT_EQ(got.body, json::dump(*expected)) << one.request;
+  }
+}
+
 TEST_F(PipeServer, ClientThatSendsWithoutReadingIsHeldBackThenGetsEveryReplyInOrder) {
   constexpr std::size_t kRequests = 10000;  // some 10 MiB of replies, far over the bound and the socket buffers
   FrameClient c = connect();
