@@ -176,7 +176,8 @@ TEST_F(Grabber, StopDuringTheWaitEndsTheJob) {
   std::vector<json::Value> seen;
   job_ = call("grabber.run", params, &seen)["result"]["job"].get<std::string>();
   ASSERT_TRUE(seen_or_await(seen, [&](const json::Value& e) { return is_progress(e) && e["pages"] == 1; }));
-  EXPECT_EQ(call("grabber.stop", json::Value{{"job", job_}})["result"]["ok"], true);
+  // The last progress event may come before the reply.
+  EXPECT_EQ(call("grabber.stop", json::Value{{"job", job_}}, &seen)["result"]["ok"], true);
   ASSERT_TRUE(seen_or_await(seen, [&](const json::Value& e) { return is_progress(e) && e["done"] == true; }));
   const auto results = call("grabber.results", json::Value{{"job", job_}})["result"];
   EXPECT_EQ(results["done"], true);
