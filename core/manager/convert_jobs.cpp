@@ -31,8 +31,7 @@ Converting& converting_downloads() {
 
 // ffmpeg's path, installed first when missing; an installation here sends no progress events.
 asio::awaitable<proto::Result<fs::path>> conversion_ffmpeg(const std::shared_ptr<Manager>& manager) {
-  auto host = helper_host(manager);
-  apply_helper_path_settings(*host);
+  auto host = fresh_helper_host(manager);
   auto install = helper_install(host, kFfmpeg);
   install.progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
   co_return co_await ensure_helper(std::move(install), std::string(kFfmpeg));
