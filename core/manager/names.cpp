@@ -73,7 +73,7 @@ std::string NameReservations::reserve_with(const NameRequest& request, const Sto
     const auto paths = name_paths(request.dir, request.work_dir, name);
     {
       std::lock_guard lock(mutex_);
-      if (auto it = by_id_.find(request.id); it != by_id_.end() && it->second == paths) return name;
+      if (auto it = by_id_.find(request.id); it != by_id_.end() && same(it->second, paths)) return name;
       if (taken_by_other(paths, request.id)) continue;
     }
     if (stored_taken(paths, name)) continue;
@@ -100,15 +100,15 @@ void NameReservations::release(const std::string& id) {
 
 void NameReservations::put(const std::string& id, const NamePaths& paths) {
   drop(id);
-  by_id_.insert_or_assign(id, paths);
+  by_id_.insert_or_assign(id, texts_of(paths));
   for (const auto* p : paths_of(paths)) holder_by_path_.insert_or_assign(path_key(*p), id);
 }
 
 void NameReservations::drop(const std::string& id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
-  for (const auto* p : paths_of(it->second)) {
-    if (auto held = holder_by_path_.find(path_key(*p)); held != holder_by_path_.end() && held->second == id) {
+  for (const auto& text : it->second) {
+    if (auto held = holder_by_path_.find(path_key(fs::path(text))); held != holder_by_path_.end() && held->second == id) {
       holder_by_path_.erase(held);
     }
   }
@@ -119,7 +119,15 @@ std::optional<NamePaths> NameReservations::held_by(const std::string& id) const 
   std::lock_guard lock(mutex_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  return NamePaths{it->second[0], it->second[1], it->second[2]};
+}
+
+NameReservations::HeldPaths NameReservations::texts_of(const NamePaths& paths) {
+  return {paths.final_file.native(), paths.part.native(), paths.state.native()};
+}
+
+bool NameReservations::same(const HeldPaths& held, const NamePaths& paths) {
+  return fs::path(held[0]) == paths.final_file && fs::path(held[1]) == paths.part && fs::path(held[2]) == paths.state;
 }
 
 bool NameReservations::taken_by_other(const NamePaths& paths, const std::string& id) const {

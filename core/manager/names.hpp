@@ -3,6 +3,7 @@
 // its name is chosen until it completes or is removed, so no two downloads ever write one part
 // file, whichever road (probe, start, start-up, restart, a rename) led to the transfer.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,8 +74,14 @@ class NameReservations {
   void put(const std::string& id, const NamePaths& paths);
   void drop(const std::string& id);
 
+  // The paths as their plain texts: a path object keeps a list of its components besides, which
+  // was most of the memory a queued download held.
+  using HeldPaths = std::array<std::string, 3>;
+  static HeldPaths texts_of(const NamePaths& paths);
+  static bool same(const HeldPaths& held, const NamePaths& paths);
+
   mutable std::mutex mutex_;
-  std::map<std::string, NamePaths> by_id_;
+  std::map<std::string, HeldPaths> by_id_;
   // Every path of every reservation, to its holder: a look-up per path instead of a comparison
   // with every reservation.
   std::unordered_map<std::string, std::string> holder_by_path_;
