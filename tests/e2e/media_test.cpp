@@ -18,6 +18,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/private_media.hpp"
 #include "tests/support/process_group.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
@@ -25,11 +26,6 @@ namespace orvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void run(const std::vector<std::string>& argv) {
-  const auto status = platform::run_and_wait(argv);
-  if (!status || *status != 0) throw std::runtime_error("failed: " + argv[0] + " " + argv.back());
-}
 
 // The codec types of a file's streams, sorted and joined with spaces.
 std::string stream_types(const fs::path& file) {

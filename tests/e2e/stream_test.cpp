@@ -17,6 +17,7 @@
 #include "tests/e2e/folder_server.hpp"
 #include "tests/e2e/rpc_fixture.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
@@ -24,11 +25,6 @@ namespace orvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void run(const std::vector<std::string>& argv) {
-  const auto status = platform::run_and_wait(argv);
-  if (!status || *status != 0) throw std::runtime_error("failed: " + argv[0] + " " + argv.back());
-}
 
 // Standard output of a shell line run with the arguments after it ($0, $1, ...).
 std::string shell(const std::string& line, const std::vector<std::string>& args) {
