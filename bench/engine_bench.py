@@ -403,7 +403,9 @@ def steady(bench, runs):
     serve = bench.folder("serve-")
     with open(os.path.join(serve, "any.bin"), "wb") as f:
         f.write(os.urandom(STEADY_SIZE))
-    server = Nginx(serve, bench.folder("nginx-"), limit_rate=STEADY_RATE)
+    # nginx sends up to sendfile_max_chunk (2 MiB by default) before each pause of a limited
+    # response: at 2 MiB/s that is one burst a second, which no client could show as a steady speed.
+    server = Nginx(serve, bench.folder("nginx-"), limit_rate=STEADY_RATE, http_extra=" sendfile_max_chunk 64k;")
     seen = {"orvaned": []}
     try:
         for _ in range(runs):
@@ -420,12 +422,20 @@ def steady_once(bench, server):
     try:
         added = client.call("download.add", {"url": server.url("steady.bin"), "dir": out, "connections": 1})
         trace = progress_trace(client, added["id"], 8)
-        real = 2 << 20
         steps = [b[1] - a[1] for a, b in zip(trace, trace[1:])]
-        after = [s for t, _, s in trace if t >= trace[0][0] + 1.0] if trace else []
-        worst = max((abs(s - real) / real for s in after), default=None)
-        return {"largest_step_kib": max(steps, default=0) / 1024,
-                "worst_speed_off_pct": 100 * worst if worst is not None else float("inf")}
+
+        def worst_after(seconds):
+            after = [(t, d, s) for t, d, s in trace if t >= trace[0][0] + seconds]
+            if len(after) < 2:
+                return float("inf")
+            # The real rate is what the counter moved, not nginx's nominal limit (its pauses round to
+            # whole milliseconds, so it sends a little less).
+            real = (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0])
+            return 100 * max(abs(s - real) / real for _, _, s in after)
+
+        return {"largest_step_kib": max(steps, default=0) / 1024, "real_rate_mib_s":
+                (trace[-1][1] - trace[0][1]) / (trace[-1][0] - trace[0][0]) / (1 << 20) if len(trace) > 1 else 0,
+                "worst_speed_off_pct": worst_after(1.0), "worst_speed_off_after_2s_pct": worst_after(2.0)}
     finally:
         close_engine(sandbox, engine, client)
         shutil.rmtree(out, ignore_errors=True)
