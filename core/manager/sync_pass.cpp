@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kStamp = "UPDATE downloads SET synced_at=?2 WHERE id=?1";
 
-bool kept(const SyncRow& row, const std::optional<std::vector<std::string>>& ids, std::int64_t cutoff) {
-  if (ids) return std::find(ids->begin(), ids->end(), row.id) != ids->end();
-  return !row.synced_at || *row.synced_at < cutoff;
-}
-
 void stamp_synced(Manager& m, const std::string& id) {
   const BoundValue values[] = {id, m.timers().unix_millis()};
   (void)m.with_database([&](Database& db) { return execute(db, kStamp, values); });

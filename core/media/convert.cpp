@@ -104,7 +104,9 @@ asio::awaitable<proto::Result<fs::path>> run_pass(const ConversionRun& run, cons
   auto reader = std::make_shared<Reader>(LineSplitter([report = run.on_progress](std::string_view line) {
     if (auto micros = progress_micros(line)) report(*micros);
   }));
-  ProcessRequest request{.program = run.ffmpeg, .args = pass_args(run.source, pass, *output)};
+  ProcessRequest request;
+  request.program = run.ffmpeg;
+  request.args = pass_args(run.source, pass, *output);
   // Standard error says nothing the job uses.
   request.output_cap = 64 * 1024;
   request.on_output = [reader](std::string_view bytes) {

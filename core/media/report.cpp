@@ -122,7 +122,9 @@ bool wanted_caption(std::string_view lang, const std::vector<std::string>& wante
 }
 
 proto::MediaSubtitle media_subtitle(const std::string& lang, const Value& tracks, bool automatic) {
-  proto::MediaSubtitle s{.lang = lang, .automatic = automatic};
+  proto::MediaSubtitle s;
+  s.lang = lang;
+  s.automatic = automatic;
   if (!tracks.is_array()) return s;
   for (const auto& track : tracks) {
     if (!s.name) s.name = json_text(track, "name");
@@ -166,8 +168,9 @@ std::optional<proto::PlaylistEntry> parse_playlist_entry(const Value& entry, std
 std::optional<proto::MediaPlaylist> media_playlist(const Value& report) {
   const auto* type = member(report, "_type");
   if (!type || *type != "playlist") return std::nullopt;
-  proto::MediaPlaylist playlist{.id = json_text(report, "id").value_or(""),
-                                .title = json_text(report, "title").value_or("")};
+  proto::MediaPlaylist playlist;
+  playlist.id = json_text(report, "id").value_or("");
+  playlist.title = json_text(report, "title").value_or("");
   const auto* entries = json_array(report, "entries");
   if (!entries) return playlist;
   std::uint32_t position = 0;

@@ -85,7 +85,9 @@ std::optional<WebVttCue> parse_timing(std::string_view line) {
   const auto end_length = std::find_if(rest.begin(), rest.end(), is_blank) - rest.begin();
   const auto end = parse_time(rest.substr(0, static_cast<std::size_t>(end_length)));
   if (!start || !end || *end < *start) return std::nullopt;
-  WebVttCue cue{.start_ms = *start, .end_ms = *end};
+  WebVttCue cue;
+  cue.start_ms = *start;
+  cue.end_ms = *end;
   cue.settings = std::string(trim_blanks(rest.substr(static_cast<std::size_t>(end_length))));
   return cue;
 }

@@ -386,7 +386,7 @@ bool is_network_setting(std::string_view key) {
 
 std::uint8_t setting_effects(std::string_view key) {
   const auto* entry = find_setting(key);
-  std::uint8_t effects = entry ? entry->effects : kEffectNone;
+  std::uint8_t effects = entry ? entry->effects : std::uint8_t{kEffectNone};
   if (is_network_setting(key)) effects |= kEffectNetwork;
   return effects;
 }

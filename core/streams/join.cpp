@@ -20,7 +20,9 @@ void remove_quietly(const fs::path& path) {
 }
 
 boost::asio::awaitable<bool> run_join(const fs::path& ffmpeg, const StreamDelivery& d) {
-  ProcessRequest request{ffmpeg, join_arguments(d.track_parts[0], d.track_parts[1], d.container, d.merged_part)};
+  ProcessRequest request;
+  request.program = ffmpeg;
+  request.args = join_arguments(d.track_parts[0], d.track_parts[1], d.container, d.merged_part);
   request.output_cap = kJoinOutputCap;
   const auto ran = co_await run_process(std::move(request));
   co_return ran && ran->success();

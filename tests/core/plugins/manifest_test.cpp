@@ -82,7 +82,7 @@ TEST(PluginManifest, DefaultsFillTheOptionalFieldsAndTheFileIsTheEngines) {
 }
 
 TEST(PluginManifest, ModulesThatAreNotWebAssemblyAreRefused) {
-  for (const std::string bytes : {std::string(), std::string("hello"), std::string("\0asm\x02\0\0\0", 8),
+  for (const std::string& bytes : {std::string(), std::string("hello"), std::string("\0asm\x02\0\0\0", 8),
                                   manifest_module("{}").substr(0, 30)}) {
     auto loaded = load_plugin(bytes);
     ASSERT_FALSE(loaded);
