@@ -158,6 +158,10 @@ proto::Result<Download> download_from_row(const Statement& row) {
   return d;
 }
 
+proto::Result<std::vector<Download>> collect_download_rows(Statement& rows) {
+  return read_rows(rows, download_from_row);
+}
+
 proto::Result<Download> read_download(Database& db, std::string_view id) {
   auto select = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE id=?1");
   if (!select) return std::unexpected(select.error());
@@ -175,30 +179,15 @@ proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& 
 
   where.values.emplace_back(static_cast<std::int64_t>(params.limit.value_or(kDefaultListLimit)));
   where.values.emplace_back(static_cast<std::int64_t>(params.offset.value_or(0)));
-  // The page's rows are picked by their sort keys alone, then read whole: sorting every column of
-  // every row was most of the cost of a page. Non-queued rows newest first, then queued rows of a
-  // queue by position: NULL sorts first.
-  auto page = db.prepare("SELECT rowid FROM downloads WHERE " + where.sql +
+  // Non-queued rows newest first, then queued rows of a queue by position: NULL sorts first.
+  auto page = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE " + where.sql +
                          " ORDER BY CASE WHEN queue_id IS NOT NULL AND state='queued' THEN queue_order END,"
                          " added_at DESC LIMIT ? OFFSET ?");
   if (!page) return std::unexpected(page.error());
   if (auto bound = page->bind_all(where.values); !bound) return std::unexpected(bound.error());
-  auto rowids = read_rows(*page, [](const Statement& row) { return row.column_int64(0); });
-  if (!rowids) return std::unexpected(rowids.error());
-
-  auto select = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE rowid=?1");
-  if (!select) return std::unexpected(select.error());
-  proto::ListResult result{{}, *total};
-  result.items.reserve(rowids->size());
-  for (const auto rowid : *rowids) {
-    select->reset();
-    if (auto bound = select->bind_int64(1, rowid); !bound) return std::unexpected(bound.error());
-    auto download = read_first_row(*select, download_from_row);
-    if (!download) return std::unexpected(download.error());
-    // Callers hold the database for both statements: the row is still there.
-    if (*download) result.items.push_back(std::move(**download));
-  }
-  return result;
+  auto items = collect_download_rows(*page);
+  if (!items) return std::unexpected(items.error());
+  return proto::ListResult{std::move(*items), *total};
 }
 
 proto::Result<Download> get_download(Database& db, std::mutex& db_mutex, std::string_view id,
