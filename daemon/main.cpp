@@ -106,11 +106,11 @@ struct Serving {
 
 // A request through the engine while it lives. Connections hold only this, so that the manager
 // goes with the engine's own loop at the end and never with the socket loops after it.
-asio::awaitable<core::RpcResult> call_engine(std::weak_ptr<core::Manager> engine, std::string method,
-                                             json::Value params) {
+asio::awaitable<core::RpcText> call_engine(std::weak_ptr<core::Manager> engine, std::string method,
+                                           json::Value params) {
   auto manager = engine.lock();
   if (!manager) co_return std::unexpected(proto::RpcError{proto::kEngineErrorCode, "the engine is stopping", std::nullopt});
-  co_return co_await core::dispatch_rpc(std::move(manager), std::move(method), std::move(params));
+  co_return co_await core::dispatch_rpc_text(std::move(manager), std::move(method), std::move(params));
 }
 
 // A failed accept that is about the moment (no descriptor or memory free) leaves the client

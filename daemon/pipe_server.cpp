@@ -162,15 +162,16 @@ void send_reply(const std::shared_ptr<Outbox>& out, const json::Value& value) {
 }
 
 void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Value>& id,
-                const core::RpcResult& outcome) {
+                const core::RpcText& outcome) {
   if (!id) return;
   if (outcome) {
-    // The same text as the reply object's, written around the result instead of copying a page
-    // of thousands of rows into one.
+    // The same text as the reply object's, written around the result's text.
+    constexpr std::string_view kBeforeResult = ",\"jsonrpc\":\"2.0\",\"result\":";
     std::string text = "{\"id\":";
     json::dump_to(text, *id);
-    text += ",\"jsonrpc\":\"2.0\",\"result\":";
-    json::dump_to(text, *outcome);
+    text.reserve(text.size() + kBeforeResult.size() + outcome->size() + 1);
+    text += kBeforeResult;
+    text += *outcome;
     text += '}';
     send_body(out, std::move(text), true);
     return;
@@ -185,15 +186,15 @@ void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Va
 // The outcome of a request run on another executor, or what it threw.
 struct Handed {
   std::exception_ptr error;
-  std::optional<core::RpcResult> outcome;
+  std::optional<core::RpcText> outcome;
 };
 
 // Runs `call` on `work` and resumes on the caller's executor. The caller's frame waits here, with the
 // connection, rather than inside the other executor's handler: each side's teardown ends only
 // what is its own.
-asio::awaitable<core::RpcResult> run_on(asio::any_io_executor work, asio::awaitable<core::RpcResult> call) {
+asio::awaitable<core::RpcText> run_on(asio::any_io_executor work, asio::awaitable<core::RpcText> call) {
   auto handed = std::make_shared<core::AsyncQueue<Handed>>(1);
-  asio::co_spawn(std::move(work), std::move(call), [handed](std::exception_ptr error, core::RpcResult outcome) {
+  asio::co_spawn(std::move(work), std::move(call), [handed](std::exception_ptr error, core::RpcText outcome) {
     handed->push(error ? Handed{error, std::nullopt} : Handed{nullptr, std::move(outcome)});
   });
   auto got = co_await handed->pop();
@@ -207,7 +208,7 @@ asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> bac
   // A request in flight counts as pending output until its reply is queued.
   g_pending.add();
   auto call = backend->call(std::move(method), std::move(params));
-  core::RpcResult outcome;
+  core::RpcText outcome;
   if (at_once || !backend->work) {
     outcome = co_await std::move(call);
   } else {
@@ -309,7 +310,7 @@ asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::share
         forwarder.emplace();
         core::spawn_detached(executor, forward_events(backend->events->subscribe(), sender, *forwarder), "event forwarder");
       }
-      make_reply(outbox, request.id, json::Value{{"ok", true}});
+      make_reply(outbox, request.id, json::dump(core::ok_value()));
       continue;
     }
     ++outbox->running;

@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxBacklogRequests = 64;
 
 // What the server needs of the engine; it must outlive every connection.
 struct PipeBackend {
-  // Runs one request (params null when it had none).
-  std::function<boost::asio::awaitable<core::RpcResult>(std::string method, json::Value params)> call;
+  // Runs one request (params null when it had none); the result comes as its JSON text.
+  std::function<boost::asio::awaitable<core::RpcText>(std::string method, json::Value params)> call;
   core::BroadcastChannel<proto::Event>* events = nullptr;
   // Where requests other than the few answered at once run, so that a long one never holds up the
   // connections that share a thread with its own; none: on the connection's strand.

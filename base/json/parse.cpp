@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "base/json/value_text.hpp"
 #include "base/unicode.hpp"
 
 namespace orvane::json {
@@ -339,19 +340,84 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
   return Parser(text, options).run();
 }
 
+namespace {
+
+// The library's own writer, for what ours leaves to it (floats, binary values).
+template <class J>
+void serialize_into(std::string& out, const J& value) {
+  nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char>(out), ' ', J::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+// The library's compact text, byte for byte, without its per-call set-up: a reply of a few members
+// cost more in that set-up than in writing.
+template <class J>
+void write_compact(std::string& out, const J& value) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::detail::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::detail::value_t::number_integer:
+      append_integer_text(out, value.template get<std::int64_t>());
+      return;
+    case nlohmann::detail::value_t::number_unsigned:
+      append_integer_text(out, value.template get<std::uint64_t>());
+      return;
+    case nlohmann::detail::value_t::string:
+      append_string_text(out, value.template get_ref<const std::string&>());
+      return;
+    case nlohmann::detail::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::detail::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string_text(out, it.key());
+        out += ':';
+        write_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      serialize_into(out, value);
+      return;
+  }
+}
+
+}  // namespace
+
 std::string dump(const Value& value) {
-  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+  std::string out;
+  write_compact(out, value);
+  return out;
 }
 
 std::string dump(const Ordered& value) {
-  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  std::string out;
+  write_compact(out, value);
+  return out;
 }
 
 std::string dump_indented(const Value& value, int indent) {
   return value.dump(indent, ' ', false, Value::error_handler_t::replace);
 }
 
-void dump_to(std::string& out, const Value& value) { out += dump(value); }
-void dump_to(std::string& out, const Ordered& value) { out += dump(value); }
+void dump_to(std::string& out, const Value& value) { write_compact(out, value); }
+void dump_to(std::string& out, const Ordered& value) { write_compact(out, value); }
 
 }  // namespace orvane::json

@@ -77,6 +77,18 @@ const std::unordered_map<std::string_view, MethodHandler>& method_map() {
   return map;
 }
 
+// The methods that write their own text; every other one's text is its value's.
+const std::unordered_map<std::string_view, TextHandler>& text_method_map() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, TextHandler> m;
+    for (auto family : {&rpc::download_text_methods, &rpc::system_text_methods}) {
+      for (const auto& row : family()) m.emplace(row.name, row.handler);
+    }
+    return m;
+  }();
+  return map;
+}
+
 }  // namespace
 
 bool method_family_is(std::string_view method, std::span<const std::string_view> families) {
@@ -109,6 +121,22 @@ boost::asio::awaitable<RpcResult> dispatch_rpc(std::shared_ptr<Manager> manager,
   auto it = map.find(method);
   if (it == map.end() || it->second == nullptr) co_return std::unexpected(unknown_method_error(method));
   co_return co_await it->second(std::move(manager), std::move(params));
+}
+
+boost::asio::awaitable<RpcText> dispatch_rpc_text(std::shared_ptr<Manager> manager, std::string method,
+                                                  json::Value params) {
+  const auto& texts = text_method_map();
+  if (auto written = texts.find(method); written != texts.end()) {
+    co_return co_await written->second(std::move(manager), std::move(params));
+  }
+  const auto& map = method_map();
+  auto it = map.find(method);
+  if (it == map.end() || it->second == nullptr) co_return std::unexpected(unknown_method_error(method));
+  auto result = co_await it->second(std::move(manager), std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  std::string text;
+  json::dump_to(text, *result);
+  co_return text;
 }
 
 }  // namespace orvane::core

@@ -22,6 +22,11 @@ class Manager;
 boost::asio::awaitable<RpcResult> dispatch_rpc(std::shared_ptr<Manager> manager, std::string method,
                                                json::Value params);
 
+// The same with the result as its text, the bytes of `json::dump` of `dispatch_rpc`'s value: the
+// socket sends this text.
+boost::asio::awaitable<RpcText> dispatch_rpc_text(std::shared_ptr<Manager> manager, std::string method,
+                                                  json::Value params);
+
 // True when the part of `method` before its first "." equals one of `families`.
 bool method_family_is(std::string_view method, std::span<const std::string_view> families);
 

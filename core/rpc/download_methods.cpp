@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json/value_text.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/manager/manager.hpp"
@@ -78,6 +79,14 @@ asio::awaitable<RpcResult> download_list(std::shared_ptr<Manager> m, json::Value
   auto page = m->list_downloads(*p);
   if (!page) co_return engine_error(page.error());
   co_return json::to_json_value(*page);
+}
+
+asio::awaitable<RpcText> download_list_text(std::shared_ptr<Manager> m, json::Value params) {
+  auto p = read_params<ListParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto page = m->list_downloads(*p);
+  if (!page) co_return std::unexpected(proto::rpc_error_from_engine(page.error()));
+  co_return json::to_value_text(*page);
 }
 
 asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Value params) {
@@ -207,6 +216,11 @@ constexpr std::array<MethodRow, 15> kDownloadRows{{
     {"download.refreshLink", &download_refresh_link},
 }};
 
+constexpr std::array<TextMethodRow, 1> kDownloadTextRows{{
+    {"download.list", &download_list_text},
+}};
+
 MethodRows download_methods() { return kDownloadRows; }
+TextMethodRows download_text_methods() { return kDownloadTextRows; }
 
 }  // namespace orvane::core::rpc

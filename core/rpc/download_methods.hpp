@@ -31,11 +31,14 @@ namespace orvane::core {
 namespace rpc {
 // The rows of the "download.*" methods.
 MethodRows download_methods();
+// The methods among them that also write their result's text themselves.
+TextMethodRows download_text_methods();
 
 boost::asio::awaitable<RpcResult> download_add(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_add_batch(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_get(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_list(std::shared_ptr<Manager> m, json::Value params);
+boost::asio::awaitable<RpcText> download_list_text(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_pause(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_queue(std::shared_ptr<Manager> m, json::Value params);

@@ -24,4 +24,16 @@ struct MethodRow {
 
 using MethodRows = std::span<const MethodRow>;
 
+// A method that also writes its result's text itself, for results so large that building them as a
+// value first costs more than the rest of the request. Its bytes are those of the value handler's
+// result as `json::dump` writes it.
+using TextHandler = boost::asio::awaitable<RpcText> (*)(std::shared_ptr<Manager>, json::Value);
+
+struct TextMethodRow {
+  std::string_view name;
+  TextHandler handler;
+};
+
+using TextMethodRows = std::span<const TextMethodRow>;
+
 }  // namespace orvane::core

@@ -2,6 +2,7 @@
 // What every method handler needs to read its parameters and shape its answer.
 
 #include <expected>
+#include <string>
 #include <utility>
 
 #include "base/json/record.hpp"
@@ -10,6 +11,8 @@
 namespace orvane::core {
 
 using RpcResult = std::expected<json::Value, proto::RpcError>;
+// A result as JSON text: the bytes of `json::dump` of its value.
+using RpcText = std::expected<std::string, proto::RpcError>;
 
 // The record of the parameters, or -32602 with the reader's message.
 template <class R>

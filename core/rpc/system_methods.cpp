@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "base/json/value_text.hpp"
 #include "core/manager/manager.hpp"
 #include "core/version/version.hpp"
 #include "platform/disk.hpp"
@@ -14,13 +15,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<RpcResult> system_info(std::shared_ptr<Manager> m, json::Value) {
+proto::SystemInfo system_info_of(const Manager& m) {
   proto::SystemInfo info;
   info.version = std::string(kVersion);
   info.os = std::string(kOs);
-  info.data_dir = m->data_dir().string();
-  info.ui_ready_at = m->ui_ready_at();
-  co_return json::to_json_value(info);
+  info.data_dir = m.data_dir().string();
+  info.ui_ready_at = m.ui_ready_at();
+  return info;
+}
+
+asio::awaitable<RpcResult> system_info(std::shared_ptr<Manager> m, json::Value) {
+  co_return json::to_json_value(system_info_of(*m));
+}
+
+// The request clients send most often to see that the engine is there.
+asio::awaitable<RpcText> system_info_text(std::shared_ptr<Manager> m, json::Value) {
+  co_return json::to_value_text(system_info_of(*m));
 }
 
 asio::awaitable<RpcResult> system_ui_ready(std::shared_ptr<Manager> m, json::Value) {
@@ -55,6 +65,11 @@ constexpr std::array<MethodRow, 4> kSystemRows{{
 
 }  // namespace
 
+constexpr std::array<TextMethodRow, 1> kSystemTextRows{{
+    {"system.info", &system_info_text},
+}};
+
 MethodRows system_methods() { return kSystemRows; }
+TextMethodRows system_text_methods() { return kSystemTextRows; }
 
 }  // namespace orvane::core::rpc

@@ -3,8 +3,16 @@
 #include "base/url.hpp"
 
 namespace orvane::core {
+namespace {
+
+// Only an "@" ends a user name or password in an address: without one there is nothing to hide
+// and the parse (most of the cost of showing a list of downloads) can be skipped.
+bool can_hold_userinfo(std::string_view address) { return address.find('@') != std::string_view::npos; }
+
+}  // namespace
 
 HiddenPassword hide_password(std::string_view address) {
+  if (!can_hold_userinfo(address)) return {std::string(address), std::nullopt};
   auto url = base::Url::parse(address);
   if (!url || url->password().empty()) return {std::string(address), std::nullopt};
   HiddenPassword hidden{{}, std::string(url->password())};
@@ -26,6 +34,7 @@ std::string revealed_address(std::string_view shown, const std::optional<std::st
 }
 
 std::string without_userinfo(std::string_view address) {
+  if (!can_hold_userinfo(address)) return std::string(address);
   auto url = base::Url::parse(address);
   if (!url || !url->has_credentials()) return std::string(address);
   return url->without_credentials().href();

@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record.hpp"
+#include "base/json/value_text.hpp"
 
 namespace orvane::json {
 namespace {
@@ -464,6 +465,107 @@ TEST(RecordWriter, WrittenRecordsReadBack) {
   EXPECT_EQ(back->alpha, 7u);
   EXPECT_EQ(back->mid, 2.25);
   EXPECT_EQ(back->kinds, std::vector<Kind>{Kind::Dash});
+}
+
+// ---- the value writer's text, written without the value ----
+
+// `dump` writes the compact text itself: the bytes must be the library's for every kind of value.
+TEST(JsonDump, TheLibrarysCompactTextByteForByte) {
+  std::vector<Value> values;
+  for (std::string_view text :
+       {"null", "true", "false", "0", "-0", "-9223372036854775808", "18446744073709551615", "0.1", "1e308", "-2.5e-7",
+        "5e-324", "123456789012345678901234567890", R"("")", R"("\u0000\u001f\u007f\"\\\/\b\f\n\r\t")",
+        R"("\u00e9\u65e5\ud83d\ude00")", "[]", "{}", R"([[],{},[null,[1,[2.5]]]])",
+        R"({"z":1,"a":{"y":[true,false],"b":""},"\u00e9":"x","":{}})"}) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    values.push_back(std::move(*v));
+  }
+  values.emplace_back("bad \xff\xc3 bytes \xed\xa0\x80 end \xe2\x82");
+  values.emplace_back(std::nan(""));
+  values.emplace_back(-std::numeric_limits<double>::infinity());
+  values.push_back(Value::binary({1, 2, 3}));
+  values.push_back(Value{{"k", Value::array({std::string("\x80"), 1.5, -1})}});
+  for (const auto& v : values) {
+    const auto library = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    SCOPED_TRACE(library);
+    EXPECT_EQ(dump(v), library);
+    std::string appended = "[";
+    dump_to(appended, v);
+    EXPECT_EQ(appended, "[" + library);
+    const Ordered ordered = Ordered::parse(library);
+    EXPECT_EQ(dump(ordered), ordered.dump(-1, ' ', false, Ordered::error_handler_t::replace));
+  }
+}
+
+template <class T>
+void expect_value_bytes(const T& value) {
+  EXPECT_EQ(to_value_text(value), dump(to_json_value(value)));
+}
+
+TEST(ValueText, StringsAreTheCompactWritersBytes) {
+  // Escapes, control bytes, DEL, good UTF-8, and bad UTF-8 of every kind the writer replaces.
+  const std::vector<std::string> texts{
+      "",
+      "plain",
+      "quote\" back\\ slash/",
+      "\b\f\n\r\t",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\u00e9 \u00fc \u65e5\u672c \U0001F600",
+      "\xff",
+      "a\x80z",
+      "\xc3",
+      "\xc0\x80",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "cut \xe2\x82",
+      "mixed \u00e9\n\"\xfe",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(dump(Value(text)));
+    expect_value_bytes(text);
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    expect_value_bytes(std::string(1, static_cast<char>(byte)) + "x");
+  }
+}
+
+TEST(ValueText, RecordsAreTheValueWritersBytes) {
+  AddParams full;
+  full.url = "http://h\u00e9/\"f\"";
+  full.filename = "a\tb";
+  full.dir = "";
+  full.category = std::numeric_limits<std::int64_t>::min();
+  full.queue = -1;
+  full.start = false;
+  full.headers = std::map<std::string, std::string>{{"Zeta", "1"}, {"alpha", "\x01"}, {"\u00c9", "\xff"}, {"", ""}};
+  full.cookies = full.referer = full.description = full.checksum = full.post_data = full.proxy = full.post_type = "x";
+  full.connections = std::numeric_limits<std::uint32_t>::max();
+  full.speed_limit = std::numeric_limits<std::uint64_t>::max();
+  full.confirm = true;
+  full.kind = Kind::Torrent;
+  full.mirrors = std::vector<std::string>{"m1", "\u65e5"};
+
+  Numbers floats;
+  floats.f64 = 0.1;
+  Numbers extremes{0, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::int32_t>::min(), -0.0, std::numeric_limits<std::uint16_t>::max()};
+
+  expect_value_bytes(full);
+  expect_value_bytes(AddParams{});
+  expect_value_bytes(BatchParams{{full, AddParams{}, full}});
+  expect_value_bytes(BatchParams{});
+  expect_value_bytes(Numbers{});
+  expect_value_bytes(floats);
+  expect_value_bytes(extremes);
+  for (double d : {1e308, 5e-324, 1.0, -2.5e-7, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(d);
+    expect_value_bytes(Sample{"z", 1, d, {Kind::Http, Kind::Media}});
+  }
+  // Values inside records keep their own writer's bytes, an ordered one sorted as a Value.
+  expect_value_bytes(std::map<std::string, Value>{{"b", Value::parse(R"({"y":[1,2.5,null],"x":"\u00e9"})")}, {"a", nullptr}});
+  expect_value_bytes(std::vector<Ordered>{Ordered::parse(R"({"z":1,"a":{"d":true,"c":false}})")});
 }
 
 }  // namespace

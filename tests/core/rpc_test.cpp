@@ -25,6 +25,15 @@ class Dispatch : public ::testing::Test {
     return future.get();
   }
 
+  RpcText call_text(std::string method, std::string_view params = "null") {
+    auto value = json::parse(params);
+    EXPECT_TRUE(value) << params;
+    auto future = asio::co_spawn(io_, dispatch_rpc_text(manager_, std::move(method), *value), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
   static std::shared_ptr<Manager> make_manager(asio::io_context& io, const std::filesystem::path& dir) {
     auto db = open_database(dir / "orvane.db");
     EXPECT_TRUE(db);
@@ -90,6 +99,57 @@ TEST_F(Dispatch, UnknownNamesAnswerWithTheNameAsSent) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), (proto::RpcError{-32601, "unknown method: " + name, std::nullopt}));
   }
+}
+
+// The socket sends a result's text, which the list writes without building its value: the bytes
+// must be the value's for rows with every column set or NULL, unicode, passwords to hide, filters,
+// pages and errors.
+TEST_F(Dispatch, ResultTextsAreTheBytesOfTheirValues) {
+  const auto seeded = manager_->with_database([](Database& db) {
+    return db.exec(R"sql(
+      INSERT INTO downloads (id, url, filename, dir, state, added_at) VALUES
+        ('a', 'https://plain.test/a', 'a.bin', '/d', 'paused', 5);
+      INSERT INTO downloads (id, url, final_url, referer, filename, dir, size, downloaded, state, error_code,
+          error_message, kind, mime, resumable, category_id, queue_id, queue_order, priority, connections,
+          speed_limit, description, added_at, completed_at, post_body, post_type, sync, synced_at, mirrors) VALUES
+        ('b', 'http://user:secret@h.test/f', 'https://u:p@cdn.test/f?q="x"', 'https://r.test/', '日本 "q" \ é.iso',
+          '/home/ü', 9223372036854775807, 12, 'queued', 'http_403', 'line
+break	tab', 'torrent', 'text/plain', 1, 1, 1, 0, -3, 16, 0, 'ctl ' || char(1) || char(31) || char(127),
+          -9223372036854775808, 0, x'00ff', 'application/octet-stream', 1, 7,
+          '["https://m:pw@m.test/a","","x"]'),
+        ('c', 'ftp://h.test/é', 'ftp://h.test/é', NULL, 'c', '/d', 0, 0, 'failed', NULL, NULL, 'ftp', NULL, 0,
+          NULL, 1, NULL, 1, NULL, NULL, '', 5, NULL, NULL, NULL, 0, NULL, 'not json');
+    )sql");
+  });
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  const auto expect_same = [&](const std::string& method, std::string_view params) {
+    SCOPED_TRACE(method + " " + std::string(params));
+    const auto value = call(method, params);
+    const auto text = call_text(method, params);
+    ASSERT_EQ(text.has_value(), value.has_value());
+    if (value) {
+      EXPECT_EQ(*text, json::dump(*value));
+    } else {
+      EXPECT_EQ(text.error(), value.error());
+    }
+  };
+
+  for (std::string_view params : {"null", "{}", R"({"offset":1,"limit":2})", R"({"limit":0})", R"({"offset":9})",
+                                  R"({"states":["queued","failed"]})", R"({"search":"日本"})", R"({"queue":1})",
+                                  R"({"states":"queued"})", R"({"limit":-1})"}) {
+    expect_same("download.list", params);
+  }
+  const auto all = call("download.list");
+  ASSERT_TRUE(all);
+  ASSERT_EQ((*all)["total"], 3);
+  EXPECT_EQ((*all)["items"][2]["url"], "http://user:***@h.test/f") << "the queued row comes last, password hidden";
+  EXPECT_EQ((*all)["items"][2]["final_url"], "https://cdn.test/f?q=%22x%22");
+  EXPECT_EQ((*all)["items"][2]["mirrors"], json::Value::array({"https://m:***@m.test/a", "", "x"}));
+
+  expect_same("system.info", "null");
+  expect_same("download.get", R"({"id":"b"})");
+  expect_same("download.get", R"({"id":"none"})");
+  expect_same("nope.method", "{}");
 }
 
 TEST_F(Dispatch, SpeedMethodsSetTheGlobalLimiter) {

@@ -53,8 +53,8 @@ class PipeServer : public ::testing::Test {
     auto fd = platform::listen_unix(socket_path());
     if (!fd) throw std::runtime_error("listen: " + fd.error().message());
     acceptor_.assign(stream_protocol(), *fd);
-    backend_->call = [](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
-      co_return json::Value{{"method", method}, {"pad", std::string(kReplyPad, '.')}};
+    backend_->call = [](std::string method, json::Value) -> asio::awaitable<core::RpcText> {
+      co_return json::dump(json::Value{{"method", method}, {"pad", std::string(kReplyPad, '.')}});
     };
     backend_->events = &events_;
     asio::co_spawn(io_, accept(), asio::detached);
@@ -123,8 +123,8 @@ TEST_F(PipeServer, ClientsLeavingInEveryWayWhileEventsFlow) {
 
 // Replies are written as text around the result: the bytes must be those of the reply object.
 TEST_F(PipeServer, RepliesAreTheCompactTextOfTheReplyObject) {
-  backend_->call = [](std::string, json::Value params) -> asio::awaitable<core::RpcResult> {
-    co_return json::Value{{"z", params}, {"a", json::Value::array({1, "\u00e9\n", nullptr})}};
+  backend_->call = [](std::string, json::Value params) -> asio::awaitable<core::RpcText> {
+    co_return json::dump(json::Value{{"z", params}, {"a", json::Value::array({1, "\u00e9\n", nullptr})}});
   };
   struct Case {
     std::string request;
@@ -206,9 +206,9 @@ void slow_then_quick_replies(FrameClient& c, std::size_t last) {
 // The reader answers the quick methods itself; a request that waits must not hold up those after it.
 TEST_F(PipeServer, QuickRequestsBehindOneThatWaitsAreAnsweredFirst) {
   core::CancellationToken gate;
-  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcText> {
     if (method == "download.add") co_await core::wait_cancelled(gate);
-    co_return json::Value{{"method", method}};
+    co_return json::dump(json::Value{{"method", method}});
   };
   FrameClient c = connect();
   ASSERT_NO_FATAL_FAILURE(slow_then_quick_replies(c, 40));
@@ -254,14 +254,14 @@ TEST_F(PipeServer, ARequestThatBlocksItsThreadRunsOnTheWorkExecutor) {
   std::atomic<bool> slow_on_worker{false};
   std::atomic<int> quick_on_worker{0};
   backend_->work = worker.executor();
-  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcText> {
     if (method == "download.add") {
       slow_on_worker = worker.on_it();
       worker.wait_for_release();  // blocks the thread, as a long synchronous handler does
     } else if (worker.on_it()) {
       ++quick_on_worker;
     }
-    co_return json::Value{{"method", method}};
+    co_return json::dump(json::Value{{"method", method}});
   };
   FrameClient c = connect();
   ASSERT_NO_FATAL_FAILURE(slow_then_quick_replies(c, 20));
@@ -277,10 +277,10 @@ TEST_F(PipeServer, ARequestThatBlocksItsThreadRunsOnTheWorkExecutor) {
 TEST_F(PipeServer, OutputWrittenWaitsForTheReplyOfARequestStillRunning) {
   core::CancellationToken gate;
   std::promise<void> entered;
-  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcResult> {
+  backend_->call = [&](std::string method, json::Value) -> asio::awaitable<core::RpcText> {
     entered.set_value();
     co_await core::wait_cancelled(gate);
-    co_return json::Value{{"method", method}};
+    co_return json::dump(json::Value{{"method", method}});
   };
   FrameClient c = connect();
   ASSERT_TRUE(c.write_all(request(1)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "base/json/value_text.hpp"
 #include "proto/records.hpp"
 
 namespace orvane::proto {
@@ -45,7 +46,8 @@ TEST(Download, BothWritersByteExact) {
   EXPECT_EQ(json::to_json_text(d), kEmptyDownloadDeclared);
 }
 
-TEST(Download, FullRecordWithExtremes) {
+// Every optional field set, numbers at their ends.
+Download full_download() {
   auto d = sample_download();
   d.kind = DownloadKind::Torrent;
   d.final_url = "https://cdn.test/f";
@@ -69,6 +71,11 @@ TEST(Download, FullRecordWithExtremes) {
   d.sync = true;
   d.synced_at = 5;
   d.mirrors = {"https://m1.test/f", "https://m2.test/f"};
+  return d;
+}
+
+TEST(Download, FullRecordWithExtremes) {
+  const auto d = full_download();
   EXPECT_EQ(json::to_json_text(d),
             R"({"id":"0190a5c8-7d3e-7b41-9c2a-3f1e5d6c7b8a","url":"https://example.test/file.iso","kind":"torrent",)"
             R"("final_url":"https://cdn.test/f","referer":"https://example.test/","filename":"file.iso",)"
@@ -259,6 +266,40 @@ TEST(Records, WritersOfTheOtherRecords) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, page);
   EXPECT_EQ(json::read_record<ListResult>(*json::parse(R"({"items":[]})")).error().message, "missing field `total`");
+}
+
+// A page is written straight to text: its bytes must be the value writer's for every shape of row.
+TEST(Records, ValueTextIsTheValueWritersBytes) {
+  auto unicode = full_download();
+  unicode.filename = "\u65e5\u672c\u8a9e \u00e9t\u00e9 \U0001F600.iso";
+  unicode.dir = "/home/\u00fc/\"q\"\\";
+  unicode.description = "ctl \x01\x1f\x7f\t end";
+  unicode.error_message = "bad \xff\xc3 bytes";
+  unicode.mirrors = {"", "https://\u00e9.test/\u00e9"};
+  auto negative = full_download();
+  negative.priority = std::numeric_limits<std::int32_t>::min();
+  negative.added_at = std::numeric_limits<std::int64_t>::min();
+  negative.completed_at = std::numeric_limits<std::int64_t>::max();
+  negative.connections = 0;
+  for (const auto& d : {sample_download(), full_download(), unicode, negative}) {
+    SCOPED_TRACE(json::dump(json::to_json_value(d)));
+    EXPECT_EQ(json::to_value_text(d), json::dump(json::to_json_value(d)));
+  }
+  for (const auto& page : {ListResult{}, ListResult{{sample_download(), full_download(), unicode, negative}, 20000}}) {
+    EXPECT_EQ(json::to_value_text(page), json::dump(json::to_json_value(page)));
+  }
+
+  const Category cat{-7, "\u00e9", std::nullopt, "#ff0000", "", "/d", true,
+                     {{CategoryRuleKind::NameRegex, "^a\\.b$"}, {CategoryRuleKind::Mime, "video/"}}};
+  EXPECT_EQ(json::to_value_text(cat), json::dump(json::to_json_value(cat)));
+  const Queue q{1, "Main", 3, 0, "none", true, false};
+  EXPECT_EQ(json::to_value_text(q), json::dump(json::to_json_value(q)));
+  const LogEntry entry{0, LogLevel::Debug, "", "\n", "id"};
+  EXPECT_EQ(json::to_value_text(entry), json::dump(json::to_json_value(entry)));
+  const SystemInfo info{"1.0.8", "linux", "/d\u00e9", "2024.1", std::nullopt, 5};
+  EXPECT_EQ(json::to_value_text(info), json::dump(json::to_json_value(info)));
+  const GrabResults grab{2, {{"u", "n", "e", 1, "p"}, {"", "", "", std::nullopt, ""}}, true};
+  EXPECT_EQ(json::to_value_text(grab), json::dump(json::to_json_value(grab)));
 }
 
 TEST(Records, CategoryAndQueueReaders) {
