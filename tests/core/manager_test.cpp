@@ -83,7 +83,10 @@ TEST_F(ManagerTest, EachStepOfADownloadIsOneCommit) {
   const auto [start_commits, start_statements] = work.take();
   EXPECT_EQ(start_commits, 1) << "the stamp and \"downloading\"";
   EXPECT_LE(start_statements, 12);
-  advance(1000ms);
+  // The speed loop's second (traffic counters) falls at 750 ms; the run ends at 1 s.
+  advance(750ms);
+  (void)work.take();
+  advance(250ms);
   ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
   // "verifying", the statistics, "completed".
   EXPECT_EQ(work.take().first, 3);
