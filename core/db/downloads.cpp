@@ -293,6 +293,36 @@ StoredAddresses stored_addresses(Database& db, const std::string& id) {
   return std::move(**addresses);
 }
 
+proto::Result<JobColumns> stored_job_columns(Database& db, const std::string& id) {
+  auto st = db.prepare("SELECT post_body, post_type, headers_json, url, mirrors, torrent_files, media_json "
+                       "FROM downloads WHERE id=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_text(1, id); !b) return std::unexpected(b.error());
+  auto columns = read_first_row(*st, [](const Statement& row) -> proto::Result<JobColumns> {
+    const auto text = [&](int index) -> std::optional<std::string> {
+      auto value = row.column_optional_text(index);
+      return value ? std::move(*value) : std::nullopt;
+    };
+    JobColumns out;
+    if (!row.column_is_null(0)) {
+      auto body = row.column_blob(0);
+      auto type = row.column_text(1);
+      if (!body || !type) {
+        out.post = std::unexpected(body ? type.error() : body.error());
+      } else {
+        out.post = std::optional<StoredPostBody>(StoredPostBody{std::move(*body), std::move(*type)});
+      }
+    }
+    out.headers_json = text(2);
+    out.addresses = {text(3), text(4)};
+    out.torrent_files = text(5);
+    out.media_json = text(6);
+    return out;
+  });
+  if (!columns) return std::unexpected(columns.error());
+  return *columns ? std::move(**columns) : JobColumns{};
+}
+
 std::optional<SecretColumns> stored_secret_columns(Database& db, const std::string& id) {
   auto st = db.prepare("SELECT headers_json, proxy, url, mirrors FROM downloads WHERE id=?1");
   if (!st || !st->bind_text(1, id)) return std::nullopt;

@@ -108,6 +108,18 @@ struct StoredAddresses {
 };
 StoredAddresses stored_addresses(Database& db, const std::string& id);
 
+// The columns a start reads besides the record, in one statement. Each is read on its own as its
+// reader above reads it; only a POST body that cannot be read is an error (in `post`). A missing
+// row gives none of them.
+struct JobColumns {
+  proto::Result<std::optional<StoredPostBody>> post = std::optional<StoredPostBody>{};
+  std::optional<std::string> headers_json;
+  StoredAddresses addresses;
+  std::optional<std::string> torrent_files;
+  std::optional<std::string> media_json;
+};
+proto::Result<JobColumns> stored_job_columns(Database& db, const std::string& id);
+
 // The columns that can mark a secret kept in the credential store, each read on its own.
 struct SecretColumns {
   proto::Result<std::optional<std::string>> headers_json;

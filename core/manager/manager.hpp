@@ -337,8 +337,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   Started register_running(const proto::Download& download);
   proto::Result<void> launch(const proto::Download& download, const Started& started);
-  DownloadJob build_job(const proto::Download& download, const Started& started);
-  proto::Result<std::optional<PostBody>> read_post_body(const std::string& id);
+  DownloadJob build_job(const proto::Download& download, const Started& started, JobColumns& columns);
+  // The readers above over columns and settings the start read already.
+  HeaderMap request_headers(const proto::Download& download, const std::optional<std::string>& stored,
+                            const SettingReader& s);
+  TransferAddresses transfer_addresses(const std::string& id, StoredAddresses stored);
+  static std::optional<std::vector<std::uint64_t>> torrent_files_from(const std::optional<std::string>& text);
+  std::shared_ptr<AsyncSemaphore> connection_semaphore(const SettingReader& s);
+  static std::optional<std::uint64_t> host_connection_override(std::string_view host, const SettingReader& s);
   void download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                             const std::shared_ptr<TaskProgress>& progress);
   // Replaces the password of the download's address in memory and in the credential store.

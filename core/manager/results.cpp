@@ -2,6 +2,7 @@
 
 #include "base/json/read.hpp"
 #include "base/url.hpp"
+#include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/learned_limits.hpp"
@@ -13,6 +14,20 @@ namespace orvane::core {
 namespace {
 
 constexpr std::uint32_t kMaxRequeues = 3;
+
+// The run's facts and the outcome's own write to the row in one commit. Each statement counts on
+// its own as it would outside a transaction: a failed one leaves the others in effect.
+template <class F>
+proto::Result<void> store_with_facts(Database& db, const std::string& id, const std::optional<RunFacts>& facts,
+                                     F&& write) {
+  auto tx = Transaction::begin(db);
+  if (facts) (void)update_run_facts(db, id, *facts);
+  proto::Result<void> written = write();
+  if (tx) {
+    if (auto committed = tx->commit(); !committed && written) written = std::unexpected(committed.error());
+  }
+  return written;
+}
 
 // Addresses written beside the file never carry a user name or password.
 std::string without_credentials(std::string_view address) {
@@ -51,16 +66,19 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   const auto probe = progress.take_probe();
   // The ranges went to the final address: a cap the server taught is kept for that host.
   remember_learned_limit(*this, probe ? probe->final_url : download->final_url.value_or(download->url), progress);
+  std::optional<RunFacts> facts;
   if (probe) {
-    const RunFacts facts{without_userinfo(probe->final_url),
-                         probe->size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*probe->size)) : std::nullopt,
-                         probe->resumable, probe->mime, probe->etag, probe->last_modified};
-    (void)with_database([&](Database& db) { return update_run_facts(db, id, facts); });
+    facts = RunFacts{without_userinfo(probe->final_url),
+                     probe->size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*probe->size)) : std::nullopt,
+                     probe->resumable, probe->mime, probe->etag, probe->last_modified};
   }
   const auto downloaded = static_cast<std::int64_t>(progress.downloaded.load());
+  const auto store = [&](auto&& write) {
+    return with_database([&](Database& db) { return store_with_facts(db, id, facts, [&] { return write(db); }); });
+  };
 
   if (!outcome) {
-    (void)with_database([&](Database& db) { return update_downloaded(db, id, downloaded); });
+    (void)store([&](Database& db) { return update_downloaded(db, id, downloaded); });
     if (!finished_in_queue(id, outcome.error())) (void)fail_download(id, outcome.error());
     return;
   }
@@ -70,7 +88,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
     if (!shutting_down()) {
       state = book_.take_requeue_on_stop(id) ? proto::DownloadState::Queued : proto::DownloadState::Paused;
     }
-    auto stored = with_database([&](Database& db) { return update_state_and_downloaded(db, id, state, downloaded); });
+    auto stored = store([&](Database& db) { return update_state_and_downloaded(db, id, state, downloaded); });
     if (stored) emit_download_updated(id);
     return;
   }
@@ -89,7 +107,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
                                           download->referer ? without_credentials(*download->referer) : std::string());
   }
   const std::int64_t completed_at = timers_->unix_millis();
-  auto stored = with_database([&](Database& db) { return mark_verifying(db, id, name, size, completed_at); });
+  auto stored = store([&](Database& db) { return mark_verifying(db, id, name, size, completed_at); });
   spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
   if (stored) emit_download_updated(id);
 }

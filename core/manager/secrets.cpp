@@ -12,7 +12,11 @@ namespace orvane::core {
 
 TransferAddresses Manager::transfer_addresses(const std::string& id) {
   // The columns as stored: the record shown to clients hides passwords of older rows too.
-  const auto [url, mirrors_json] = with_database([&](Database& db) { return stored_addresses(db, id); });
+  return transfer_addresses(id, with_database([&](Database& db) { return stored_addresses(db, id); }));
+}
+
+TransferAddresses Manager::transfer_addresses(const std::string& id, StoredAddresses stored) {
+  const auto& [url, mirrors_json] = stored;
   TransferAddresses addresses;
   addresses.url = url.value_or("");
   if (mirrors_json) addresses.mirrors = string_list_from_json(*mirrors_json).value_or(std::vector<std::string>{});

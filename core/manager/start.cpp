@@ -7,7 +7,9 @@
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
+#include "core/db/transaction.hpp"
 #include "core/settings/keys.hpp"
+#include "core/settings/snapshot.hpp"
 
 namespace orvane::core {
 namespace {
@@ -80,55 +82,67 @@ Manager::Started Manager::register_running(const proto::Download& download) {
 proto::Result<void> Manager::launch(const proto::Download& download, const Started& started) {
   // The body is read before anything is stored, so a download whose body cannot be read keeps its
   // state instead of showing "downloading" with nothing running.
-  auto post = read_post_body(download.id);
-  if (!post) return std::unexpected(post.error());
-  auto job = build_job(download, started);
-  job.post = std::move(*post);
+  auto columns = with_database([&](Database& db) { return stored_job_columns(db, download.id); });
+  if (!columns) return std::unexpected(columns.error());
+  if (!columns->post) return std::unexpected(columns->post.error());
+  auto job = build_job(download, started, *columns);
+  if (*columns->post) job.post = PostBody{std::move((*columns->post)->body), std::move((*columns->post)->type)};
   // Every road to a transfer comes through here: the name (and so the part file) is the
   // download's own before a byte is written.
   auto name = claim_name(download.id, download.dir, download.filename, job.overwrite);
   if (!name) return std::unexpected(name.error());
   job.filename = *name;
   const std::int64_t now = timers_->unix_millis();
-  auto stamped = with_database([&](Database& db) { return stamp_start(db, download.id, now, *name); });
+  // The stamp and the state in one commit: a start is one write to the row, not two.
+  auto stamped = with_database([&](Database& db) {
+    return Transaction::run(db, [&]() -> proto::Result<void> {
+      if (auto done = stamp_start(db, download.id, now, *name); !done) return done;
+      return update_state(db, download.id, proto::DownloadState::Downloading, std::nullopt);
+    });
+  });
   if (!stamped) return stamped;
-  if (auto set = set_state(download.id, proto::DownloadState::Downloading); !set) return set;
+  emit_download_updated(download.id);
   spawn_download_task(download.id,
                       run_download_task(shared_from_this(), download.id, std::move(job), started.cancel, started.progress),
                       DownloadTask::Transfer, started.progress);
   return {};
 }
 
-DownloadJob Manager::build_job(const proto::Download& download, const Started& started) {
+DownloadJob Manager::build_job(const proto::Download& download, const Started& started, JobColumns& columns) {
+  const SettingsSnapshot s(settings_, {keys::kConnPerDownload.name, keys::kConnUserAgent.name,
+                                       keys::kDownloadMinFreeSpace.name, keys::kDownloadOnConflict.name,
+                                       keys::kConnMaxRetries.name, keys::kDownloadIgnoreMtimeChange.name,
+                                       keys::kDownloadPreallocate.name, keys::kDownloadTempDir.name,
+                                       keys::kConnMaxTotal.name, keys::kConnPerHostOverrides.name});
   DownloadJob job;
-  auto addresses = transfer_addresses(download.id);
+  auto addresses = transfer_addresses(download.id, std::move(columns.addresses));
   job.url = std::move(addresses.url);
   job.dir = download.dir;
   job.filename = download.filename;
-  job.connections = download.connections ? *download.connections : default_connections();
-  job.headers = request_headers(download);
+  job.connections = download.connections ? *download.connections : s.get(keys::kConnPerDownload);
+  job.headers = request_headers(download, columns.headers_json, s);
   job.mirrors = std::move(addresses.mirrors);
   job.limiters.push_back(limiters_.global());
   job.limiters.push_back(started.limiter);
   if (download.queue_id) job.limiters.push_back(limiters_.queue(*download.queue_id));
-  job.min_free_space = setting(keys::kDownloadMinFreeSpace).value_or(0);
+  job.min_free_space = s.get(keys::kDownloadMinFreeSpace).value_or(0);
   const bool marked = book_.take_restart_overwrite(download.id);
-  job.overwrite = marked || download.sync || setting(keys::kDownloadOnConflict) == "overwrite";
-  job.max_retries = retry_limit(setting(keys::kConnMaxRetries), started.from_queue);
-  job.ignore_mtime_change = setting(keys::kDownloadIgnoreMtimeChange);
-  job.preallocate = setting(keys::kDownloadPreallocate);
-  if (auto temp = setting_if_set(keys::kDownloadTempDir)) job.temp_dir = std::move(*temp);
-  job.semaphore = connection_semaphore();
+  job.overwrite = marked || download.sync || s.get(keys::kDownloadOnConflict) == "overwrite";
+  job.max_retries = retry_limit(s.get(keys::kConnMaxRetries), started.from_queue);
+  job.ignore_mtime_change = s.get(keys::kDownloadIgnoreMtimeChange);
+  job.preallocate = s.get(keys::kDownloadPreallocate);
+  if (auto temp = s.get_if_set(keys::kDownloadTempDir)) job.temp_dir = std::move(*temp);
+  job.semaphore = connection_semaphore(s);
   if (auto url = base::Url::parse(download.url); url && !url->hostname().empty()) {
-    if (auto v = host_connection_override(base::ascii_lower(url->hostname()))) job.connections = *v;
+    if (auto v = host_connection_override(base::ascii_lower(url->hostname()), s)) job.connections = *v;
   }
   // A server that refused connections beyond a count before gets no more than that.
   if (const auto cap = learned_connection_cap(*this, {download.url, download.final_url.value_or("")})) {
     job.connections = std::min<std::uint64_t>(job.connections, *cap);
   }
   job.kind = download.kind;
-  job.torrent_files = torrent_files(download.id);
-  job.media_json = with_database([&](Database& db) { return stored_media_json(db, download.id); });
+  job.torrent_files = torrent_files_from(columns.torrent_files);
+  job.media_json = std::move(columns.media_json);
   job.proxy = download_proxy(download.id);
   job.login = site_login_for_url(*this, download.url);
   // Facts probed without the site login do not stand for the run, which probes with it.
@@ -136,16 +150,14 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   return job;
 }
 
-proto::Result<std::optional<PostBody>> Manager::read_post_body(const std::string& id) {
-  auto stored = with_database([&](Database& db) { return stored_post_body(db, id); });
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::optional<PostBody>{};
-  return std::optional<PostBody>(PostBody{std::move((*stored)->body), std::move((*stored)->type)});
+HeaderMap Manager::request_headers(const proto::Download& download) {
+  const auto stored = with_database([&](Database& db) { return stored_headers_json(db, download.id); });
+  return request_headers(download, stored, settings_);
 }
 
-HeaderMap Manager::request_headers(const proto::Download& download) {
+HeaderMap Manager::request_headers(const proto::Download& download, const std::optional<std::string>& stored,
+                                   const SettingReader& s) {
   HeaderMap headers;
-  const auto stored = with_database([&](Database& db) { return stored_headers_json(db, download.id); });
   bool has_secrets = false;
   if (stored) {
     if (auto parsed = json::parse(*stored); parsed && parsed->is_object()) {
@@ -161,7 +173,7 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
   for (const auto& [name, value] : secrets_.get(download.id, has_secrets).headers) {
     if (is_valid_header_name(name) && is_valid_header_value(value)) headers.insert_or_assign(name, value);
   }
-  if (const auto agent = setting_if_set(keys::kConnUserAgent);
+  if (const auto agent = s.get_if_set(keys::kConnUserAgent);
       agent && is_valid_header_value(*agent) && !headers.contains("User-Agent")) {
     headers.insert_or_assign("User-Agent", *agent);
   }
@@ -172,7 +184,10 @@ HeaderMap Manager::request_headers(const proto::Download& download) {
 }
 
 std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::string& id) {
-  const auto text = with_database([&](Database& db) { return stored_torrent_files(db, id); });
+  return torrent_files_from(with_database([&](Database& db) { return stored_torrent_files(db, id); }));
+}
+
+std::optional<std::vector<std::uint64_t>> Manager::torrent_files_from(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
@@ -185,8 +200,10 @@ std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::stri
   return files;
 }
 
-std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() {
-  std::uint64_t n = setting(keys::kConnMaxTotal);
+std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() { return connection_semaphore(settings_); }
+
+std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore(const SettingReader& s) {
+  std::uint64_t n = s.get(keys::kConnMaxTotal);
   n = std::clamp<std::uint64_t>(n, 1, kMaxTotalConnections);
   return limiters_.connections(n);
 }
@@ -196,7 +213,11 @@ std::uint64_t Manager::default_connections() const {
 }
 
 std::optional<std::uint64_t> Manager::host_connection_override(std::string_view host) const {
-  const auto overrides = setting(keys::kConnPerHostOverrides);
+  return host_connection_override(host, settings_);
+}
+
+std::optional<std::uint64_t> Manager::host_connection_override(std::string_view host, const SettingReader& s) {
+  const auto overrides = s.get(keys::kConnPerHostOverrides);
   if (!overrides.is_object() || overrides.empty()) return std::nullopt;
   if (auto it = overrides.find(std::string(host)); it != overrides.end()) return unsigned_integer(*it);
   // Members in byte order; "*.b.c" covers b.c and every name that ends in ".b.c", not "xb.c".

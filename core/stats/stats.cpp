@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "core/db/rows.hpp"
+#include "core/db/transaction.hpp"
 #include "core/quota/quota.hpp"
 
 namespace orvane::core {
@@ -144,6 +145,9 @@ void count_finished_file(TrafficHost& host, const std::string& id) {
   const auto day = today_text(host);
   const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(download->size.value_or(download->downloaded), INT64_MAX));
   host.with_database([&](Database& db) {
+    // The counters of one file in one commit. Best effort like each of its statements: without a
+    // transaction they still count one by one.
+    auto tx = Transaction::begin(db);
     std::optional<std::string> category;
     if (download->category_id) category = category_name(db, *download->category_id);
     const std::array<BoundValue, 1> values{day};
@@ -151,6 +155,7 @@ void count_finished_file(TrafficHost& host, const std::string& id) {
                   values);
     if (host_key) add_breakdown(db, day, "host", *host_key, bytes);
     if (category) add_breakdown(db, day, "category", *category, bytes);
+    if (tx) (void)tx->commit();
   });
 }
 

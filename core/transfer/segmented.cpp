@@ -142,6 +142,10 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
 
   const auto part_length = platform::file_length(paths.part);
   std::optional<std::vector<Segment>> resumed;
+  std::error_code no_state;
+  // A state left by an older file is overwritten at once, so a crash cannot later pair it with
+  // this run's part file.
+  const bool stale_state = fs::exists(fs::symlink_status(paths.state, no_state));
   if (auto state = read_resume_state(paths.state)) {
     if (!state_matches(*state, base.probe, size, job.ignore_mtime_change)) {
       if (part_length) co_return std::unexpected(EngineError::changed_on_server());
@@ -165,8 +169,14 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
   if (!opened) co_return std::unexpected(file_error(opened.error()));
   platform::FileHandle part = std::move(*opened);
 
-  const auto first = co_await snapshot_segments(base, part, segments, pool);
-  if (!first) co_return std::unexpected(file_error(first.error()));
+  // A file too small to split is fetched again whole at less cost than a state saying that none
+  // of it is on disk yet: the saver writes the first state that counts, and most such files are
+  // complete before then and never write one. A larger file keeps one from the start, so even a
+  // disk that runs full at once leaves a state behind.
+  if (!resumed && (stale_state || size >= kSegmentUnit)) {
+    const auto first = co_await snapshot_segments(base, part, segments, pool);
+    if (!first) co_return std::unexpected(file_error(first.error()));
+  }
 
   // Workers and saver stop with the download, and all of them when the disk runs full.
   const CancellationToken stop = base.cancel.child();
@@ -201,15 +211,23 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
   co_await workers.wait();
   co_await saver.wait();
 
-  const auto last = co_await snapshot_segments(ctx, part, segments, pool);
+  // A complete file needs its bytes on disk, not a state: the state goes with the rename.
+  const bool complete = !disk_full.load() && !base.cancel.is_cancelled() && segments.all_complete();
+  platform::FileResult<void> last;
+  if (complete) {
+    auto sync = [&part] { return platform::sync_data(part); };
+    last = co_await blocking(pool, std::move(sync));
+  } else {
+    last = co_await snapshot_segments(ctx, part, segments, pool);
+  }
   part.close();
   if (disk_full.load()) {
     if (!last && last.error() != std::errc::no_space_on_device) co_return std::unexpected(EngineError::io(last.error()));
     co_return std::unexpected(EngineError::disk_full());
   }
   if (!last) co_return std::unexpected(file_error(last.error()));
+  if (complete) co_return Phase::Finish;
   if (base.cancel.is_cancelled()) co_return Phase::Stopped;
-  if (segments.all_complete()) co_return Phase::Finish;
   for (const auto& e : errors) {
     if (e && e->kind() == ErrorKind::RangeIgnored) co_return Phase::SingleConnection;
   }

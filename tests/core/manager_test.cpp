@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -31,6 +32,64 @@ TEST_F(ManagerTest, StartRunsToCompletedThroughDownloadingAndVerifying) {
   EXPECT_EQ(d.downloaded, 4000u);
   EXPECT_TRUE(d.completed_at.has_value());
   EXPECT_EQ(manager_->running().size(), 0u);
+  const auto states = announced_states(drain(), "a");
+  EXPECT_EQ(states, (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}));
+}
+
+// The commits and statements of the engine's database while a test looks.
+class DatabaseWork {
+ public:
+  explicit DatabaseWork(Manager& m) : manager_(m) {
+    manager_.with_database([&](Database& db) {
+      sqlite3_commit_hook(db.handle(), &DatabaseWork::commit, this);
+      sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &DatabaseWork::statement, this);
+    });
+  }
+  ~DatabaseWork() {
+    manager_.with_database([](Database& db) {
+      sqlite3_commit_hook(db.handle(), nullptr, nullptr);
+      sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    });
+  }
+  DatabaseWork(const DatabaseWork&) = delete;
+  DatabaseWork& operator=(const DatabaseWork&) = delete;
+
+  // (commits, statements other than BEGIN and COMMIT) since the last call.
+  std::pair<int, int> take() { return {std::exchange(commits_, 0), std::exchange(statements_, 0)}; }
+
+ private:
+  static int commit(void* self) {
+    ++static_cast<DatabaseWork*>(self)->commits_;
+    return 0;
+  }
+  static int statement(unsigned, void* self, void* stmt, void*) {
+    const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!sql.starts_with("BEGIN") && sql != "COMMIT") ++static_cast<DatabaseWork*>(self)->statements_;
+    return 0;
+  }
+
+  Manager& manager_;
+  int commits_ = 0;
+  int statements_ = 0;
+};
+
+// Many small files finish only as fast as the database work of each lets the next go on: a start
+// and each step of a finish store in one commit, and a start reads its row and settings once.
+TEST_F(ManagerTest, EachStepOfADownloadIsOneCommit) {
+  insert({"a", "a.bin", "paused"});
+  start_up();
+  DatabaseWork work(*manager_);
+  ASSERT_TRUE(manager_->start("a"));
+  const auto [start_commits, start_statements] = work.take();
+  EXPECT_EQ(start_commits, 1) << "the stamp and \"downloading\"";
+  EXPECT_LE(start_statements, 12);
+  // The speed loop's second (traffic counters) falls at 750 ms; the run ends at 1 s.
+  advance(750ms);
+  (void)work.take();
+  advance(250ms);
+  ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
+  // "verifying", the statistics, "completed".
+  EXPECT_EQ(work.take().first, 3);
   const auto states = announced_states(drain(), "a");
   EXPECT_EQ(states, (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}));
 }

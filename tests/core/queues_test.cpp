@@ -91,6 +91,43 @@ TEST_F(QueueTest, PumpStartsByPriorityThenOrderUpToTheConcurrency) {
   EXPECT_TRUE(queue(q).running);
 }
 
+// A full queue's next download takes the slot the moment one ends, not at the next 2 s pass.
+TEST_F(QueueTest, TheNextQueuedDownloadStartsAsSoonAsOneEnds) {
+  struct Case {
+    std::string name;
+    Script first;
+    DownloadState first_ends;
+  };
+  const std::vector<Case> cases{
+      {"done", paced(4000, 1000), DownloadState::Completed},
+      {"failed", failing(4000, EngineError::status(404)), DownloadState::Failed},
+  };
+  start_up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = new_queue(c.name);
+    proto::QueueUpdateParams one;
+    one.id = q;
+    one.concurrency = 1;
+    ASSERT_TRUE(manager_->update_queue(one));
+    const std::string first = c.name + "-a";
+    const std::string next = c.name + "-b";
+    queued(first, q, 1, 0);
+    queued(next, q, 1, 1);
+    runner_->script(first + ".bin", {c.first});
+    ASSERT_TRUE(manager_->start_queue(q));
+    settle();
+    ASSERT_TRUE(manager_->running().contains(first));
+    EXPECT_EQ(row(next).state, DownloadState::Queued);
+    // The run takes 1 s; the pass after the queue's start is 2 s away.
+    advance(1000ms);
+    EXPECT_EQ(row(first).state, c.first_ends);
+    EXPECT_EQ(row(next).state, DownloadState::Downloading);
+    EXPECT_TRUE(manager_->running().contains(next));
+    EXPECT_EQ(manager_->running().count_in_queue(q), 1u);
+  }
+}
+
 TEST_F(QueueTest, ADownloadThatCannotStartFailsAndTheOthersStillRun) {
   start_up();
   const auto q = main_queue();

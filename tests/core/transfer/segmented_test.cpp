@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/async/blocking.hpp"
 #include "core/async/semaphore.hpp"
@@ -284,6 +288,75 @@ TEST(SegmentedTransfer, WithoutSizeOrRangesOneConnectionAndNoStateFile) {
     EXPECT_FALSE(state_seen);
     EXPECT_EQ(h.opener->requests(), (std::vector<Request>{{0, std::nullopt}}));
     EXPECT_EQ(h.progress->downloaded.load(), 5 * kMiB);
+  }
+}
+
+// The names of the files written (closed after writing, or renamed into place) in a folder while
+// this watches it.
+class WrittenNames {
+ public:
+  explicit WrittenNames(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  }
+  ~WrittenNames() { ::close(fd_); }
+  WrittenNames(const WrittenNames&) = delete;
+  WrittenNames& operator=(const WrittenNames&) = delete;
+
+  std::set<std::string> take() {
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const auto n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return names;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) names.insert(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+bool state_written(const std::set<std::string>& names, const Harness& h) {
+  const auto state = h.state().filename().string();
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(state); });
+}
+
+// A state of a complete file goes with the rename, and one saying that nothing of a file too small
+// to split is on disk yet is worth less than fetching it again: such a file fetched at once writes
+// none. A larger file, and a state of another version, get one at once.
+TEST(SegmentedTransfer, AFileFetchedAtOnceWritesNoResumeState) {
+  enum class Before { Nothing, StoppedRun, OtherVersionsState };
+  struct Case {
+    const char* name;
+    Before before;
+    std::uint64_t size;
+    bool state_written;
+  };
+  const std::vector<Case> cases{
+      {"small file", Before::Nothing, 256 * 1024, false},
+      {"four segments", Before::Nothing, 9 * kMiB, true},
+      {"resumed", Before::StoppedRun, 3 * kMiB, false},
+      {"another version's state", Before::OtherVersionsState, 256 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(test::random_content(c.size, 21));
+    h.job.connections = 4;
+    if (c.before == Before::StoppedRun) stop_midway(h, 0.5);
+    if (c.before == Before::OtherVersionsState) {
+      ASSERT_TRUE(write_resume_state(h.state(), {h.probe.final_url, 2 * c.size, "\"v0\"", std::nullopt,
+                                                 split_segments(2 * c.size, 1)}));
+    }
+    WrittenNames written(h.work());
+    const auto outcome = h.run();
+    ASSERT_EQ(completed(outcome), h.target()) << describe(outcome);
+    expect_file(h, h.target());
+    EXPECT_EQ(state_written(written.take(), h), c.state_written);
   }
 }
 
