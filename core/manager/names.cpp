@@ -71,25 +71,27 @@ std::string NameReservations::reserve_with(const NameRequest& request, const Sto
   for (std::uint64_t n = 0;; ++n) {
     std::string name = n == 0 ? request.wanted : numbered_name(request.wanted, n);
     const auto paths = name_paths(request.dir, request.work_dir, name);
+    const auto texts = texts_of(paths);
     {
       std::lock_guard lock(mutex_);
-      if (auto it = by_id_.find(request.id); it != by_id_.end() && same(it->second, paths)) return name;
-      if (taken_by_other(paths, request.id)) continue;
+      if (auto it = by_id_.find(request.id); it != by_id_.end() && it->second == texts) return name;
+      if (taken_by_other(texts, request.id)) continue;
     }
     if (stored_taken(paths, name)) continue;
     if (!free_on_disk(paths, request.replace_final)) continue;
     // Checked again: another download may have taken it while the disk was looked at.
     std::lock_guard lock(mutex_);
-    if (taken_by_other(paths, request.id)) continue;
-    put(request.id, paths);
+    if (taken_by_other(texts, request.id)) continue;
+    put(request.id, texts);
     return name;
   }
 }
 
 bool NameReservations::hold(const std::string& id, const NamePaths& paths) {
+  const auto texts = texts_of(paths);
   std::lock_guard lock(mutex_);
-  if (taken_by_other(paths, id)) return false;
-  put(id, paths);
+  if (taken_by_other(texts, id)) return false;
+  put(id, texts);
   return true;
 }
 
@@ -98,17 +100,21 @@ void NameReservations::release(const std::string& id) {
   drop(id);
 }
 
-void NameReservations::put(const std::string& id, const NamePaths& paths) {
+void NameReservations::put(const std::string& id, const HeldPaths& texts) {
   drop(id);
-  by_id_.insert_or_assign(id, texts_of(paths));
-  for (const auto* p : paths_of(paths)) holder_by_path_.insert_or_assign(path_key(*p), id);
+  const auto it = by_id_.emplace(id, texts).first;
+  for (const auto& text : it->second) {
+    // A key views its holder's own text: one of another holder would go with that holder.
+    holder_by_path_.erase(text);
+    holder_by_path_.emplace(text, &it->first);
+  }
 }
 
 void NameReservations::drop(const std::string& id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   for (const auto& text : it->second) {
-    if (auto held = holder_by_path_.find(path_key(fs::path(text))); held != holder_by_path_.end() && held->second == id) {
+    if (auto held = holder_by_path_.find(text); held != holder_by_path_.end() && held->second == &it->first) {
       holder_by_path_.erase(held);
     }
   }
@@ -123,18 +129,13 @@ std::optional<NamePaths> NameReservations::held_by(const std::string& id) const 
 }
 
 NameReservations::HeldPaths NameReservations::texts_of(const NamePaths& paths) {
-  return {paths.final_file.native(), paths.part.native(), paths.state.native()};
+  return {path_key(paths.final_file), path_key(paths.part), path_key(paths.state)};
 }
 
-bool NameReservations::same(const HeldPaths& held, const NamePaths& paths) {
-  return fs::path(held[0]) == paths.final_file && fs::path(held[1]) == paths.part && fs::path(held[2]) == paths.state;
-}
-
-bool NameReservations::taken_by_other(const NamePaths& paths, const std::string& id) const {
-  const auto all = paths_of(paths);
-  return std::any_of(all.begin(), all.end(), [&](const fs::path* p) {
-    auto it = holder_by_path_.find(path_key(*p));
-    return it != holder_by_path_.end() && it->second != id;
+bool NameReservations::taken_by_other(const HeldPaths& texts, const std::string& id) const {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+    auto it = holder_by_path_.find(text);
+    return it != holder_by_path_.end() && *it->second != id;
   });
 }
 

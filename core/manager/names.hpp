@@ -68,23 +68,23 @@ class NameReservations {
 
  private:
   // The caller holds the mutex.
-  bool taken_by_other(const NamePaths& paths, const std::string& id) const;
+  bool taken_by_other(const std::array<std::string, 3>& texts, const std::string& id) const;
 
   // The caller holds the mutex.
-  void put(const std::string& id, const NamePaths& paths);
+  void put(const std::string& id, const std::array<std::string, 3>& texts);
   void drop(const std::string& id);
 
-  // The paths as their plain texts: a path object keeps a list of its components besides, which
+  // The paths as their normal texts: a path object keeps a list of its components besides, which
   // was most of the memory a queued download held.
   using HeldPaths = std::array<std::string, 3>;
   static HeldPaths texts_of(const NamePaths& paths);
-  static bool same(const HeldPaths& held, const NamePaths& paths);
 
   mutable std::mutex mutex_;
-  std::map<std::string, HeldPaths> by_id_;
+  std::map<std::string, HeldPaths, std::less<>> by_id_;
   // Every path of every reservation, to its holder: a look-up per path instead of a comparison
-  // with every reservation.
-  std::unordered_map<std::string, std::string> holder_by_path_;
+  // with every reservation. Keys and holders are views of the texts and ids in `by_id_`, whose
+  // nodes never move, so each path is kept once.
+  std::unordered_map<std::string_view, const std::string*> holder_by_path_;
 };
 
 }  // namespace orvane::core
