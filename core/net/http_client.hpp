@@ -39,9 +39,6 @@ namespace orvane::core::net {
 class PacCache;
 
 inline constexpr long kMaxRedirects = 10;
-// libcurl's receive buffer: each chunk the caller reads is up to this big.
-inline constexpr long kReceiveBuffer = 512 * 1024;
-
 struct Header {
   std::string name;
   std::string value;

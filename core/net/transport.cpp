@@ -6,17 +6,14 @@
 
 #include <thread>
 
+#include <boost/asio/defer.hpp>
+
 #include "core/net/curl_error.hpp"
 
 namespace orvane::core::net {
 namespace {
 
 namespace asio = boost::asio;
-
-// Received bytes the caller has not taken yet; beyond this the exchange pauses. One receive
-// buffer: with the caller's buffer beside it that is two per connection, and a limited transfer
-// holds no more than that unread while TCP's window does the waiting.
-constexpr std::size_t kHighWater = static_cast<std::size_t>(kReceiveBuffer);
 
 Exchange::Clock::rep now_ticks() { return Exchange::Clock::now().time_since_epoch().count(); }
 
@@ -51,11 +48,32 @@ Exchange::~Exchange() {
   curl_slist_free_all(resolve_list_);
 }
 
-void Exchange::start() {
-  asio::post(multi_->strand(), [self = shared_from_this()] {
-    if (self->finished_) return;
-    self->multi_->add(self);
-  });
+// Hands the exchange to its multi handle. Dropped unrun (the loop is going away), it lets go of
+// the reader parked for the head, which would otherwise keep the exchange and itself alive.
+class StartExchange {
+ public:
+  explicit StartExchange(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  StartExchange(StartExchange&&) noexcept = default;
+  StartExchange& operator=(StartExchange&&) noexcept = default;
+  StartExchange(const StartExchange&) = delete;
+  StartExchange& operator=(const StartExchange&) = delete;
+  ~StartExchange() {
+    if (exchange_) exchange_->drop_waiter();
+  }
+  void operator()() {
+    const auto exchange = std::move(exchange_);
+    exchange->run_start();
+  }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+void Exchange::start() { asio::post(multi_->strand(), StartExchange(shared_from_this())); }
+
+void Exchange::run_start() {
+  if (finished_) return;
+  multi_->add(shared_from_this());
 }
 
 void Exchange::abort(proto::EngineError why) {
@@ -93,35 +111,37 @@ void Exchange::publish_head() {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   char* url = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-  std::shared_ptr<detail::OneShotEvent> wake;
+  std::unique_ptr<ParkedReader> parked;
   {
     std::lock_guard lock(mu_);
     status_ = static_cast<int>(code);
     head_headers_ = std::move(hop_headers_);
     effective_url_ = url != nullptr ? url : "";
     head_ready_ = true;
-    wake = std::move(waiter_);
+    parked = take_waiter_locked();
   }
   hop_headers_.clear();
-  if (wake) wake->notify();
+  if (parked) parked->resume();
 }
 
 size_t Exchange::on_write(char* data, size_t size, size_t count, void* p) {
   auto& t = *static_cast<Exchange*>(p);
   const std::size_t n = size * count;
   t.publish_head();  // a body means the head before it was the final one
-  std::shared_ptr<detail::OneShotEvent> wake;
+  std::unique_ptr<ParkedReader> parked;
   {
     std::lock_guard lock(t.mu_);
-    if (!t.received_.empty() && t.received_.size() + n > kHighWater) {
+    if (!t.received_.empty() && t.received_.size() + n > kMostUnread) {
       t.paused_ = true;  // libcurl keeps these bytes and offers them again after the resume
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Reserved in full once, so neither of the two buffers a connection swaps ever grows past it.
+    if (t.received_.capacity() < kMostUnread) t.received_.reserve(std::max(kMostUnread, n));
     t.received_.insert(t.received_.end(), data, data + n);
-    wake = std::move(t.waiter_);
+    parked = t.take_waiter_locked();
   }
   t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
-  if (wake) wake->notify();
+  if (parked) parked->resume();
   return n;
 }
 
@@ -201,14 +221,69 @@ void Exchange::complete(std::optional<proto::EngineError> error) {
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
-  std::shared_ptr<detail::OneShotEvent> wake;
+  std::unique_ptr<ParkedReader> parked;
   {
     std::lock_guard lock(mu_);
     done_ = true;
     error_value_ = std::move(error);
-    wake = std::move(waiter_);
+    parked = take_waiter_locked();
   }
-  if (wake) wake->notify();
+  if (parked) parked->resume();
+}
+
+template <class Handler>
+class ParkedHandler final : public ParkedReader {
+ public:
+  explicit ParkedHandler(Handler handler)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+  void resume() override {
+    const auto executor = asio::get_associated_executor(handler_);
+    asio::defer(executor, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor work_;  // a parked reader keeps its loop running, as a pending wait would
+};
+
+std::unique_ptr<ParkedReader> Exchange::take_waiter_locked() {
+  if (!waiter_) woken_ = true;
+  return std::move(waiter_);
+}
+
+void Exchange::wake() {
+  std::unique_ptr<ParkedReader> parked;
+  {
+    std::lock_guard lock(mu_);
+    parked = take_waiter_locked();
+  }
+  if (parked) parked->resume();
+}
+
+void Exchange::drop_waiter() {
+  std::unique_ptr<ParkedReader> parked;
+  {
+    std::lock_guard lock(mu_);
+    parked = std::move(waiter_);
+  }
+}
+
+asio::awaitable<void> Exchange::park() {
+  // Named and moved in: g++ 12 destroys lambda temporaries of a co_await expression twice.
+  auto start = [this](auto handler) {
+    auto parked = std::make_unique<ParkedHandler<std::decay_t<decltype(handler)>>>(std::move(handler));
+    {
+      std::lock_guard lock(mu_);
+      if (!woken_) {
+        waiter_ = std::move(parked);
+        return;
+      }
+      woken_ = false;
+    }
+    parked->resume();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
 }
 
 asio::awaitable<proto::Result<void>> Exchange::wait_head(const CancellationToken& token) {
@@ -220,7 +295,6 @@ asio::awaitable<proto::Result<void>> Exchange::read_into(std::vector<char>& out,
 }
 
 asio::awaitable<proto::Result<void>> Exchange::wait(const CancellationToken& token, std::vector<char>* out) {
-  std::shared_ptr<detail::OneShotEvent> wakeup;
   for (;;) {
     if (token.is_cancelled()) {
       abort(cancelled_error());
@@ -231,6 +305,7 @@ asio::awaitable<proto::Result<void>> Exchange::wait(const CancellationToken& tok
     std::optional<proto::EngineError> failed;
     {
       std::lock_guard lock(mu_);
+      woken_ = false;  // whatever woke us is seen now
       if (out == nullptr) {
         if (head_ready_) {
           ready = true;
@@ -251,24 +326,16 @@ asio::awaitable<proto::Result<void>> Exchange::wait(const CancellationToken& tok
           ready = true;
         }
       }
-      if (!ready && !failed && wakeup) waiter_ = wakeup;
     }
     if (failed) co_return std::unexpected(std::move(*failed));
     if (ready) {
       if (out != nullptr) last_activity_.store(now_ticks(), std::memory_order_relaxed);
-      if (resume) asio::post(multi_->strand(), [self = shared_from_this()] { self->resume_body(); });
+      // Deferred like the reader's own wake-up: the resume runs next on this thread.
+      if (resume) asio::defer(multi_->strand(), [self = shared_from_this()] { self->resume_body(); });
       co_return proto::Result<void>{};
     }
-    if (!wakeup) {
-      // Built outside the lock, then the state is checked again.
-      wakeup = std::make_shared<detail::OneShotEvent>(co_await asio::this_coro::executor);
-      continue;
-    }
-    {
-      auto registration = token.on_cancel([w = wakeup] { w->notify(); });
-      co_await wakeup->wait();
-    }
-    wakeup.reset();
+    auto registration = token.on_cancel([this] { wake(); });
+    co_await park();
   }
 }
 
@@ -287,9 +354,12 @@ CurlMulti::~CurlMulti() { shut_down(); }
 void CurlMulti::shut_down() {
   if (multi_ == nullptr) return;
   closing_ = true;
+  // A parked reader holds its exchange: they go together, once the multi handle is done with both.
+  std::vector<std::shared_ptr<Exchange>> parked;
   for (auto& [easy, exchange] : exchanges_) {
     curl_multi_remove_handle(multi_, easy);
     exchange->in_multi_ = false;
+    parked.push_back(exchange);
   }
   exchanges_.clear();
   curl_multi_cleanup(multi_);  // closes the cached connections through on_close
@@ -304,6 +374,7 @@ void CurlMulti::shut_down() {
     }
   }
   sockets_.clear();
+  for (auto& exchange : parked) exchange->drop_waiter();
 }
 
 void CurlMulti::adopt_sockets(CURL* easy) {
@@ -404,16 +475,40 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
   auto& m = *static_cast<CurlMulti*>(p);
   if (m.closing_) return 0;  // shutting down: nothing is to run again
-  boost::system::error_code ignored;
-  if (timeout_ms < 0) {
-    m.timer_.cancel();
+  // Each call replaces the timeout before it. A pending wait that fires before the deadline waits
+  // on, and one without a deadline ends: the timer moves only for an earlier deadline.
+  if (timeout_ms <= 0) {
+    m.deadline_ = TimerClock::time_point::max();
+    if (timeout_ms == 0) {
+      // "As soon as possible": right after the work at hand, without the timer's round trip.
+      asio::defer(m.strand_, [self = m.shared_from_this()] { self->action(CURL_SOCKET_TIMEOUT, 0); });
+    }
     return 0;
   }
-  m.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  m.timer_.async_wait([self = m.shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  const auto at = TimerClock::now() + std::chrono::milliseconds(timeout_ms);
+  m.deadline_ = at;
+  if (!m.timer_waiting_ || m.timer_.expiry() > at) m.arm_timer(at);
   return 0;
+}
+
+void CurlMulti::arm_timer(TimerClock::time_point at) {
+  timer_waiting_ = true;
+  timer_.expires_at(at);  // a wait still pending ends as cancelled
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    self->timer_waiting_ = false;
+    self->on_deadline();
+  });
+}
+
+void CurlMulti::on_deadline() {
+  if (closing_ || deadline_ == TimerClock::time_point::max()) return;
+  if (deadline_ > TimerClock::now()) {
+    arm_timer(deadline_);
+    return;
+  }
+  deadline_ = TimerClock::time_point::max();
+  action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlMulti::watch(const std::shared_ptr<Watch>& w) {
@@ -423,25 +518,34 @@ void CurlMulti::watch(const std::shared_ptr<Watch>& w) {
 
 void CurlMulti::arm(const std::shared_ptr<Watch>& w, bool for_read) {
   (for_read ? w->reading : w->writing) = true;
-  const auto kind = for_read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
-  w->descriptor.async_wait(kind, [self = shared_from_this(), w, for_read](const boost::system::error_code&) {
-    (for_read ? w->reading : w->writing) = false;
-    // Any completion, a cancelled one too, is a reason to look: a spare call finds nothing to do.
-    const int bit = for_read ? CURL_POLL_IN : CURL_POLL_OUT;
-    auto it = self->sockets_.find(w->fd);
-    if (it == self->sockets_.end() || it->second != w || (w->want & bit) == 0) return;
-    self->action(w->fd, for_read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    it = self->sockets_.find(w->fd);
-    if (it != self->sockets_.end() && it->second == w) self->watch(w);
-  });
   // asio's reactor is edge-triggered and a wait never tries first: readiness that came before the
   // wait was queued (bytes libcurl left in the socket, an edge seen while paused) would never
-  // complete it. Ready now: end the wait at once.
+  // complete it. Ready now, as a paused download's socket mostly is: act next, without a wait.
   pollfd probe{w->fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+  if (::poll(&probe, 1, 0) > 0) {
+    asio::defer(strand_, [self = shared_from_this(), w, for_read] { self->on_ready(w, for_read); });
+    return;
+  }
+  const auto kind = for_read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+  w->descriptor.async_wait(kind, [self = shared_from_this(), w, for_read](const boost::system::error_code&) {
+    // Any completion, a cancelled one too, is a reason to look: a spare call finds nothing to do.
+    self->on_ready(w, for_read);
+  });
+  // Ready between the probe and the wait: end the wait at once.
   if (::poll(&probe, 1, 0) > 0) {
     boost::system::error_code ignored;
     w->descriptor.cancel(ignored);
   }
+}
+
+void CurlMulti::on_ready(const std::shared_ptr<Watch>& w, bool for_read) {
+  (for_read ? w->reading : w->writing) = false;
+  const int bit = for_read ? CURL_POLL_IN : CURL_POLL_OUT;
+  auto it = sockets_.find(w->fd);
+  if (it == sockets_.end() || it->second != w || (w->want & bit) == 0) return;
+  action(w->fd, for_read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  it = sockets_.find(w->fd);
+  if (it != sockets_.end() && it->second == w) watch(w);
 }
 
 void CurlMulti::action(curl_socket_t fd, int events) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,12 +22,30 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
-#include "core/async/one_shot_event.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::net {
 
+// libcurl's receive buffer, the most one socket read takes: small enough that a connection's
+// buffers stay in the cache and many connections hold little, large enough that a fast download
+// costs few reads.
+inline constexpr long kReceiveBuffer = 64 * 1024;
+// Received bytes an exchange holds for its reader at most; beyond them the request pauses and
+// TCP's window does the waiting. A chunk the reader gets is up to this big, and a connection holds
+// this at most twice (the chunk being read and the next) beside libcurl's own buffer.
+inline constexpr std::size_t kMostUnread = 2 * static_cast<std::size_t>(kReceiveBuffer);
+
 class CurlMulti;
+class StartExchange;
+
+// A coroutine parked in `Exchange::wait`, held by its completion handler.
+class ParkedReader {
+ public:
+  virtual ~ParkedReader() = default;
+  // Queues the coroutine on its own executor, deferred: a notifier on one of the loop's threads
+  // runs it next on that thread instead of waking another one for every chunk.
+  virtual void resume() = 0;
+};
 
 // One exchange with a server: a request from its start to the end of its response body.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -49,6 +68,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Hands the request to its multi handle.
   void start();
+  // On the strand: what `start` posts.
+  void run_start();
   // Ends the request (on the strand, soon) and fails every waiter with `why`; nothing once ended.
   void abort(proto::EngineError why);
 
@@ -69,9 +90,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   friend class CurlMulti;
+  friend class StartExchange;
 
   // `out` null: wait for the head; else for body bytes.
   boost::asio::awaitable<proto::Result<void>> wait(const CancellationToken& token, std::vector<char>* out);
+  // Parks until `wake`, or returns at once when woken since the last state check.
+  boost::asio::awaitable<void> park();
+  // Resumes the parked reader, or lets its next park return at once.
+  void wake();
+  // The parked reader to resume once the lock is let go; marks the wake-up when none is parked.
+  std::unique_ptr<ParkedReader> take_waiter_locked();
+  // Forgets the parked reader without resuming it: its loop is going away.
+  void drop_waiter();
   // Strand only from here on.
   void finished(CURLcode code);
   void complete(std::optional<proto::EngineError> error);
@@ -107,7 +137,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool paused_ = false;  // the write callback refused bytes; the next read resumes the exchange
   std::optional<proto::EngineError> error_value_;
   std::vector<char> received_;
-  std::shared_ptr<detail::OneShotEvent> waiter_;
+  std::unique_ptr<ParkedReader> waiter_;
+  bool woken_ = false;  // a wake-up came while no reader was parked
   // Written before `head_ready_` is set; read only by the caller afterwards.
   int status_ = 0;
   std::vector<Header> head_headers_;
@@ -155,14 +186,21 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close(void* self, curl_socket_t fd);
 
+  using TimerClock = boost::asio::steady_timer::clock_type;
+
   void watch(const std::shared_ptr<Watch>& w);
   void arm(const std::shared_ptr<Watch>& w, bool for_read);
+  void on_ready(const std::shared_ptr<Watch>& w, bool for_read);
+  void arm_timer(TimerClock::time_point at);
+  void on_deadline();
   void action(curl_socket_t fd, int events);
   void collect_done();
 
   Strand strand_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
+  TimerClock::time_point deadline_ = TimerClock::time_point::max();  // libcurl's timeout; max: none
+  bool timer_waiting_ = false;
   std::map<curl_socket_t, std::shared_ptr<Watch>> sockets_;
   std::map<CURL*, std::shared_ptr<Exchange>> exchanges_;
   bool closing_ = false;

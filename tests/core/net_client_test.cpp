@@ -1,9 +1,13 @@
 // The HTTP client against real peers on 127.0.0.1: the in-process server, tinyproxy, microsocks.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -14,7 +18,9 @@
 
 #include "core/net/build.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/transport.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/nginx.hpp"
 #include "tests/support/proxies.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -205,6 +211,127 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceOnSeveralThreads) {
     ASSERT_FALSE(outcomes[i].error) << outcomes[i].error->display();
     EXPECT_TRUE(outcomes[i].body == orvane::test::fixture_bytes(0, 300000 + i)) << i;
   }
+}
+
+// ---- memory ----
+
+// Bytes the allocator has handed out and not had back, all threads together.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// What one connection may hold while its reader stalls: libcurl's receive buffer, the chunk being
+// read and the next, the bytes libcurl keeps while paused, and the handle's own state.
+constexpr std::size_t kHeldPerConnection = 2 * static_cast<std::size_t>(kReceiveBuffer) + 2 * kMostUnread + 64 * 1024;
+
+TEST(HttpClientMemory, StalledReadersHoldABoundedAmountEach) {
+  // nginx in its own process, so that only the client's allocations are counted; the body is many
+  // times what a connection may hold, and TCP's buffers take the rest.
+  constexpr int kReaders = 8;
+  constexpr std::size_t kSize = 24 * 1024 * 1024;
+  orvane::test::Nginx nginx;
+  nginx.put("big.bin", orvane::test::fixture_bytes(0, kSize));
+  asio::io_context io;
+  auto client = static_http_client();
+
+  struct Seen {
+    std::size_t peak = 0;  // of the heap over the baseline, while the readers stall and read
+    std::size_t largest_chunk = 0;
+    std::vector<std::uint64_t> received = std::vector<std::uint64_t>(kReaders);
+    std::vector<bool> same = std::vector<bool>(kReaders, true);  // every byte as served
+  };
+  auto all = [&]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    Seen seen;
+    std::vector<std::optional<HttpResponse>> responses(kReaders);
+    asio::steady_timer timer(ex);
+    const std::size_t baseline = heap_in_use();
+    const auto sample = [&] {
+      const std::size_t now = heap_in_use();
+      if (now > baseline) seen.peak = std::max(seen.peak, now - baseline);
+    };
+    const auto take = [&](int i, std::string_view chunk) {
+      seen.largest_chunk = std::max(seen.largest_chunk, chunk.size());
+      for (std::size_t j = 0; j < chunk.size(); ++j) {
+        if (chunk[j] != orvane::test::fixture_byte(seen.received[i] + j)) seen.same[i] = false;
+      }
+      seen.received[i] += chunk.size();
+    };
+    for (int i = 0; i < kReaders; ++i) {
+      auto response = co_await client->send(get(nginx.url("/big.bin")), {});
+      if (!response) throw std::runtime_error(response.error().display());
+      responses[i].emplace(std::move(*response));
+      auto chunk = co_await responses[i]->read_chunk({});
+      if (!chunk) throw std::runtime_error(chunk.error().display());
+      take(i, *chunk);
+    }
+    // A slow disk: nobody reads for a while, and the connections fill up and pause meanwhile.
+    for (int i = 0; i < 30; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+      sample();
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < kReaders; ++i) {
+        if (!responses[i]) continue;
+        auto chunk = co_await responses[i]->read_chunk({});
+        if (!chunk) throw std::runtime_error(chunk.error().display());
+        sample();
+        if (chunk->empty()) {
+          responses[i].reset();
+          continue;
+        }
+        take(i, *chunk);
+        more = true;
+      }
+    }
+    co_return seen;
+  };
+  const auto seen = run_coro(io, all(), 4);
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(seen.received[i], kSize) << i;
+    EXPECT_TRUE(seen.same[i]) << i;
+  }
+  EXPECT_LE(seen.largest_chunk, kMostUnread);
+  EXPECT_LE(seen.peak, kReaders * kHeldPerConnection) << "per connection: " << seen.peak / kReaders;
+}
+
+// A reader parked for body bytes holds its exchange, which holds the reader: when the loop goes
+// away, both go with it.
+TEST(HttpClientMemory, DroppingTheLoopFreesAParkedReader) {
+  HttpServer server;
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  auto read = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::io_context io;
+    struct Flag {
+      std::shared_ptr<std::atomic<bool>> freed;
+      ~Flag() { freed->store(true); }
+    };
+    auto reader = [](SharedHttpClient client, std::string url, std::shared_ptr<std::atomic<bool>> freed,
+                     std::shared_ptr<std::atomic<bool>> read) -> asio::awaitable<void> {
+      const Flag flag{std::move(freed)};
+      auto response = co_await client->send(get(url), {});
+      if (!response) co_return;
+      auto first = co_await response->read_chunk({});
+      read->store(true);
+      // The server stalls from here on: the reader stays parked.
+      auto next = co_await response->read_chunk({});
+      static_cast<void>(next);
+    };
+    asio::co_spawn(io, reader(static_http_client(), server.url("/stall?after=100"), freed, read), asio::detached);
+    while (!read->load()) io.run_one();
+    io.poll();
+    EXPECT_FALSE(freed->load());
+  }
+  EXPECT_TRUE(freed->load());
+  server.release_stalls();
 }
 
 // ---- cancellation ----
