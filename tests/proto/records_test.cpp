@@ -47,7 +47,7 @@ TEST(Download, BothWritersByteExact) {
 }
 
 // Every optional field set, numbers at their ends.
-Download full_download() {
+Download every_field_download() {
   auto d = sample_download();
   d.kind = DownloadKind::Torrent;
   d.final_url = "https://cdn.test/f";
@@ -75,7 +75,7 @@ Download full_download() {
 }
 
 TEST(Download, FullRecordWithExtremes) {
-  const auto d = full_download();
+  const auto d = every_field_download();
   EXPECT_EQ(json::to_json_text(d),
             R"({"id":"0190a5c8-7d3e-7b41-9c2a-3f1e5d6c7b8a","url":"https://example.test/file.iso","kind":"torrent",)"
             R"("final_url":"https://cdn.test/f","referer":"https://example.test/","filename":"file.iso",)"
@@ -270,22 +270,22 @@ TEST(Records, WritersOfTheOtherRecords) {
 
 // A page is written straight to text: its bytes must be the value writer's for every shape of row.
 TEST(Records, ValueTextIsTheValueWritersBytes) {
-  auto unicode = full_download();
+  auto unicode = every_field_download();
   unicode.filename = "\u65e5\u672c\u8a9e \u00e9t\u00e9 \U0001F600.iso";
   unicode.dir = "/home/\u00fc/\"q\"\\";
   unicode.description = "ctl \x01\x1f\x7f\t end";
   unicode.error_message = "bad \xff\xc3 bytes";
   unicode.mirrors = {"", "https://\u00e9.test/\u00e9"};
-  auto negative = full_download();
+  auto negative = every_field_download();
   negative.priority = std::numeric_limits<std::int32_t>::min();
   negative.added_at = std::numeric_limits<std::int64_t>::min();
   negative.completed_at = std::numeric_limits<std::int64_t>::max();
   negative.connections = 0;
-  for (const auto& d : {sample_download(), full_download(), unicode, negative}) {
+  for (const auto& d : {sample_download(), every_field_download(), unicode, negative}) {
     SCOPED_TRACE(json::dump(json::to_json_value(d)));
     EXPECT_EQ(json::to_value_text(d), json::dump(json::to_json_value(d)));
   }
-  for (const auto& page : {ListResult{}, ListResult{{sample_download(), full_download(), unicode, negative}, 20000}}) {
+  for (const auto& page : {ListResult{}, ListResult{{sample_download(), every_field_download(), unicode, negative}, 20000}}) {
     EXPECT_EQ(json::to_value_text(page), json::dump(json::to_json_value(page)));
   }
 
