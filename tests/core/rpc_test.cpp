@@ -17,18 +17,22 @@ namespace asio = boost::asio;
 class Dispatch : public ::testing::Test {
  protected:
   RpcResult call(std::string method, std::string_view params = "null") {
-    auto value = json::parse(params);
-    EXPECT_TRUE(value) << params;
-    auto future = asio::co_spawn(io_, dispatch_rpc(manager_, std::move(method), *value), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return run(dispatch_rpc(manager_, std::move(method), parsed(params)));
   }
 
   RpcText call_text(std::string method, std::string_view params = "null") {
+    return run(dispatch_rpc_text(manager_, std::move(method), parsed(params)));
+  }
+
+  static json::Value parsed(std::string_view params) {
     auto value = json::parse(params);
     EXPECT_TRUE(value) << params;
-    auto future = asio::co_spawn(io_, dispatch_rpc_text(manager_, std::move(method), *value), asio::use_future);
+    return value ? std::move(*value) : json::Value();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
     io_.restart();
     io_.run();
     return future.get();
