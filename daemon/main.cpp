@@ -232,8 +232,8 @@ int daemon_main() {
           return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
         },
         core::ftp::make_ftp_transfer(timers, transfer_pool, &core::transfer::run_segmented_transfer, dir),
-        core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}),
-        core::media_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}}}));
+        core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}, {}, {}}}),
+        core::media_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}, {}, {}}}));
   }
   if (daemon::test_grabber_seed_from_environment()) {
     core::grabber::allow_loopback_seed_for_tests();
