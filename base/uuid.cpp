@@ -5,7 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/hex.hpp"
 
@@ -19,9 +21,18 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
+// The kernel's generator: the crypto library's own would cost a megabyte of its code and tables
+// the first time an id is made, for a few bytes per id.
 void random_fill(std::uint8_t* out, int size) {
-  // A weak id is worse than none: ids name files and records that must not collide.
-  if (RAND_bytes(out, size) != 1) throw std::runtime_error("RAND_bytes failed");
+  auto left = static_cast<std::size_t>(size);
+  while (left > 0) {
+    const ssize_t got = getrandom(out, left, 0);
+    if (got < 0 && errno == EINTR) continue;
+    // A weak id is worse than none: ids name files and records that must not collide.
+    if (got <= 0) throw std::runtime_error("getrandom failed");
+    out += got;
+    left -= static_cast<std::size_t>(got);
+  }
 }
 
 // One generator per process, so ids from any thread keep increasing.
