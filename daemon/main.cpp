@@ -95,6 +95,11 @@ class SocketLoops {
 // One or two loops per four cores, at most four.
 unsigned socket_loop_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
+// The engine's shared loop: half the cores, two to four threads. More threads mostly queue on the
+// database lock and wake one another for each step: on 8 cores, 8 threads spent a fifth more CPU
+// than 4 on the same small downloads, and made 1,000 adds beside running probes twice as slow.
+unsigned engine_loop_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+
 struct Serving {
   std::shared_ptr<core::Manager> manager;
   std::shared_ptr<const daemon::PipeBackend> backend;
@@ -201,7 +206,7 @@ int daemon_main() {
   auto db = core::open_database(dir / "orvane.db");
   if (!db) return fail(db.error().display());
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = engine_loop_threads();
   // Before the engine's loop, so destroyed after it: its teardown may still touch a connection.
   SocketLoops socket_loops(socket_loop_count());
   asio::io_context io(static_cast<int>(threads));

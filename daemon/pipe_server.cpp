@@ -161,17 +161,17 @@ void send_reply(const std::shared_ptr<Outbox>& out, const json::Value& value) {
   send_body(out, json::dump(value), true);
 }
 
-void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Value>& id,
-                const core::RpcText& outcome) {
+void make_reply(const std::shared_ptr<Outbox>& out, const std::optional<json::Value>& id, core::RpcText outcome) {
   if (!id) return;
   if (outcome) {
-    // The same text as the reply object's, written around the result's text.
+    // The same text as the reply object's, written around the result's text: in its own buffer,
+    // which a large result leaves room in, so a page of rows is not copied to a new one.
     constexpr std::string_view kBeforeResult = ",\"jsonrpc\":\"2.0\",\"result\":";
-    std::string text = "{\"id\":";
-    json::dump_to(text, *id);
-    text.reserve(text.size() + kBeforeResult.size() + outcome->size() + 1);
-    text += kBeforeResult;
-    text += *outcome;
+    std::string head = "{\"id\":";
+    json::dump_to(head, *id);
+    head += kBeforeResult;
+    std::string text = std::move(*outcome);
+    text.insert(0, head);
     text += '}';
     send_body(out, std::move(text), true);
     return;
@@ -215,7 +215,7 @@ asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> bac
     outcome = co_await run_on(backend->work, std::move(call));
   }
   auto& out = sender->outbox();
-  make_reply(sender->shared(), id, outcome);
+  make_reply(sender->shared(), id, std::move(outcome));
   --out.running;
   out.drop_backlog(frame_bytes);
   g_pending.done();

@@ -224,7 +224,9 @@ struct ProbeFacts {
   std::string filename;
   std::optional<std::int64_t> category_id;
   std::string dir;
+  std::optional<proto::DownloadState> state;  // the next state, stored with the facts
 };
+// Only while the download is "pending" or "probing"; true when the row changed.
 proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts);
 
 // A finished transfer: "verifying" with its final name and size, the error cleared.

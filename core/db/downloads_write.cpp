@@ -111,7 +111,7 @@ proto::Result<void> update_run_facts(Database& db, const std::string& id, const 
 }
 
 proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts) {
-  const std::array<BoundValue, 10> values{id,
+  const std::array<BoundValue, 11> values{id,
                                           facts.final_url,
                                           bound_int_or_null(facts.size),
                                           static_cast<std::int64_t>(facts.resumable),
@@ -120,11 +120,12 @@ proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const
                                           bound_text_or_null(facts.last_modified),
                                           facts.filename,
                                           bound_int_or_null(facts.category_id),
-                                          facts.dir};
+                                          facts.dir,
+                                          facts.state ? stored_state(*facts.state) : BoundValue(nullptr)};
   auto done = execute(db,
                       "UPDATE downloads SET final_url=?2, size=?3, resumable=?4, mime=?5, etag=?6, "
-                      "last_modified=?7, filename=?8, category_id=?9, dir=?10 WHERE id=?1 AND state IN "
-                      "('pending','probing')",
+                      "last_modified=?7, filename=?8, category_id=?9, dir=?10, state=coalesce(?11,state) "
+                      "WHERE id=?1 AND state IN ('pending','probing')",
                       values);
   if (!done) return std::unexpected(done.error());
   return db.changes() > 0;

@@ -132,12 +132,16 @@ std::map<std::string, std::string> header_pairs_to_map(const std::map<std::strin
 }
 
 proto::Result<std::string> Manager::target_dir(std::int64_t category_id) {
-  const std::filesystem::path base = setting(keys::kDownloadDir);
   auto categories = with_database([](Database& db) { return list_categories(db); });
   if (!categories) return std::unexpected(categories.error());
-  const auto it = std::find_if(categories->begin(), categories->end(),
+  return target_dir_among(*categories, category_id);
+}
+
+std::string Manager::target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id) {
+  const std::filesystem::path base = setting(keys::kDownloadDir);
+  const auto it = std::find_if(categories.begin(), categories.end(),
                                [&](const proto::Category& c) { return c.id == category_id; });
-  if (it == categories->end()) return base.string();
+  if (it == categories.end()) return base.string();
   if (it->dir && !it->dir->empty()) return *it->dir;
   const bool on = setting(keys::kDownloadSubdirByCategory);
   if (on && it->builtin && it->name != "other" && !it->name.empty()) {
@@ -153,140 +157,216 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add_without_media_op
 }
 
 boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams p, std::optional<proto::MediaOptions> media) {
-  const auto media_json = media ? std::optional<std::string>(media->to_json_text()) : std::nullopt;
-  const auto trimmed = base::trim(p.url);
-  auto url = base::Url::parse(trimmed);
-  if (!url) co_return std::unexpected(proto::EngineError::invalid("invalid URL"));
+  std::vector<AddRequest> one;
+  one.push_back({std::move(p), std::move(media)});
+  auto added = co_await add_requests(std::move(one));
+  if (added.error) co_return std::unexpected(std::move(*added.error));
+  co_return std::move(added.ids.front());
+}
 
-  NewRow r;
-  // A password in the address is a secret like the login headers: the row shows "user:***@".
-  auto hidden = hide_password(url->href());
-  r.url = std::move(hidden.shown);
-  r.secrets.url_password = std::move(hidden.password);
-  const auto implied = proto::download_kind_from_url(r.url);
-  if (!implied) co_return std::unexpected(unsupported(*url));
-  r.kind = *implied;
-  if (p.kind) {
-    if (is_remote_kind(*p.kind) != is_remote_kind(*implied)) co_return std::unexpected(unsupported(*url));
-    r.kind = *p.kind;
-  }
+boost::asio::awaitable<Manager::AddedBatch> Manager::add_many(std::vector<proto::AddParams> items) {
+  std::vector<AddRequest> requests;
+  requests.reserve(items.size());
+  for (auto& p : items) requests.push_back({std::move(p), std::nullopt});
+  co_return co_await add_requests(std::move(requests));
+}
 
-  if (p.filename) {
-    r.filename = sanitize_filename(*p.filename);
-  } else if (r.kind == proto::DownloadKind::Torrent) {
-    r.filename = torrent_display_name(r.url);
-  } else if (auto from_url = filename_from_url(r.url)) {
-    r.filename = sanitize_filename(*from_url);
-  } else {
-    r.filename = "download";
-  }
+namespace {
 
-  if (p.category) {
-    r.category = *p.category;
-  } else {
-    auto matched = with_database([&](Database& db) { return match_category(db, r.url, r.filename, std::nullopt, std::nullopt); });
-    if (!matched) co_return std::unexpected(matched.error());
-    r.category = *matched;
-  }
+// What every add of one batch looks up once.
+struct AddLookups {
+  std::optional<std::vector<proto::Category>> categories;
+  std::optional<std::int64_t> main_queue;
+};
 
-  if (p.dir) {
-    auto dir = absolute_caller_dir(*p.dir);
-    if (!dir) co_return std::unexpected(dir.error());
-    r.dir = std::move(*dir);
-  } else {
-    auto dir = target_dir(r.category);
-    if (!dir) co_return std::unexpected(dir.error());
-    r.dir = std::move(*dir);
-  }
+}  // namespace
 
-  if (p.queue) {
-    r.queue = *p.queue;
-  } else {
-    proto::EngineError error = proto::EngineError::db(std::string(kNoRowsText));
-    auto queue = with_database([&](Database& db) { return main_queue(db, error); });
-    if (!queue) co_return std::unexpected(error);
-    r.queue = *queue;
-  }
+boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<AddRequest> requests) {
+  AddedBatch out;
+  AddLookups lookups;
+  struct Prepared {
+    NewRow row;
+    const AddRequest* request = nullptr;
+    std::optional<std::string> media_json;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(requests.size());
 
-  // The extras are checked before the row exists, so a refused add leaves nothing behind.
-  if (p.mirrors) {
-    json::Value kept = json::Value::array();
-    for (const auto& m : *p.mirrors) {
-      if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(hide_mirror_password(m, r.secrets));
+  // Every check of every item first; the first refused one ends the batch, and those before it
+  // are still added.
+  const auto prepare = [&](const AddRequest& request) -> proto::Result<Prepared> {
+    const auto& p = request.params;
+    Prepared item;
+    item.request = &request;
+    item.media_json = request.media ? std::optional<std::string>(request.media->to_json_text()) : std::nullopt;
+    NewRow& r = item.row;
+    const auto trimmed = base::trim(p.url);
+    auto url = base::Url::parse(trimmed);
+    if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
+
+    // A password in the address is a secret like the login headers: the row shows "user:***@".
+    auto hidden = hide_password(url->href());
+    r.url = std::move(hidden.shown);
+    r.secrets.url_password = std::move(hidden.password);
+    const auto implied = proto::download_kind_from_url(r.url);
+    if (!implied) return std::unexpected(unsupported(*url));
+    r.kind = *implied;
+    if (p.kind) {
+      if (is_remote_kind(*p.kind) != is_remote_kind(*implied)) return std::unexpected(unsupported(*url));
+      r.kind = *p.kind;
     }
-    if (!kept.empty()) r.mirrors_json = json::dump(kept);
-  }
-  if (p.checksum && !base::trim(*p.checksum).empty()) {
-    auto spec = parse_checksum_spec(base::trim(*p.checksum));
-    if (!spec) co_return std::unexpected(spec.error());
-    r.checksum = std::move(*spec);
-  }
-  if (p.proxy && !p.proxy->empty()) {
-    auto parts = split_proxy(*p.proxy);
-    if (!parts) co_return std::unexpected(parts.error());
-    r.proxy = std::move(parts->stored);
-    r.secrets.proxy_password = std::move(parts->password);
-  }
-  if (p.post_data) {
-    auto body = base::base64_decode(*p.post_data);
-    if (!body) co_return std::unexpected(proto::EngineError::invalid("post_data is not base64"));
-    r.post_body = std::move(*body);
-    r.post_type = p.post_type.value_or(std::string(kDefaultPostType));
-  }
-  if (p.headers) {
-    json::Value stored = json::Value::object();
-    for (const auto& [name, value] : *p.headers) {
-      if (is_secret_header(name)) {
-        r.secrets.headers.insert_or_assign(name, value);
-        stored[name] = nullptr;  // the value lives in the credential store
-      } else {
-        stored[name] = value;
+
+    if (p.filename) {
+      r.filename = sanitize_filename(*p.filename);
+    } else if (r.kind == proto::DownloadKind::Torrent) {
+      r.filename = torrent_display_name(r.url);
+    } else if (auto from_url = filename_from_url(r.url)) {
+      r.filename = sanitize_filename(*from_url);
+    } else {
+      r.filename = "download";
+    }
+
+    if (!p.category || !p.dir) {
+      if (!lookups.categories) {
+        auto categories = with_database([](Database& db) { return list_categories(db); });
+        if (!categories) return std::unexpected(categories.error());
+        lookups.categories = std::move(*categories);
       }
     }
-    r.headers_json = json::dump(stored);
+    r.category = p.category ? *p.category : match_category(*lookups.categories, r.url, r.filename, std::nullopt, std::nullopt);
+
+    if (p.dir) {
+      auto dir = absolute_caller_dir(*p.dir);
+      if (!dir) return std::unexpected(dir.error());
+      r.dir = std::move(*dir);
+    } else {
+      r.dir = target_dir_among(*lookups.categories, r.category);
+    }
+
+    if (p.queue) {
+      r.queue = *p.queue;
+    } else {
+      if (!lookups.main_queue) {
+        proto::EngineError error = proto::EngineError::db(std::string(kNoRowsText));
+        auto queue = with_database([&](Database& db) { return main_queue(db, error); });
+        if (!queue) return std::unexpected(error);
+        lookups.main_queue = *queue;
+      }
+      r.queue = *lookups.main_queue;
+    }
+
+    // The extras are checked before the row exists, so a refused add leaves nothing behind.
+    if (p.mirrors) {
+      json::Value kept = json::Value::array();
+      for (const auto& m : *p.mirrors) {
+        if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(hide_mirror_password(m, r.secrets));
+      }
+      if (!kept.empty()) r.mirrors_json = json::dump(kept);
+    }
+    if (p.checksum && !base::trim(*p.checksum).empty()) {
+      auto spec = parse_checksum_spec(base::trim(*p.checksum));
+      if (!spec) return std::unexpected(spec.error());
+      r.checksum = std::move(*spec);
+    }
+    if (p.proxy && !p.proxy->empty()) {
+      auto parts = split_proxy(*p.proxy);
+      if (!parts) return std::unexpected(parts.error());
+      r.proxy = std::move(parts->stored);
+      r.secrets.proxy_password = std::move(parts->password);
+    }
+    if (p.post_data) {
+      auto body = base::base64_decode(*p.post_data);
+      if (!body) return std::unexpected(proto::EngineError::invalid("post_data is not base64"));
+      r.post_body = std::move(*body);
+      r.post_type = p.post_type.value_or(std::string(kDefaultPostType));
+    }
+    if (p.headers) {
+      json::Value stored = json::Value::object();
+      for (const auto& [name, value] : *p.headers) {
+        if (is_secret_header(name)) {
+          r.secrets.headers.insert_or_assign(name, value);
+          stored[name] = nullptr;  // the value lives in the credential store
+        } else {
+          stored[name] = value;
+        }
+      }
+      r.headers_json = json::dump(stored);
+    }
+    r.id = base::new_id();
+    return item;
+  };
+
+  for (const auto& request : requests) {
+    auto item = prepare(request);
+    if (!item) {
+      out.error = std::move(item.error());
+      break;
+    }
+    if (!item->row.secrets.empty()) {
+      secrets_.put(item->row.id, item->row.secrets);
+      (void)co_await secrets_.store(item->row.id, item->row.secrets);
+    }
+    prepared.push_back(std::move(*item));
   }
 
-  r.id = base::new_id();
-  const bool has_secrets = !r.secrets.empty();
-  if (has_secrets) {
-    secrets_.put(r.id, r.secrets);
-    (void)co_await secrets_.store(r.id, r.secrets);
-  }
-
+  // One transaction for the batch; each row in a savepoint of its own, so that a row refused
+  // halfway leaves nothing of itself and the rows before it stay.
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
+  std::size_t stored_rows = 0;
   auto stored = with_database([&](Database& db) {
     return Transaction::run(db, [&]() -> proto::Result<void> {
-      // Two rows of one torrent would share its side files and its place in the session.
-      if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
-        return std::unexpected(proto::EngineError::invalid("this torrent is already in the list"));
+      for (const auto& item : prepared) {
+        const NewRow& r = item.row;
+        // Two rows of one torrent would share its side files and its place in the session.
+        if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
+          out.error = proto::EngineError::invalid("this torrent is already in the list");
+          break;
+        }
+        if (auto begun = db.exec("SAVEPOINT add_row"); !begun) return begun;
+        if (auto inserted = store_row(db, r, item.request->params, item.media_json, added_at); !inserted) {
+          (void)db.exec("ROLLBACK TO add_row");
+          (void)db.exec("RELEASE add_row");
+          out.error = std::move(inserted.error());
+          break;
+        }
+        if (auto released = db.exec("RELEASE add_row"); !released) return released;
+        ++stored_rows;
       }
-      return store_row(db, r, p, media_json, added_at);
+      return {};
     });
   });
   if (!stored) {
-    if (has_secrets) {
-      secrets_.forget(r.id);
-      (void)co_await secrets_.remove_stored(r.id);
+    stored_rows = 0;
+    out.error = std::move(stored.error());
+  }
+  for (std::size_t i = stored_rows; i < prepared.size(); ++i) {
+    if (prepared[i].row.secrets.empty()) continue;
+    secrets_.forget(prepared[i].row.id);
+    (void)co_await secrets_.remove_stored(prepared[i].row.id);
+  }
+
+  out.ids.reserve(stored_rows);
+  for (std::size_t i = 0; i < stored_rows; ++i) {
+    const auto& p = prepared[i].request->params;
+    const auto& id = prepared[i].row.id;
+    if (p.cookies && !p.cookies->empty()) book_.set_cookies(id, *p.cookies);
+    // A row that cannot be read back is still stored: its probe runs, the caller hears the error.
+    if (auto added = get_download(id)) {
+      emit(proto::event::DownloadAdded{std::move(*added)});
+    } else if (!out.error) {
+      out.error = std::move(added.error());
     }
-    co_return std::unexpected(stored.error());
-  }
-  if (p.cookies && !p.cookies->empty()) book_.set_cookies(r.id, *p.cookies);
 
-  auto added = get_download(r.id);
-  if (!added) co_return std::unexpected(added.error());
-  emit(proto::event::DownloadAdded{std::move(*added)});
-
-  AddPlacement placement = AddPlacement::StartNow;
-  if (p.confirm.value_or(false)) {
-    placement = AddPlacement::Confirm;
-  } else if (p.start && !*p.start) {
-    placement = AddPlacement::Enqueue;
+    AddPlacement placement = AddPlacement::StartNow;
+    if (p.confirm.value_or(false)) {
+      placement = AddPlacement::Confirm;
+    } else if (p.start && !*p.start) {
+      placement = AddPlacement::Enqueue;
+    }
+    queue_probe({id, placement, p.filename.has_value(), p.category.has_value(), p.dir.has_value()});
+    out.ids.push_back(id);
   }
-  spawn_download_task(r.id,
-                      run_probe_task(shared_from_this(), r.id, placement, p.filename.has_value(),
-                                     p.category.has_value(), p.dir.has_value()),
-                      DownloadTask::Probe);
-  co_return r.id;
+  co_return out;
 }
 
 // ---- secrets ----

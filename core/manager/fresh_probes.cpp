@@ -18,4 +18,23 @@ std::optional<MirrorProbe> FreshProbes::take(const std::string& id) {
   return found;
 }
 
+bool FreshProbes::push(WaitingProbe probe) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(probe));
+  if (workers_ >= kProbeTasksAtOnce) return false;
+  ++workers_;
+  return true;
+}
+
+std::optional<WaitingProbe> FreshProbes::next() {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
+    --workers_;
+    return std::nullopt;
+  }
+  auto probe = std::move(waiting_.front());
+  waiting_.pop_front();
+  return probe;
+}
+
 }  // namespace orvane::core

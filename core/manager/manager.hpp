@@ -78,9 +78,6 @@ struct ManagerSeams {
   std::function<bool()> metered_link;                    // none: the system's answer; blocks, runs in the pool
 };
 
-// How a new download is placed once its facts are known.
-enum class AddPlacement : std::uint8_t { StartNow, Enqueue, Confirm };
-
 // The addresses a transfer of one download uses: the stored ones with their passwords put back.
 struct TransferAddresses {
   std::string url;
@@ -185,10 +182,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<proto::Result<std::string>> add(proto::AddParams params,
                                                          std::optional<proto::MediaOptions> media);
   boost::asio::awaitable<proto::Result<std::string>> add_without_media_options(proto::AddParams params);
+  // Adds the items in order as `add` does, their rows in one transaction. The first refused item
+  // ends the batch: the downloads before it stay, their ids beside its error.
+  struct AddedBatch {
+    std::vector<std::string> ids;
+    std::optional<proto::EngineError> error;
+  };
+  boost::asio::awaitable<AddedBatch> add_many(std::vector<proto::AddParams> items);
   // The folder of a new download of that category.
   proto::Result<std::string> target_dir(std::int64_t category_id);
+  std::string target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id);
   // Starts, queues or pauses (and asks about) a download whose facts are known.
   void place_after_probe(const std::string& id, AddPlacement placement);
+  // Queues the probe after an add; a few workers take the queue in order.
+  void queue_probe(WaitingProbe probe);
+  // A probe task that threw: the download, if still pending or probing, fails.
+  void probe_task_failed(const std::string& id, const std::string& text) {
+    download_task_failed(id, DownloadTask::Probe, text, nullptr);
+  }
   // The download's own proxy with its password put back; none without one.
   std::optional<std::string> download_proxy(const std::string& id);
   // The download's address and mirrors for its transfer, with their passwords. Rows stored before
@@ -349,6 +360,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                             const std::shared_ptr<TaskProgress>& progress);
   // Replaces the password of the download's address in memory and in the credential store.
   void keep_url_password(const std::string& id, std::optional<std::string> password);
+  struct AddRequest {
+    proto::AddParams params;
+    std::optional<proto::MediaOptions> media;
+  };
+  boost::asio::awaitable<AddedBatch> add_requests(std::vector<AddRequest> requests);
   // Whether the row marks secrets kept outside the database.
   bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
@@ -429,10 +445,10 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
 boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                  std::filesystem::path path);
 boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
-// After an add: the probe (HTTP downloads without a body), the placement of the name, category and
-// folder (only while still pending or probing), then the placement itself.
-boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id, AddPlacement placement,
-                                            bool filename_given, bool category_given, bool dir_given);
+// Takes the waiting probes after adds one by one: the probe (HTTP downloads without a body), the
+// placement of the name, category and folder (only while still pending or probing), then the
+// placement itself.
+boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager);
 // After a removal: forgets the stored secrets; with `delete_files` waits for the transfer to go,
 // then trashes a finished file or deletes the work files.
 boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "core/async/spawn.hpp"
 #include "core/categories/categories.hpp"
 #include "core/names/filename.hpp"
 #include "core/log/log.hpp"
@@ -54,9 +55,15 @@ void Manager::place_after_probe(const std::string& id, AddPlacement placement) {
   wake_dispatcher();
 }
 
-boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, std::string id, AddPlacement placement,
-                                            bool filename_given, bool category_given, bool dir_given) {
+namespace {
+
+boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, WaitingProbe probe) {
   auto& m = *manager;
+  const std::string& id = probe.id;
+  const AddPlacement placement = probe.placement;
+  const bool filename_given = probe.filename_given;
+  const bool category_given = probe.category_given;
+  bool dir_given = probe.dir_given;
   auto first = m.get_download(id);
   if (!first) co_return;
   if (first->kind != proto::DownloadKind::Http || first->post) {
@@ -97,16 +104,17 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
   const std::string wanted = filename_given ? first->filename : sanitize_filename(facts->filename);
   std::optional<std::int64_t> category = first->category_id;
   std::string dir = first->dir;
-  if (!category_given) {
-    auto matched = m.with_database([&](Database& db) {
-      return match_category(db, first->url, wanted, facts->size,
-                            facts->mime ? std::optional<std::string_view>(*facts->mime) : std::nullopt);
-    });
-    category = matched ? std::optional<std::int64_t>(*matched) : std::nullopt;
-    if (!matched) dir_given = true;  // the stored folder stays
-  }
-  if (!dir_given && category) {
-    if (auto target = m.target_dir(*category)) dir = std::move(*target);
+  if (!category_given || !dir_given) {
+    // One read of the categories serves the match and the folder.
+    auto categories = m.with_database([](Database& db) { return list_categories(db); });
+    if (!category_given) {
+      category = categories ? std::optional<std::int64_t>(match_category(
+                                  *categories, first->url, wanted, facts->size,
+                                  facts->mime ? std::optional<std::string_view>(*facts->mime) : std::nullopt))
+                            : std::nullopt;
+      if (!categories) dir_given = true;  // the stored folder stays
+    }
+    if (!dir_given && category && categories) dir = m.target_dir_among(*categories, *category);
   }
 
   // A download paused or started meanwhile keeps the name it has.
@@ -125,7 +133,11 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
                                 facts->last_modified,
                                 *name,
                                 category,
-                                dir};
+                                dir,
+                                // Queued along with the facts: one write, one event.
+                                placement == AddPlacement::Enqueue
+                                    ? std::optional<proto::DownloadState>(proto::DownloadState::Queued)
+                                    : std::nullopt};
   auto stored = m.with_database([&](Database& db) { return store_probe_facts(db, id, stored_facts); });
   if (!stored || !*stored) m.release_names(id);  // the row keeps the name it had; a start claims it
   if (!stored) {
@@ -134,10 +146,37 @@ boost::asio::awaitable<void> run_probe_task(std::shared_ptr<Manager> manager, st
     co_return;
   }
   if (!*stored) co_return;  // paused or removed while it was probed
+  if (placement == AddPlacement::Enqueue) {
+    m.emit_download_updated(id);
+    m.wake_dispatcher();
+    co_return;
+  }
   // A start right now needs no probe of its own; any other placement leaves nothing behind.
   if (placement == AddPlacement::StartNow) m.fresh_probes().put(id, std::move(*found));
   m.place_after_probe(id, placement);
   (void)m.fresh_probes().take(id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager) {
+  while (auto probe = manager->fresh_probes().next()) {
+    const std::string id = probe->id;
+    std::optional<std::string> failure;
+    try {
+      co_await probe_and_place(manager, std::move(*probe));
+    } catch (...) {
+      failure = exception_text(std::current_exception());
+    }
+    if (failure) {
+      log_task_failure("probe", *failure);
+      manager->probe_task_failed(id, *failure);
+    }
+  }
+}
+
+void Manager::queue_probe(WaitingProbe probe) {
+  if (fresh_probes_.push(std::move(probe))) spawn_task(run_probe_worker(shared_from_this()), "probe queue");
 }
 
 }  // namespace orvane::core

@@ -26,13 +26,9 @@ asio::awaitable<proto::Result<std::vector<std::string>>> add_resolved(Manager& m
   auto services = plugin_services(m);
   auto requests = co_await plugins::resolve_add_request(std::move(services), std::move(request));
   if (!requests) co_return std::unexpected(std::move(requests.error()));
-  std::vector<std::string> ids;
-  for (auto& resolved : *requests) {
-    auto id = co_await m.add_without_media_options(std::move(resolved));
-    if (!id) co_return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
-  co_return ids;
+  auto added = co_await m.add_many(std::move(*requests));
+  if (added.error) co_return std::unexpected(std::move(*added.error));
+  co_return std::move(added.ids);
 }
 
 using IdsOperation = proto::Result<void> (Manager::*)(const std::vector<std::string>&);
@@ -57,11 +53,27 @@ asio::awaitable<RpcResult> download_add_batch(std::shared_ptr<Manager> m, json::
   auto p = read_params<proto::AddBatchParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
   json::Value all = json::Value::array();
+  // Entries no plugin serves are added together, in one transaction; an entry a plugin serves is
+  // resolved only once everything before it is added, as if each entry were added on its own.
+  std::vector<proto::AddParams> waiting;
+  const auto add_waiting = [&]() -> asio::awaitable<std::optional<proto::EngineError>> {
+    if (waiting.empty()) co_return std::nullopt;
+    auto batch = std::exchange(waiting, {});
+    auto added = co_await m->add_many(std::move(batch));
+    for (auto& id : added.ids) all.push_back(std::move(id));
+    co_return std::move(added.error);
+  };
   for (auto& item : p->items) {
+    if (!plugins::find_plugin_for_url(m->data_dir(), item.url)) {
+      waiting.push_back(std::move(item));
+      continue;
+    }
+    if (auto failed = co_await add_waiting()) co_return engine_error(*failed);
     auto ids = co_await add_resolved(*m, std::move(item));
     if (!ids) co_return engine_error(ids.error());
     for (auto& id : *ids) all.push_back(std::move(id));
   }
+  if (auto failed = co_await add_waiting()) co_return engine_error(*failed);
   co_return json::Value{{"ids", std::move(all)}};
 }
 
@@ -86,7 +98,13 @@ asio::awaitable<RpcText> download_list_text(std::shared_ptr<Manager> m, json::Va
   if (!p) co_return std::unexpected(std::move(p.error()));
   auto page = m->list_downloads(*p);
   if (!page) co_return std::unexpected(proto::rpc_error_from_engine(page.error()));
-  co_return json::to_value_text(*page);
+  // Sized once for the whole page, with room for the reply around it.
+  constexpr std::size_t kReplyRoom = 128;
+  constexpr std::size_t kRowGuess = 768;
+  std::string text;
+  text.reserve(kReplyRoom + page->items.size() * kRowGuess);
+  json::append_value_text(text, *page);
+  co_return text;
 }
 
 asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Value params) {

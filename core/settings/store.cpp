@@ -68,6 +68,32 @@ SettingsStore::SettingsStore(Database& db, std::mutex& db_mutex, const PolicyLoc
                              platform::CredentialStore& credentials)
     : db_(db), db_mutex_(db_mutex), locks_(locks), credentials_(credentials) {}
 
+const SettingsStore::StoredRows& SettingsStore::stored_rows() const {
+  if (rows_) return *rows_;
+  StoredRows rows;
+  rows.values = json::Value::object();
+  auto statement = db_.prepare(kSelectAll);
+  if (!statement) {
+    rows.table_error = std::move(statement.error());
+    return rows_.emplace(std::move(rows));
+  }
+  auto read = for_each_row(*statement, [&](const Statement& row) -> proto::Result<void> {
+    auto key = row.column_text(0);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!find_setting(*key)) return {};
+    auto text = row.column_text(1);
+    if (!text) {
+      // Only the reads that want this key fail, as they would reading its row alone.
+      rows.unreadable.insert_or_assign(*key, std::move(text.error()));
+      return {};
+    }
+    if (auto value = json::parse(*text)) rows.values[*key] = std::move(*value);
+    return {};
+  });
+  if (!read) rows.table_error = std::move(read.error());
+  return rows_.emplace(std::move(rows));
+}
+
 proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<std::vector<std::string>>& keys) const {
   // Only the wanted defaults: the whole table (and the download folder's lookup) per single read
   // was most of the cost of adding a download.
@@ -80,24 +106,23 @@ proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<st
     map = settings_defaults();
   }
   {
+    // The rows are read once and kept: only `set_settings` writes them, and it drops the copy.
     std::lock_guard lock(db_mutex_);
-    // One wanted key needs one row; the rest of the engine reads single settings all the time.
-    const bool single = keys && keys->size() == 1;
-    auto statement = db_.prepare(single ? kSelectOne : kSelectAll);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (single) {
-      if (auto r = statement->bind_text(1, keys->front()); !r) return std::unexpected(std::move(r.error()));
+    const auto& rows = stored_rows();
+    if (rows.table_error) {
+      auto error = *rows.table_error;
+      rows_.reset();  // a table that could not be read is tried again next time
+      return std::unexpected(std::move(error));
     }
-    auto read = for_each_row(*statement, [&](const Statement& row) -> proto::Result<void> {
-      auto key = row.column_text(0);
-      if (!key) return std::unexpected(std::move(key.error()));
-      auto text = row.column_text(1);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (!find_setting(*key)) return {};
-      if (auto value = json::parse(*text)) map[*key] = std::move(*value);
-      return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (keys) {
+      for (const auto& key : *keys) {
+        if (auto bad = rows.unreadable.find(key); bad != rows.unreadable.end()) return std::unexpected(bad->second);
+        if (auto it = rows.values.find(key); it != rows.values.end()) map[key] = *it;
+      }
+    } else {
+      if (!rows.unreadable.empty()) return std::unexpected(rows.unreadable.begin()->second);
+      for (const auto& [key, value] : rows.values.items()) map[key] = value;
+    }
   }
   if (wants(keys, core::keys::kApiToken.name)) {
     if (auto token = stored_token()) map[std::string(core::keys::kApiToken.name)] = std::move(*token);
@@ -150,6 +175,7 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   }
 
   std::lock_guard lock(db_mutex_);
+  rows_.reset();  // read again after this write, whether it is committed or not
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto upsert = db_.prepare(kUpsert);

@@ -864,6 +864,55 @@ TEST_F(AddingTest, AddMethodsAnswerTheNewIds) {
   EXPECT_EQ(row_count(), 2);  // the first item stays, the third is never tried
 }
 
+// A batch stores its rows in one commit, not one per item, and answers and announces them in
+// order; a row the database refuses ends the batch with the rows before it kept.
+TEST_F(AddingTest, BatchStoresItsRowsTogetherAndStopsAtTheFirstRefusal) {
+  runner_->set_probe(probe_of("a.bin"));
+  {
+    DatabaseWork work(*manager_);
+    auto batch = call("download.addBatch", R"({"items":[{"url":"http://example.test/1","start":false},
+        {"url":"http://example.test/2","start":false},{"url":"http://u:pw@example.test/3","start":false},
+        {"url":"http://example.test/4","start":false}]})");
+    ASSERT_TRUE(batch) << batch.error().message;
+    const auto& ids = (*batch)["ids"];
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(work.inserts_per_commit(), std::vector<int>{4});
+    std::vector<std::string> announced;
+    for (const auto& e : drain()) {
+      if (const auto* a = std::get_if<proto::event::DownloadAdded>(&e)) announced.push_back(a->download.id);
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{ids[0], ids[1], ids[2], ids[3]}));
+    EXPECT_EQ(manager_->get_download(ids[2].get<std::string>())->url, "http://u:***@example.test/3");
+  }
+
+  const struct {
+    const char* name;
+    std::string_view items;
+    std::string_view error;
+    std::int64_t rows_added;
+  } cases[] = {
+      {"a second copy of a torrent in the same batch", R"([{"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+          {"url":"http://example.test/5","start":false},
+          {"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+          {"url":"http://example.test/6","start":false}])",
+       "this torrent is already in the list", 2},
+      {"a row the database refuses", R"([{"url":"http://example.test/7","start":false},
+          {"url":"http://u:pw@example.test/8","queue":999},{"url":"http://example.test/9","start":false}])",
+       "FOREIGN KEY constraint failed", 1},
+      {"a refused check after a stored item", R"([{"url":"http://example.test/10","start":false},
+          {"url":"http://example.test/11","checksum":"sha256:zz"},{"url":"http://example.test/12"}])",
+       "invalid checksum", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = row_count();
+    auto batch = call("download.addBatch", std::string(R"({"items":)") + std::string(c.items) + "}");
+    ASSERT_FALSE(batch);
+    EXPECT_NE(batch.error().message.find(c.error), std::string::npos) << batch.error().message;
+    EXPECT_EQ(row_count() - before, c.rows_added);
+  }
+}
+
 // The media choices land in the row as their stored text: every key, in field order, null where
 // absent; a download without them has no text at all.
 TEST_F(AddingTest, MediaOptionsAreStoredAsTheirText) {

@@ -2,6 +2,8 @@
 // A manager on a temporary database with virtual timers and a transfer runner that writes its
 // file in steps of the virtual clock, so states, loops and results are checked without real waits.
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -347,5 +349,51 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<Manager> manager_;
   std::optional<BroadcastChannel<proto::Event>::Receiver> events_;
 };
+
+// The commits and statements of the engine's database while a test looks.
+class DatabaseWork {
+ public:
+  explicit DatabaseWork(Manager& m) : manager_(m) {
+    manager_.with_database([&](Database& db) {
+      sqlite3_commit_hook(db.handle(), &DatabaseWork::commit, this);
+      sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &DatabaseWork::statement, this);
+    });
+  }
+  ~DatabaseWork() {
+    manager_.with_database([](Database& db) {
+      sqlite3_commit_hook(db.handle(), nullptr, nullptr);
+      sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    });
+  }
+  DatabaseWork(const DatabaseWork&) = delete;
+  DatabaseWork& operator=(const DatabaseWork&) = delete;
+
+  // (commits, statements other than BEGIN and COMMIT) since the last call.
+  std::pair<int, int> take() { return {std::exchange(commits_, 0), std::exchange(statements_, 0)}; }
+  // For each commit that stored new downloads, how many it stored.
+  std::vector<int> inserts_per_commit() const { return inserts_per_commit_; }
+
+ private:
+  static int commit(void* p) {
+    auto& self = *static_cast<DatabaseWork*>(p);
+    ++self.commits_;
+    if (self.inserts_ > 0) self.inserts_per_commit_.push_back(std::exchange(self.inserts_, 0));
+    return 0;
+  }
+  static int statement(unsigned, void* p, void* stmt, void*) {
+    auto& self = *static_cast<DatabaseWork*>(p);
+    const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!sql.starts_with("BEGIN") && sql != "COMMIT") ++self.statements_;
+    if (sql.starts_with("INSERT INTO downloads ")) ++self.inserts_;
+    return 0;
+  }
+
+  Manager& manager_;
+  int commits_ = 0;
+  int statements_ = 0;
+  int inserts_ = 0;
+  std::vector<int> inserts_per_commit_;
+};
+
 
 }  // namespace orvane::core::test

@@ -36,43 +36,6 @@ TEST_F(ManagerTest, StartRunsToCompletedThroughDownloadingAndVerifying) {
   EXPECT_EQ(states, (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}));
 }
 
-// The commits and statements of the engine's database while a test looks.
-class DatabaseWork {
- public:
-  explicit DatabaseWork(Manager& m) : manager_(m) {
-    manager_.with_database([&](Database& db) {
-      sqlite3_commit_hook(db.handle(), &DatabaseWork::commit, this);
-      sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &DatabaseWork::statement, this);
-    });
-  }
-  ~DatabaseWork() {
-    manager_.with_database([](Database& db) {
-      sqlite3_commit_hook(db.handle(), nullptr, nullptr);
-      sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
-    });
-  }
-  DatabaseWork(const DatabaseWork&) = delete;
-  DatabaseWork& operator=(const DatabaseWork&) = delete;
-
-  // (commits, statements other than BEGIN and COMMIT) since the last call.
-  std::pair<int, int> take() { return {std::exchange(commits_, 0), std::exchange(statements_, 0)}; }
-
- private:
-  static int commit(void* self) {
-    ++static_cast<DatabaseWork*>(self)->commits_;
-    return 0;
-  }
-  static int statement(unsigned, void* self, void* stmt, void*) {
-    const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (!sql.starts_with("BEGIN") && sql != "COMMIT") ++static_cast<DatabaseWork*>(self)->statements_;
-    return 0;
-  }
-
-  Manager& manager_;
-  int commits_ = 0;
-  int statements_ = 0;
-};
-
 // Many small files finish only as fast as the database work of each lets the next go on: a start
 // and each step of a finish store in one commit, and a start reads its row and settings once.
 TEST_F(ManagerTest, EachStepOfADownloadIsOneCommit) {

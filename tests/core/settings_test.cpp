@@ -389,6 +389,29 @@ TEST_F(SettingsStoreTest, UnreadableTable) {
   EXPECT_EQ(store().network_settings(), settings_defaults());
 }
 
+// The rows are read once and kept: each read after a write, stored or refused, gives what the
+// table holds; a row that cannot be read fails only the reads that want it.
+TEST_F(SettingsStoreTest, OneStoreReadsWhatEachWriteLeft) {
+  exec(R"(INSERT INTO settings VALUES ('api.port','7000'),('general.theme','"dark"'))");
+  auto s = store();
+  EXPECT_EQ(s.setting("api.port"), 7000);
+  ASSERT_TRUE(s.set_settings(j(R"({"api.port":7100,"notify.sound":false})")));
+  EXPECT_EQ(s.setting("api.port"), 7100);
+  EXPECT_EQ(s.setting("notify.sound"), false);
+  ASSERT_FALSE(s.set_settings(j(R"({"api.port":"many"})")));
+  EXPECT_EQ(s.setting("api.port"), 7100);
+  EXPECT_EQ((*s.settings())["general.theme"], "dark");
+
+  auto other = store();
+  exec("INSERT INTO settings VALUES ('proxy.mode', X'00')");
+  EXPECT_TRUE(other.setting("proxy.mode").is_null());
+  EXPECT_EQ(other.setting("api.port"), 7100);
+  EXPECT_FALSE(other.settings());
+  auto wanted = other.settings(std::vector<std::string>{"api.port", "proxy.mode"});
+  ASSERT_FALSE(wanted);
+  EXPECT_EQ(wanted.error().kind(), proto::ErrorKind::Db);
+}
+
 TEST_F(SettingsStoreTest, SetStoresCompactJsonAndGivesTheEntries) {
   const auto values = j(R"({"speed.presets":[1048576, 204800],"download.on_conflict":"rename","notify.sound":true,
                             "conn.per_host_overrides":{"*.mirror":4}})");
