@@ -223,11 +223,11 @@ asio::awaitable<void> handle_pipe_request(std::shared_ptr<const PipeBackend> bac
 
 void forward_event(const std::shared_ptr<Outbox>& out, const proto::Event& event) {
   if (out->queued_bytes.load() > kMaxQueuedEventBytes) return;  // a client that stopped reading
-  json::Value note = json::Value::object();
-  note["jsonrpc"] = "2.0";
-  note["method"] = "event";
-  note["params"] = proto::event_to_json_value(event);
-  send_body(out, json::dump(note), false);
+  // The notification's members in key order, as its value would be written.
+  std::string text = R"({"jsonrpc":"2.0","method":"event","params":)";
+  proto::append_event_value_text(text, event);
+  text += '}';
+  send_body(out, std::move(text), false);
 }
 
 constexpr std::size_t kEventsBetweenYields = 64;

@@ -1,5 +1,7 @@
 #include "proto/events.hpp"
 
+#include "base/json/value_text.hpp"
+
 namespace orvane::proto {
 namespace {
 
@@ -44,6 +46,46 @@ json::Read<Event> read_kind(std::size_t index, const json::Value& value) {
 std::string_view event_type(const Event& event) { return kEventTypes[event.index()]; }
 
 json::Value event_to_json_value(const Event& event) { return event_object<json::Value>(event); }
+
+void append_event_value_text(std::string& out, const Event& event) {
+  std::visit(
+      [&out, &event](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        constexpr std::string_view kType = "type";
+        const auto& keys = json::detail::Plan<E>::get();
+        const auto& text = json::detail::TextPlan<E>::get();
+        constexpr std::size_t n = json::detail::TextPlan<E>::n;
+        for (std::size_t k = 0; k < n; ++k) {
+          // A member of that name would stand in for the kind: only the value writer knows which.
+          if (keys.keys[keys.by_key[k]] == kType) {
+            json::dump_to(out, event_to_json_value(event));
+            return;
+          }
+        }
+        const auto append_type = [&] {
+          out += "\"type\":";
+          json::append_string_text(out, E::kType);
+        };
+        out += '{';
+        bool typed = false;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (!typed && kType < keys.keys[keys.by_key[k]]) {
+            if (k > 0) out += ',';
+            append_type();
+            typed = true;
+            if (k == 0) out += ',';
+          }
+          out += text.prefix[k];
+          text.append[k](out, e);
+        }
+        if (!typed) {
+          if (n > 0) out += ',';
+          append_type();
+        }
+        out += '}';
+      },
+      event);
+}
 
 void write_json(const Event& event, std::string& out) { json::dump_to(out, event_object<json::Ordered>(event)); }
 

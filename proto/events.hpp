@@ -176,6 +176,8 @@ std::string_view event_type(const Event& event);
 
 // The value writer: members, "type" among them, sorted by name. Sent on the local socket.
 json::Value event_to_json_value(const Event& event);
+// Appends `dump(event_to_json_value(event))`, written without building the value.
+void append_event_value_text(std::string& out, const Event& event);
 // The text writer: "type" first, then the kind's members in declared order. Sent on the WebSocket.
 void write_json(const Event& event, std::string& out);
 std::string event_to_json_text(const Event& event);

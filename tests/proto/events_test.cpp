@@ -78,6 +78,9 @@ TEST(Events, BothFormsOfEveryKind) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::dump(event_to_json_value(c.event)), c.sorted);
+    std::string fast = "[";
+    append_event_value_text(fast, c.event);
+    EXPECT_EQ(fast, std::string("[") + c.sorted) << "appended after what the buffer held";
     EXPECT_EQ(event_to_json_text(c.event), c.declared);
     auto back = event_from_json_value(*json::parse(c.declared));
     ASSERT_TRUE(back) << c.declared << ": " << back.error().message;
@@ -94,6 +97,17 @@ TEST(Events, DownloadEventsEmbedTheRecordInEachOrder) {
   const std::string sorted = json::dump(event_to_json_value(added));
   EXPECT_TRUE(sorted.starts_with(R"({"download":{"added_at":1,)")) << sorted;
   EXPECT_TRUE(sorted.ends_with(R"("url":"https://a.test/f"},"type":"download.added"})")) << sorted;
+  auto full = d;
+  full.final_url = "https://b.test/\u00e9";
+  full.size = 9;
+  full.error_message = "bad \"quote\"\n";
+  full.mirrors = {"https://m.test/1", "https://m.test/2"};
+  for (const Event& e : {Event(event::DownloadAdded{full}), Event(event::DownloadUpdated{full}),
+                         Event(event::DownloadConfirm{d})}) {
+    std::string fast;
+    append_event_value_text(fast, e);
+    EXPECT_EQ(fast, json::dump(event_to_json_value(e)));
+  }
 
   EXPECT_EQ(event_type(Event(event::DownloadConfirm{d})), "download.confirm");
   EXPECT_EQ(event_type(Event(event::DownloadUpdated{d})), "download.updated");
