@@ -32,6 +32,7 @@ struct WaitingProbe {
   bool filename_given = false;
   bool category_given = false;
   bool dir_given = false;
+  std::uint32_t attempt = 0;  // the tries that failed before, each followed by a wait
 };
 
 class FreshProbes {

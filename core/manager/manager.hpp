@@ -196,6 +196,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void place_after_probe(const std::string& id, AddPlacement placement);
   // Queues the probe after an add; a few workers take the queue in order.
   void queue_probe(WaitingProbe probe);
+  // Queues it again once `wait` has passed, unless the download is gone by then.
+  void retry_probe_after(WaitingProbe probe, std::chrono::seconds wait);
   // A probe task that threw: the download, if still pending or probing, fails.
   void probe_task_failed(const std::string& id, const std::string& text) {
     download_task_failed(id, DownloadTask::Probe, text, nullptr);

@@ -74,9 +74,8 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
 
   auto client = m.client_for(m.download_proxy(id));
   const std::uint32_t limit = probe_retry_limit(m.setting(keys::kConnMaxRetries));
-  std::uint32_t attempt = 0;
   std::optional<MirrorProbe> found;
-  for (;;) {
+  {
     auto candidates = candidates_of(m.transfer_addresses(id));
     auto headers = m.request_headers(*first);
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
@@ -85,19 +84,19 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
     if (!slot) co_return;
     auto probed = co_await m.runner().probe(client, std::move(candidates), std::move(headers), std::move(login));
     slot.release();
-    if (probed) {
-      found = std::move(*probed);
-      break;
-    }
-    if (!probed.error().is_transient() || attempt >= limit) {
-      // A download paused while it was probed keeps its pause.
-      if (auto now = m.get_download(id); now && still_placeable(now->state)) (void)m.fail_download(id, probed.error());
+    if (!probed) {
+      if (!probed.error().is_transient() || probe.attempt >= limit) {
+        // A download paused while it was probed keeps its pause.
+        if (auto now = m.get_download(id); now && still_placeable(now->state)) (void)m.fail_download(id, probed.error());
+        co_return;
+      }
+      // The wait before the next try holds no worker: the probe goes back to the queue after it.
+      WaitingProbe again = probe;
+      ++again.attempt;
+      m.retry_probe_after(std::move(again), std::chrono::seconds(1u << (probe.attempt + 1)));
       co_return;
     }
-    ++attempt;
-    const auto wait = std::chrono::seconds(1u << attempt);
-    if (!co_await m.timers().sleep_until(m.timers().now() + wait, m.shutdown_token())) co_return;
-    if (!m.get_download(id)) co_return;  // removed meanwhile
+    found = std::move(*probed);
   }
 
   const ProbeResult* facts = &found->result;
@@ -177,6 +176,23 @@ boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager) 
 
 void Manager::queue_probe(WaitingProbe probe) {
   if (fresh_probes_.push(std::move(probe))) spawn_task(run_probe_worker(shared_from_this()), "probe queue");
+}
+
+namespace {
+
+boost::asio::awaitable<void> queue_probe_after(std::shared_ptr<Manager> manager, WaitingProbe probe,
+                                               std::chrono::seconds wait) {
+  auto& timers = manager->timers();
+  if (!co_await timers.sleep_until(timers.now() + wait, manager->shutdown_token())) co_return;
+  if (!manager->get_download(probe.id)) co_return;  // removed meanwhile
+  manager->queue_probe(std::move(probe));
+}
+
+}  // namespace
+
+void Manager::retry_probe_after(WaitingProbe probe, std::chrono::seconds wait) {
+  const auto id = probe.id;
+  spawn_download_task(id, queue_probe_after(shared_from_this(), std::move(probe), wait), DownloadTask::Probe);
 }
 
 }  // namespace orvane::core

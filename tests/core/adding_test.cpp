@@ -199,6 +199,32 @@ TEST_F(AddingTest, ProbeRetriesTransientFailuresThenFails) {
   EXPECT_EQ(runner_->probes(), 7);
 }
 
+// Probes waiting to try again hold none of the few workers: a host that refuses a hundred adds
+// for now does not hold up the probe of the next add elsewhere.
+TEST_F(AddingTest, ProbesWaitingToRetryLeaveTheQueueMoving) {
+  runner_->set_probe(probe_of("x"), EngineError::status(503));
+  std::string items;
+  for (int i = 0; i < 100; ++i) {
+    items += (i ? "," : "") + std::string(R"({"url":"http://busy.test/)") + std::to_string(i) + R"(","start":false})";
+  }
+  auto batch = call("download.addBatch", "{\"items\":[" + items + "]}");
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_TRUE(eventually([&] { return runner_->probes() == 100; }));
+  settle();
+
+  runner_->set_probe(probe_of("fine.bin"));
+  auto p = params("http://fine.test/f");
+  p.start = false;
+  const auto fine = added(p);
+  EXPECT_EQ(row(fine).state, DownloadState::Queued);
+  EXPECT_EQ(runner_->probes(), 101);
+
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return runner_->probes() == 201; }));
+  settle();
+  for (const auto& id : (*batch)["ids"]) EXPECT_EQ(row(id.get<std::string>()).state, DownloadState::Queued);
+}
+
 TEST_F(AddingTest, ProbeOfADownloadRemovedDuringItsWaitLeavesNoTrace) {
   runner_->set_probe(probe_of("x"), EngineError::status(503));
   const auto id = added(params("http://example.test/a.bin"));
