@@ -160,6 +160,8 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
 
 boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager) {
   while (auto probe = manager->fresh_probes().next()) {
+    // A stopping engine lets the rest of the queue go untouched: their rows stay "pending".
+    if (manager->shutdown_token().is_cancelled()) continue;
     const std::string id = probe->id;
     std::optional<std::string> failure;
     try {
