@@ -95,10 +95,11 @@ class SocketLoops {
 // One or two loops per four cores, at most four.
 unsigned socket_loop_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
-// The engine's shared loop: half the cores, two to four threads. More threads mostly queue on the
-// database lock and wake one another for each step: on 8 cores, 8 threads spent a fifth more CPU
-// than 4 on the same small downloads, and made 1,000 adds beside running probes twice as slow.
-unsigned engine_loop_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+// The engine's shared loop: a quarter of the cores, two to four threads. More threads mostly queue on
+// the database lock and wake one another for each step: on 8 cores, 500 small downloads took as long
+// with 4 threads as with 2 and cost a quarter more CPU; 8 threads made 1,000 adds beside running
+// probes twice as slow. Two still spread one large download's connections over two cores.
+unsigned engine_loop_threads() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u); }
 
 struct Serving {
   std::shared_ptr<core::Manager> manager;

@@ -13,6 +13,7 @@
 #include "base/url.hpp"
 #include "core/db/downloads.hpp"
 #include "core/db/rows.hpp"
+#include "core/db/table_memo.hpp"
 #include "core/db/transaction.hpp"
 
 namespace orvane::core {
@@ -211,7 +212,9 @@ Result<void> check_category_rule(const proto::CategoryRule& rule) {
 
 bool is_absolute_category_dir(std::string_view dir) { return std::filesystem::path(dir).is_absolute(); }
 
-Result<std::vector<proto::Category>> list_categories(Database& db) {
+namespace {
+
+Result<std::vector<proto::Category>> read_categories(Database& db) {
   auto rules = load_category_rules(db);
   if (!rules) return std::unexpected(rules.error());
   auto st = db.prepare("SELECT id,name,icon,color,extensions,dir,builtin FROM categories ORDER BY sort, id");
@@ -222,6 +225,14 @@ Result<std::vector<proto::Category>> list_categories(Database& db) {
     if (auto it = rules->find(c.id); it != rules->end()) c.rules = std::move(it->second);
   }
   return out;
+}
+
+}  // namespace
+
+// Read for every probe and add: kept until a category or rule changes.
+Result<std::vector<proto::Category>> list_categories(Database& db) {
+  return read_memoized<std::vector<proto::Category>>(db, "categories", {"categories", "category_rules"},
+                                                     read_categories);
 }
 
 Result<std::int64_t> save_category(Database& db, const proto::CategorySaveParams& params) {

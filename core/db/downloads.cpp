@@ -294,7 +294,7 @@ StoredAddresses stored_addresses(Database& db, const std::string& id) {
 }
 
 proto::Result<JobColumns> stored_job_columns(Database& db, const std::string& id) {
-  auto st = db.prepare("SELECT post_body, post_type, headers_json, url, mirrors, torrent_files, media_json "
+  auto st = db.prepare("SELECT post_body, post_type, headers_json, url, mirrors, torrent_files, media_json, proxy "
                        "FROM downloads WHERE id=?1");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_text(1, id); !b) return std::unexpected(b.error());
@@ -317,6 +317,7 @@ proto::Result<JobColumns> stored_job_columns(Database& db, const std::string& id
     out.addresses = {text(3), text(4)};
     out.torrent_files = text(5);
     out.media_json = text(6);
+    out.proxy = text(7);
     return out;
   });
   if (!columns) return std::unexpected(columns.error());

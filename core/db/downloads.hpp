@@ -108,7 +108,7 @@ struct StoredAddresses {
 };
 StoredAddresses stored_addresses(Database& db, const std::string& id);
 
-// The columns a start reads besides the record, in one statement. Each is read on its own as its
+// The columns a probe or a start reads besides the record, in one statement. Each is read on its own as its
 // reader above reads it; only a POST body that cannot be read is an error (in `post`). A missing
 // row gives none of them.
 struct JobColumns {
@@ -117,6 +117,7 @@ struct JobColumns {
   StoredAddresses addresses;
   std::optional<std::string> torrent_files;
   std::optional<std::string> media_json;
+  std::optional<std::string> proxy;
 };
 proto::Result<JobColumns> stored_job_columns(Database& db, const std::string& id);
 
@@ -192,11 +193,14 @@ proto::Result<void> delete_download_row(Database& db, const std::string& id);
 
 // (error_code, error_message); none clears both.
 using StoredError = std::pair<std::string, std::string>;
-proto::Result<void> update_state(Database& db, const std::string& id, proto::DownloadState state,
-                                 const std::optional<StoredError>& error);
-// The same, only while the stored state is `expected`; true when the row changed.
-proto::Result<bool> update_state_if(Database& db, const std::string& id, proto::DownloadState expected,
-                                    proto::DownloadState state, const std::optional<StoredError>& error);
+// The row as a write left it (without live progress); none when the write matched no row. Read in
+// the same statement as the write, so an event sent from it costs no read of its own.
+using WrittenRow = std::optional<proto::Download>;
+proto::Result<WrittenRow> update_state(Database& db, const std::string& id, proto::DownloadState state,
+                                      const std::optional<StoredError>& error);
+// The same, only while the stored state is `expected`.
+proto::Result<WrittenRow> update_state_if(Database& db, const std::string& id, proto::DownloadState expected,
+                                         proto::DownloadState state, const std::optional<StoredError>& error);
 proto::Result<void> update_downloaded(Database& db, const std::string& id, std::int64_t downloaded);
 proto::Result<void> update_state_and_downloaded(Database& db, const std::string& id, proto::DownloadState state,
                                                 std::int64_t downloaded);
@@ -226,12 +230,12 @@ struct ProbeFacts {
   std::string dir;
   std::optional<proto::DownloadState> state;  // the next state, stored with the facts
 };
-// Only while the download is "pending" or "probing"; true when the row changed.
-proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts);
+// Only while the download is "pending" or "probing".
+proto::Result<WrittenRow> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts);
 
 // A finished transfer: "verifying" with its final name and size, the error cleared.
-proto::Result<void> mark_verifying(Database& db, const std::string& id, const std::string& filename,
-                                   std::int64_t size, std::int64_t completed_at);
+proto::Result<WrittenRow> mark_verifying(Database& db, const std::string& id, const std::string& filename,
+                                        std::int64_t size, std::int64_t completed_at);
 // A finished download's file replaced by its converted copy: the new name and size, "completed".
 proto::Result<void> store_converted_file(Database& db, const std::string& id, const std::string& filename,
                                          std::int64_t size);

@@ -5,6 +5,7 @@
 
 #include "base/json/json.hpp"
 #include "core/db/downloads.hpp"
+#include "core/db/rows.hpp"
 
 namespace orvane::core {
 namespace {
@@ -17,6 +18,18 @@ std::array<BoundValue, 4> state_values(const std::string& id, proto::DownloadSta
                                        const std::optional<StoredError>& error) {
   return {id, stored_state(state), error ? BoundValue(error->first) : BoundValue(nullptr),
           error ? BoundValue(error->second) : BoundValue(nullptr)};
+}
+
+// Runs `sql` (an UPDATE) with the download columns returned, to its end so that the commit's own
+// outcome is seen: the row as the write left it, none when no row matched.
+proto::Result<WrittenRow> update_returning_row(Database& db, std::string_view sql, std::span<const BoundValue> values) {
+  auto statement = db.prepare(std::string(sql) + " RETURNING " + std::string(kDownloadColumns));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values); !bound) return std::unexpected(bound.error());
+  auto row = read_first_row(*statement, download_from_row);
+  if (!row) return std::unexpected(row.error());
+  if (auto rest = statement->run(); !rest) return std::unexpected(rest.error());
+  return std::move(*row);
 }
 
 proto::Result<void> store_extras(Database& db, const NewDownload& r) {
@@ -69,20 +82,18 @@ proto::Result<void> delete_download_row(Database& db, const std::string& id) {
   return execute(db, "DELETE FROM downloads WHERE id=?1", values);
 }
 
-proto::Result<void> update_state(Database& db, const std::string& id, proto::DownloadState state,
-                                 const std::optional<StoredError>& error) {
+proto::Result<WrittenRow> update_state(Database& db, const std::string& id, proto::DownloadState state,
+                                      const std::optional<StoredError>& error) {
   const auto values = state_values(id, state, error);
-  return execute(db, "UPDATE downloads SET state=?2, error_code=?3, error_message=?4 WHERE id=?1", values);
+  return update_returning_row(db, "UPDATE downloads SET state=?2, error_code=?3, error_message=?4 WHERE id=?1", values);
 }
 
-proto::Result<bool> update_state_if(Database& db, const std::string& id, proto::DownloadState expected,
-                                    proto::DownloadState state, const std::optional<StoredError>& error) {
+proto::Result<WrittenRow> update_state_if(Database& db, const std::string& id, proto::DownloadState expected,
+                                         proto::DownloadState state, const std::optional<StoredError>& error) {
   const auto given = state_values(id, state, error);
   const std::array<BoundValue, 5> values{given[0], given[1], given[2], given[3], stored_state(expected)};
-  auto done = execute(db, "UPDATE downloads SET state=?2, error_code=?3, error_message=?4 WHERE id=?1 AND state=?5",
-                      values);
-  if (!done) return std::unexpected(done.error());
-  return db.changes() > 0;
+  return update_returning_row(
+      db, "UPDATE downloads SET state=?2, error_code=?3, error_message=?4 WHERE id=?1 AND state=?5", values);
 }
 
 proto::Result<void> update_downloaded(Database& db, const std::string& id, std::int64_t downloaded) {
@@ -110,7 +121,7 @@ proto::Result<void> update_run_facts(Database& db, const std::string& id, const 
                  values);
 }
 
-proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts) {
+proto::Result<WrittenRow> store_probe_facts(Database& db, const std::string& id, const ProbeFacts& facts) {
   const std::array<BoundValue, 11> values{id,
                                           facts.final_url,
                                           bound_int_or_null(facts.size),
@@ -122,19 +133,17 @@ proto::Result<bool> store_probe_facts(Database& db, const std::string& id, const
                                           bound_int_or_null(facts.category_id),
                                           facts.dir,
                                           facts.state ? stored_state(*facts.state) : BoundValue(nullptr)};
-  auto done = execute(db,
-                      "UPDATE downloads SET final_url=?2, size=?3, resumable=?4, mime=?5, etag=?6, "
-                      "last_modified=?7, filename=?8, category_id=?9, dir=?10, state=coalesce(?11,state) "
-                      "WHERE id=?1 AND state IN ('pending','probing')",
-                      values);
-  if (!done) return std::unexpected(done.error());
-  return db.changes() > 0;
+  return update_returning_row(db,
+                              "UPDATE downloads SET final_url=?2, size=?3, resumable=?4, mime=?5, etag=?6, "
+                              "last_modified=?7, filename=?8, category_id=?9, dir=?10, state=coalesce(?11,state) "
+                              "WHERE id=?1 AND state IN ('pending','probing')",
+                              values);
 }
 
-proto::Result<void> mark_verifying(Database& db, const std::string& id, const std::string& filename,
-                                   std::int64_t size, std::int64_t completed_at) {
+proto::Result<WrittenRow> mark_verifying(Database& db, const std::string& id, const std::string& filename,
+                                        std::int64_t size, std::int64_t completed_at) {
   const std::array<BoundValue, 4> values{id, filename, size, completed_at};
-  return execute(db,
+  return update_returning_row(db,
                  "UPDATE downloads SET state='verifying', filename=?2, size=?3, downloaded=?3, completed_at=?4, "
                  "error_code=NULL, error_message=NULL WHERE id=?1",
                  values);

@@ -1,5 +1,7 @@
 #include "core/db/sqlite.hpp"
 
+// Debian builds SQLite with the pre-update hook; its declaration is behind this switch.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 #include <initializer_list>
@@ -11,6 +13,7 @@
 
 #include "base/unicode.hpp"
 #include "core/db/rows.hpp"
+#include "core/db/table_memo.hpp"
 
 namespace orvane::core {
 namespace {
@@ -255,16 +258,29 @@ proto::Result<std::optional<std::int64_t>> Statement::column_optional_int64(int 
 
 // ---- Connection ----
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_shared<StatementCache>()), memo_(std::make_shared<TableMemo>()) {
+  // A registered pre-update hook also turns off SQLite's truncation shortcut, so a DELETE without
+  // WHERE is counted like any other.
+  if (db_ != nullptr) {
+    sqlite3_preupdate_hook(
+        db_,
+        [](void* memo, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+          static_cast<TableMemo*>(memo)->count_change(table);
+        },
+        memo_.get());
+  }
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), memo_(std::move(other.memo_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    memo_ = std::move(other.memo_);
   }
   return *this;
 }
@@ -274,7 +290,10 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   // close_v2 defers the close until statements still lent out are finalized.
   if (cache_) std::exchange(cache_, nullptr)->close();
-  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (db_ == nullptr) return;
+  // The memo goes with this object; a statement still lent out must not reach it.
+  sqlite3_preupdate_hook(db_, nullptr, nullptr);
+  sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 proto::EngineError Connection::last_error() const {
@@ -339,6 +358,27 @@ proto::Result<void> Connection::exec(std::string_view batch) {
 }
 
 std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+TableMemo& Connection::memo() {
+  if (!memo_) memo_ = std::make_shared<TableMemo>();
+  return *memo_;
+}
+
+void TableMemo::count_change(std::string_view table) {
+  if (auto it = changes_.find(table); it != changes_.end()) {
+    ++it->second;
+  } else {
+    changes_.emplace(std::string(table), 1);
+  }
+}
+
+std::uint64_t TableMemo::stamp(std::initializer_list<std::string_view> tables) const {
+  std::uint64_t sum = 0;
+  for (const auto table : tables) {
+    if (auto it = changes_.find(table); it != changes_.end()) sum += it->second;
+  }
+  return sum;
+}
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 

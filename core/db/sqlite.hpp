@@ -20,6 +20,7 @@ struct sqlite3_stmt;
 namespace orvane::core {
 
 class StatementCache;
+class TableMemo;
 
 // A value bound to one "?" of a statement; nullptr binds NULL.
 using BoundValue = std::variant<std::int64_t, std::string, std::nullptr_t>;
@@ -102,6 +103,8 @@ class Connection {
   bool in_transaction() const;
 
   sqlite3* handle() const { return db_; }
+  // Copies of small tables that stay valid until this connection changes them.
+  TableMemo& memo();
 
  private:
   explicit Connection(sqlite3* db);
@@ -109,6 +112,8 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  // On the heap: SQLite's hook holds its address while the connection moves.
+  std::shared_ptr<TableMemo> memo_;
 };
 
 // Prepares one statement, binds `values` to ?1..?N and runs it to its end.

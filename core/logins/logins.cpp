@@ -6,6 +6,7 @@
 #include "base/url.hpp"
 #include "base/uuid.hpp"
 #include "core/db/rows.hpp"
+#include "core/db/table_memo.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 
@@ -112,14 +113,20 @@ EngineError keychain_failed() { return EngineError::remote(std::string(platform:
 
 }  // namespace
 
+// Read for every request a download makes: kept until a login changes.
 std::optional<std::vector<LoginRow>> read_login_rows(Database& db) {
-  auto stmt = db.prepare(kSelectRows);
-  if (!stmt) return std::nullopt;
-  std::vector<LoginRow> rows;
-  (void)for_each_row(*stmt, [&](const Statement& row) {
-    if (auto read = login_row(row)) rows.push_back(std::move(*read));
+  auto rows = read_memoized<std::vector<LoginRow>>(db, "site_logins", {"site_logins"},
+                                                   [](Database& db) -> Result<std::vector<LoginRow>> {
+    auto stmt = db.prepare(kSelectRows);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<LoginRow> rows;
+    (void)for_each_row(*stmt, [&](const Statement& row) {
+      if (auto read = login_row(row)) rows.push_back(std::move(*read));
+    });
+    return rows;
   });
-  return rows;
+  if (!rows) return std::nullopt;
+  return std::move(*rows);
 }
 
 std::optional<std::string> read_login_secret(platform::CredentialStore& store, std::string_view user) {

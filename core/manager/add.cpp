@@ -393,7 +393,10 @@ bool Manager::secrets_marked(const std::string& id) {
 }
 
 std::optional<std::string> Manager::download_proxy(const std::string& id) {
-  auto stored = with_database([&](Database& db) { return stored_proxy(db, id); });
+  return download_proxy(id, with_database([&](Database& db) { return stored_proxy(db, id); }));
+}
+
+std::optional<std::string> Manager::download_proxy(const std::string& id, std::optional<std::string> stored) {
   if (!stored || stored->empty()) return std::nullopt;
   auto url = base::Url::parse(*stored);
   // A user name without a password marks a password kept in the credential store.

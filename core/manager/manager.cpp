@@ -207,6 +207,11 @@ void Manager::emit_download_updated(const std::string& id) {
   if (auto download = get_download(id)) emit(proto::event::DownloadUpdated{std::move(*download)});
 }
 
+void Manager::emit_written(proto::Download download) {
+  overlay_live_progress(download, [this](const std::string& key) { return running_.progress(key); });
+  emit(proto::event::DownloadUpdated{std::move(download)});
+}
+
 proto::Result<proto::Download> Manager::get_download(std::string_view id) {
   return core::get_download(db_, db_mutex_, id, [this](const std::string& key) { return running_.progress(key); });
 }

@@ -144,6 +144,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   BroadcastChannel<proto::Event>& events() { return events_; }
   // "download.updated" with the download as it reads now; nothing when it cannot be read.
   void emit_download_updated(const std::string& id);
+  // The same for the row a write just gave back, with live progress laid over it.
+  void emit_written(proto::Download download);
 
   // A download with the live progress of its running transfer laid over.
   proto::Result<proto::Download> get_download(std::string_view id);
@@ -167,10 +169,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- starting and finishing ----
   // Starts the download now, outside any queue limit; nothing when it already runs.
   proto::Result<void> start(const std::string& id);
+  // The same with the row just read or written, which saves reading it again.
+  proto::Result<void> start(proto::Download download);
   // The outcome of a run; called by the download's task while its entry is still in `running`.
   void handle_result(const std::string& id, const proto::Result<RunOutcome>& outcome, TaskProgress& progress);
 
   HeaderMap request_headers(const proto::Download& download);
+  // The readers of the headers and addresses over columns and settings read already.
+  HeaderMap request_headers(const proto::Download& download, const std::optional<std::string>& stored,
+                            const SettingReader& s);
+  TransferAddresses transfer_addresses(const std::string& id, StoredAddresses stored);
   std::optional<std::vector<std::uint64_t>> torrent_files(const std::string& id);
   std::shared_ptr<AsyncSemaphore> connection_semaphore();
   std::uint64_t default_connections() const;
@@ -193,7 +201,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<std::string> target_dir(std::int64_t category_id);
   std::string target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id);
   // Starts, queues or pauses (and asks about) a download whose facts are known.
-  void place_after_probe(const std::string& id, AddPlacement placement);
+  void place_after_probe(const std::string& id, AddPlacement placement, WrittenRow current = std::nullopt);
   // Queues the probe after an add; a few workers take the queue in order.
   void queue_probe(WaitingProbe probe);
   // Queues it again once `wait` has passed, unless the download is gone by then.
@@ -204,6 +212,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
   // The download's own proxy with its password put back; none without one.
   std::optional<std::string> download_proxy(const std::string& id);
+  // From the column as stored.
+  std::optional<std::string> download_proxy(const std::string& id, std::optional<std::string> stored);
   // The download's address and mirrors for its transfer, with their passwords. Rows stored before
   // passwords were hidden carry them in place and work as they are.
   TransferAddresses transfer_addresses(const std::string& id);
@@ -351,10 +361,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Started register_running(const proto::Download& download);
   proto::Result<void> launch(const proto::Download& download, const Started& started);
   DownloadJob build_job(const proto::Download& download, const Started& started, JobColumns& columns);
-  // The readers above over columns and settings the start read already.
-  HeaderMap request_headers(const proto::Download& download, const std::optional<std::string>& stored,
-                            const SettingReader& s);
-  TransferAddresses transfer_addresses(const std::string& id, StoredAddresses stored);
   static std::optional<std::vector<std::uint64_t>> torrent_files_from(const std::optional<std::string>& text);
   std::shared_ptr<AsyncSemaphore> connection_semaphore(const SettingReader& s);
   static std::optional<std::uint64_t> host_connection_override(std::string_view host, const SettingReader& s);

@@ -34,13 +34,13 @@ std::vector<std::string> candidates_of(TransferAddresses addresses) {
 
 }  // namespace
 
-void Manager::place_after_probe(const std::string& id, AddPlacement placement) {
+void Manager::place_after_probe(const std::string& id, AddPlacement placement, WrittenRow written) {
   // A pause, removal or start by someone else while the probe ran wins over the caller's wish.
-  auto current = get_download(id);
+  auto current = written ? proto::Result<proto::Download>(std::move(*written)) : get_download(id);
   if (current && still_placeable(current->state)) {
     switch (placement) {
       case AddPlacement::StartNow:
-        (void)start(id);
+        (void)start(std::move(*current));
         break;
       case AddPlacement::Enqueue:
         (void)set_state_if(id, current->state, proto::DownloadState::Queued);
@@ -72,12 +72,14 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
   }
   (void)m.set_state_if(id, proto::DownloadState::Pending, proto::DownloadState::Probing);
 
-  auto client = m.client_for(m.download_proxy(id));
+  // One read for the proxy, the addresses and the headers; a row that can't be read gives none.
+  auto columns = m.with_database([&](Database& db) { return stored_job_columns(db, id); }).value_or(JobColumns{});
+  auto client = m.client_for(m.download_proxy(id, std::move(columns.proxy)));
   const std::uint32_t limit = probe_retry_limit(m.setting(keys::kConnMaxRetries));
   std::optional<MirrorProbe> found;
   {
-    auto candidates = candidates_of(m.transfer_addresses(id));
-    auto headers = m.request_headers(*first);
+    auto candidates = candidates_of(m.transfer_addresses(id, std::move(columns.addresses)));
+    auto headers = m.request_headers(*first, columns.headers_json, m.settings());
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto login = site_login_for_url(m, first->url);
     auto slot = co_await m.fresh_probes().slots().acquire(m.shutdown_token());
@@ -146,13 +148,13 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
   }
   if (!*stored) co_return;  // paused or removed while it was probed
   if (placement == AddPlacement::Enqueue) {
-    m.emit_download_updated(id);
+    m.emit_written(std::move(**stored));
     m.wake_dispatcher();
     co_return;
   }
   // A start right now needs no probe of its own; any other placement leaves nothing behind.
   if (placement == AddPlacement::StartNow) m.fresh_probes().put(id, std::move(*found));
-  m.place_after_probe(id, placement);
+  m.place_after_probe(id, placement, std::move(*stored));
   (void)m.fresh_probes().take(id);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "core/db/rows.hpp"
+#include "core/db/table_memo.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -33,7 +34,7 @@ proto::Result<std::int64_t> count_rows(Database& db, std::string_view sql, std::
   return st->column_int64(0);
 }
 
-proto::Result<proto::Queue> queue_from_row(const Statement& row, const std::set<std::int64_t>& started) {
+proto::Result<proto::Queue> queue_from_row(const Statement& row) {
   proto::Queue q;
   auto id = row.column_int64(0);
   if (!id) return std::unexpected(id.error());
@@ -53,7 +54,6 @@ proto::Result<proto::Queue> queue_from_row(const Statement& row, const std::set<
   if (*limit) q.speed_limit = static_cast<std::uint64_t>(**limit);
   q.on_finish = std::move(*on_finish);
   q.builtin = *builtin != 0;
-  q.running = started.contains(q.id);
   return q;
 }
 
@@ -61,11 +61,18 @@ proto::Result<proto::Queue> queue_from_row(const Statement& row, const std::set<
 
 proto::Result<std::vector<proto::Queue>> Manager::queues() {
   const auto started = book_.started_queues();
-  return with_database([&](Database& db) -> proto::Result<std::vector<proto::Queue>> {
-    auto rows = db.prepare("SELECT id,name,concurrency,speed_limit,on_finish,builtin FROM queues ORDER BY id");
-    if (!rows) return std::unexpected(rows.error());
-    return read_rows(*rows, [&](const Statement& row) { return queue_from_row(row, started); });
+  // Read at every wake of the dispatcher: kept until a queue changes.
+  auto all = with_database([&](Database& db) {
+    return read_memoized<std::vector<proto::Queue>>(db, "queues", {"queues"}, [](Database& db) -> proto::Result<std::vector<proto::Queue>> {
+      auto rows = db.prepare("SELECT id,name,concurrency,speed_limit,on_finish,builtin FROM queues ORDER BY id");
+      if (!rows) return std::unexpected(rows.error());
+      return read_rows(*rows, [](const Statement& row) { return queue_from_row(row); });
+    });
   });
+  if (all) {
+    for (auto& q : *all) q.running = started.contains(q.id);
+  }
+  return all;
 }
 
 proto::Result<std::int64_t> Manager::main_queue_id() {

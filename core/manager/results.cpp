@@ -40,15 +40,17 @@ std::string without_credentials(std::string_view address) {
 
 proto::Result<bool> Manager::set_state_if(const std::string& id, proto::DownloadState expected, proto::DownloadState state,
                                           std::optional<StateError> error) {
-  auto changed = with_database([&](Database& db) { return update_state_if(db, id, expected, state, error); });
-  if (changed && *changed) emit_download_updated(id);
-  return changed;
+  auto written = with_database([&](Database& db) { return update_state_if(db, id, expected, state, error); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) return false;
+  emit_written(std::move(**written));
+  return true;
 }
 
 proto::Result<void> Manager::set_state(const std::string& id, proto::DownloadState state, std::optional<StateError> error) {
-  auto done = with_database([&](Database& db) { return update_state(db, id, state, error); });
-  if (!done) return done;
-  emit_download_updated(id);
+  auto written = with_database([&](Database& db) { return update_state(db, id, state, error); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written) emit_written(std::move(**written));
   return {};
 }
 
@@ -107,9 +109,15 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
                                           download->referer ? without_credentials(*download->referer) : std::string());
   }
   const std::int64_t completed_at = timers_->unix_millis();
-  auto stored = store([&](Database& db) { return mark_verifying(db, id, name, size, completed_at); });
+  WrittenRow verifying;
+  auto stored = store([&](Database& db) -> proto::Result<void> {
+    auto written = mark_verifying(db, id, name, size, completed_at);
+    if (!written) return std::unexpected(std::move(written.error()));
+    verifying = std::move(*written);
+    return {};
+  });
   spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
-  if (stored) emit_download_updated(id);
+  if (stored && verifying) emit_written(std::move(*verifying));
 }
 
 // A passing fault of a download that its running queue started sends it to the end of that queue,

@@ -2,6 +2,7 @@
 // and keeps the wake timer on the next start.
 
 #include "core/db/rows.hpp"
+#include "core/db/table_memo.hpp"
 #include "core/db/transaction.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -94,10 +95,13 @@ proto::Result<void> Manager::set_schedule(const proto::Schedule& s) {
 proto::Result<void> Manager::check_schedules() {
   const std::int64_t now = timers_->unix_millis() / 1000;
   const auto today = base::local_minute(now);
-  auto enabled = with_database([](Database& db) -> proto::Result<std::vector<proto::Schedule>> {
-    auto rows = db.prepare("SELECT queue_id, start_time, stop_time, days_mask, once_date FROM schedules WHERE enabled=1");
-    if (!rows) return std::unexpected(rows.error());
-    return read_rows(*rows, [](const Statement& row) { return schedule_from_row(row, false); });
+  // Read at every wake of the dispatcher: kept until a schedule changes.
+  auto enabled = with_database([](Database& db) {
+    return read_memoized<std::vector<proto::Schedule>>(db, "enabled schedules", {"schedules"}, [](Database& db) -> proto::Result<std::vector<proto::Schedule>> {
+      auto rows = db.prepare("SELECT queue_id, start_time, stop_time, days_mask, once_date FROM schedules WHERE enabled=1");
+      if (!rows) return std::unexpected(rows.error());
+      return read_rows(*rows, [](const Statement& row) { return schedule_from_row(row, false); });
+    });
   });
   if (!enabled) return std::unexpected(enabled.error());
   wake_alarm_.arm(next_scheduled_start(*enabled, now));

@@ -47,10 +47,17 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 proto::Result<void> Manager::start(const std::string& id) {
+  auto download = get_download(id);
+  if (!download) return std::unexpected(download.error());
+  return start(std::move(*download));
+}
+
+proto::Result<void> Manager::start(proto::Download known) {
+  const std::string id = known.id;
   // A pause shortly before leaves its transfer winding down; the start then waits for its end
   // instead of being lost. A second try covers the old transfer leaving the table in between.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto download = get_download(id);
+    auto download = attempt == 0 ? proto::Result<proto::Download>(std::move(known)) : get_download(id);
     if (!download) return std::unexpected(download.error());
     if (download->state == proto::DownloadState::Completed) {
       return std::unexpected(proto::EngineError::invalid("already completed"));
@@ -95,13 +102,13 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
   const std::int64_t now = timers_->unix_millis();
   // The stamp and the state in one commit: a start is one write to the row, not two.
   auto stamped = with_database([&](Database& db) {
-    return Transaction::run(db, [&]() -> proto::Result<void> {
-      if (auto done = stamp_start(db, download.id, now, *name); !done) return done;
+    return Transaction::run(db, [&]() -> proto::Result<WrittenRow> {
+      if (auto done = stamp_start(db, download.id, now, *name); !done) return std::unexpected(std::move(done.error()));
       return update_state(db, download.id, proto::DownloadState::Downloading, std::nullopt);
     });
   });
-  if (!stamped) return stamped;
-  emit_download_updated(download.id);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  if (*stamped) emit_written(std::move(**stamped));
   spawn_download_task(download.id,
                       run_download_task(shared_from_this(), download.id, std::move(job), started.cancel, started.progress),
                       DownloadTask::Transfer, started.progress);
@@ -143,7 +150,7 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   job.kind = download.kind;
   job.torrent_files = torrent_files_from(columns.torrent_files);
   job.media_json = std::move(columns.media_json);
-  job.proxy = download_proxy(download.id);
+  job.proxy = download_proxy(download.id, std::move(columns.proxy));
   job.login = site_login_for_url(*this, download.url);
   // Facts probed without the site login do not stand for the run, which probes with it.
   if (auto found = fresh_probes_.take(download.id); found && !job.login) job.probed = std::move(*found);

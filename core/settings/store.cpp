@@ -68,14 +68,22 @@ SettingsStore::SettingsStore(Database& db, std::mutex& db_mutex, const PolicyLoc
                              platform::CredentialStore& credentials)
     : db_(db), db_mutex_(db_mutex), locks_(locks), credentials_(credentials) {}
 
-const SettingsStore::StoredRows& SettingsStore::stored_rows() const {
-  if (rows_) return *rows_;
-  StoredRows rows;
-  rows.values = json::Value::object();
+std::shared_ptr<const SettingsStore::StoredRows> SettingsStore::stored_rows() const {
+  {
+    std::lock_guard lock(rows_mutex_);
+    if (rows_) return rows_;
+  }
+  std::lock_guard db_lock(db_mutex_);
+  {
+    std::lock_guard lock(rows_mutex_);
+    if (rows_) return rows_;  // read by another caller meanwhile
+  }
+  auto rows = std::make_shared<StoredRows>();
+  rows->values = json::Value::object();
   auto statement = db_.prepare(kSelectAll);
   if (!statement) {
-    rows.table_error = std::move(statement.error());
-    return rows_.emplace(std::move(rows));
+    rows->table_error = std::move(statement.error());
+    return rows;  // a table that could not be read is tried again next time
   }
   auto read = for_each_row(*statement, [&](const Statement& row) -> proto::Result<void> {
     auto key = row.column_text(0);
@@ -84,14 +92,19 @@ const SettingsStore::StoredRows& SettingsStore::stored_rows() const {
     auto text = row.column_text(1);
     if (!text) {
       // Only the reads that want this key fail, as they would reading its row alone.
-      rows.unreadable.insert_or_assign(*key, std::move(text.error()));
+      rows->unreadable.insert_or_assign(*key, std::move(text.error()));
       return {};
     }
-    if (auto value = json::parse(*text)) rows.values[*key] = std::move(*value);
+    if (auto value = json::parse(*text)) rows->values[*key] = std::move(*value);
     return {};
   });
-  if (!read) rows.table_error = std::move(read.error());
-  return rows_.emplace(std::move(rows));
+  if (!read) {
+    rows->table_error = std::move(read.error());
+    return rows;
+  }
+  std::lock_guard lock(rows_mutex_);
+  rows_ = rows;
+  return rows;
 }
 
 proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<std::vector<std::string>>& keys) const {
@@ -107,13 +120,9 @@ proto::Result<proto::SettingsMap> SettingsStore::settings(const std::optional<st
   }
   {
     // The rows are read once and kept: only `set_settings` writes them, and it drops the copy.
-    std::lock_guard lock(db_mutex_);
-    const auto& rows = stored_rows();
-    if (rows.table_error) {
-      auto error = *rows.table_error;
-      rows_.reset();  // a table that could not be read is tried again next time
-      return std::unexpected(std::move(error));
-    }
+    const auto kept = stored_rows();
+    const auto& rows = *kept;
+    if (rows.table_error) return std::unexpected(*rows.table_error);
     if (keys) {
       for (const auto& key : *keys) {
         if (auto bad = rows.unreadable.find(key); bad != rows.unreadable.end()) return std::unexpected(bad->second);
@@ -175,7 +184,10 @@ proto::Result<proto::SettingsMap> SettingsStore::set_settings(const proto::Setti
   }
 
   std::lock_guard lock(db_mutex_);
-  rows_.reset();  // read again after this write, whether it is committed or not
+  {
+    std::lock_guard rows_lock(rows_mutex_);
+    rows_.reset();  // read again after this write, whether it is committed or not
+  }
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto upsert = db_.prepare(kUpsert);

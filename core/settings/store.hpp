@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,13 +83,15 @@ class SettingsStore : public SettingReader {
 
  private:
   std::optional<std::string> stored_token() const;
-  // The stored rows of known settings, read once and kept until a write; under the database mutex.
+  // The stored rows of known settings, read once and kept until a write. Reading the copy takes only
+  // `rows_mutex_`, so the many reads of a setting don't queue on the database; reading the table and
+  // dropping the copy happen under the database mutex.
   struct StoredRows {
     json::Value values;  // the rows that parse
     std::map<std::string, proto::EngineError, std::less<>> unreadable;
     std::optional<proto::EngineError> table_error;
   };
-  const StoredRows& stored_rows() const;
+  std::shared_ptr<const StoredRows> stored_rows() const;
   void keep_proxy_url_password(std::optional<std::string> password);
 
   Database& db_;
@@ -96,7 +99,8 @@ class SettingsStore : public SettingReader {
   const PolicyLocks& locks_;
   platform::CredentialStore& credentials_;
   std::atomic<std::uint8_t> changed_effects_{kEffectNone};
-  mutable std::optional<StoredRows> rows_;  // guarded by `db_mutex_`
+  mutable std::mutex rows_mutex_;
+  mutable std::shared_ptr<const StoredRows> rows_;  // guarded by `rows_mutex_`
   mutable std::mutex proxy_password_mutex_;
   std::optional<std::string> proxy_password_in_memory_;  // only where the store refused it
 };

@@ -498,13 +498,18 @@ TEST_F(DownloadStatements, StateChangesOnlyWhileTheStateIsTheExpectedOne) {
     set("d", "error_code='old', error_message='old text'");
     auto changed = update_state_if(db_, "d", c.expected, c.next, c.error);
     ASSERT_TRUE(changed.has_value()) << c.stored << ": " << changed.error().display();
-    EXPECT_EQ(*changed, c.changed) << c.stored;
+    EXPECT_EQ(changed->has_value(), c.changed) << c.stored;
     EXPECT_EQ(quoted("d", "state"), c.state_after) << c.stored;
     EXPECT_EQ(quoted("d", "error_code"), c.error_after) << c.stored;
+    // The row given back is the row as stored afterwards, as a read would give it.
+    if (*changed) EXPECT_EQ(**changed, read_download(db_, "d")) << c.stored;
   }
   auto missing = update_state_if(db_, "gone", DownloadState::Verifying, DownloadState::Completed, std::nullopt);
   ASSERT_TRUE(missing.has_value());
-  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(missing->has_value());
+  auto unconditional = update_state(db_, "gone", DownloadState::Failed, std::nullopt);
+  ASSERT_TRUE(unconditional.has_value());
+  EXPECT_FALSE(unconditional->has_value());
 }
 
 TEST_F(DownloadStatements, ProbeFactsLandOnlyBeforeTheDownloadRuns) {
@@ -515,7 +520,8 @@ TEST_F(DownloadStatements, ProbeFactsLandOnlyBeforeTheDownloadRuns) {
     insert({.id = "d", .filename = "f.txt", .url = "u", .state = stored, .category_id = 1});
     auto changed = store_probe_facts(db_, "d", facts);
     ASSERT_TRUE(changed.has_value()) << stored << ": " << changed.error().display();
-    EXPECT_EQ(*changed, lands) << stored;
+    EXPECT_EQ(changed->has_value(), lands) << stored;
+    if (*changed) EXPECT_EQ(**changed, read_download(db_, "d")) << stored;
     EXPECT_EQ(quoted("d", "filename"), lands ? "'f (1).txt'" : "'f.txt'") << stored;
     EXPECT_EQ(quoted("d", "dir"), lands ? "'/new'" : "'/dl'") << stored;
     EXPECT_EQ(quoted("d", "category_id"), lands ? "2" : "1") << stored;

@@ -19,6 +19,7 @@
 #include "core/db/rows.hpp"
 #include "core/db/schema.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/db/table_memo.hpp"
 #include "core/db/transaction.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
@@ -735,6 +736,77 @@ TEST(DbRows, ARowThatFailsToReadEndsTheRead) {
   auto failed = read_first_row(*st, [](const Statement& row) { return row.column_int64(0); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "integer overflow");
+}
+
+
+// A copy of the child table kept by the memo, and how often the table itself was read.
+struct ChildCopy {
+  Connection& db;
+  int reads = 0;
+
+  proto::Result<std::vector<std::int64_t>> get() {
+    return read_memoized<std::vector<std::int64_t>>(db, "children", {"child"}, [this](Connection& c) {
+      ++reads;
+      auto st = c.prepare("SELECT v FROM child ORDER BY v");
+      if (!st) return proto::Result<std::vector<std::int64_t>>(std::unexpected(st.error()));
+      return read_rows(*st, [](const Statement& row) { return row.column_int64(0); });
+    });
+  }
+};
+
+TEST(DbTableMemo, ACopyLastsUntilItsTableChangesByAnyRoad) {
+  struct Case {
+    std::string name;
+    std::string sql;  // run between two reads
+    bool read_again;
+    std::vector<std::int64_t> after;
+  };
+  const std::vector<Case> cases{
+      {"a change elsewhere", "UPDATE other SET x = 2", false, {1, 2}},
+      {"an insert", "INSERT INTO child VALUES (1, 3)", true, {1, 2, 3}},
+      {"an update", "UPDATE child SET v = 5 WHERE v = 2", true, {1, 5}},
+      {"a delete without WHERE, which SQLite may do as a truncation", "DELETE FROM child", true, {}},
+      {"a cascade from the parent", "DELETE FROM parent", true, {}},
+      {"an upsert that only updates", "INSERT INTO child VALUES (1, 2) ON CONFLICT(v) DO UPDATE SET v = 7", true, {1, 7}},
+      {"a change rolled back", "BEGIN; UPDATE child SET v = v + 10; ROLLBACK", true, {1, 2}},
+      {"a savepoint rolled back", "SAVEPOINT s; DELETE FROM child; ROLLBACK TO s; RELEASE s", true, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE child (p INTEGER REFERENCES parent(id) ON DELETE CASCADE, v UNIQUE);"
+                         "CREATE TABLE other (x); INSERT INTO other VALUES (1); INSERT INTO parent VALUES (1);"
+                         "INSERT INTO child VALUES (1, 1), (1, 2)"));
+    ChildCopy copy{*db};
+    ASSERT_EQ(copy.get(), (proto::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1, 2})));
+    ASSERT_EQ(copy.get(), (proto::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1, 2})));
+    ASSERT_EQ(copy.reads, 1);
+    ASSERT_TRUE(db->exec(c.sql)) << c.sql;
+    EXPECT_EQ(copy.get(), proto::Result<std::vector<std::int64_t>>(c.after));
+    EXPECT_EQ(copy.reads, c.read_again ? 2 : 1);
+  }
+}
+
+TEST(DbTableMemo, WhatATransactionReadsIsNotHandedOutAfterItsRollback) {
+  auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("CREATE TABLE child (p, v); INSERT INTO child VALUES (1, 1)"));
+  ChildCopy copy{*db};
+  ASSERT_TRUE(db->exec("BEGIN; INSERT INTO child VALUES (1, 2)"));
+  EXPECT_EQ(copy.get(), (proto::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1, 2})));
+  ASSERT_TRUE(db->exec("ROLLBACK"));
+  EXPECT_EQ(copy.get(), (proto::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1})));
+  EXPECT_EQ(copy.get(), (proto::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1})));
+  EXPECT_EQ(copy.reads, 2) << "the copy read after the rollback is kept";
+
+  // A connection moved to a new owner keeps counting into the memo that moved with it.
+  Connection moved = std::move(*db);
+  ChildCopy after_move{moved};
+  ASSERT_TRUE(after_move.get());
+  ASSERT_TRUE(moved.exec("INSERT INTO child VALUES (1, 3)"));
+  EXPECT_EQ(after_move.get(), (proto::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1, 3})));
 }
 
 }  // namespace
