@@ -86,15 +86,25 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
     if (scan == Scan::NotRun) orvane::log::warn(log_target::kManager, "antivirus could not run", {{"id", id}, {"error", why}});
   }
 
-  {
-    ManagerTraffic traffic(m);
-    count_finished_file(traffic, id);
-  }
   // A file that was to be scanned and was not ends completed with the fact on record (and in its
   // "download.updated"), and is not handed to extraction or the post-download command.
-  std::optional<StateError> note;
-  if (scan == Scan::NotRun) note = StateError{"not_scanned", "antivirus could not run; the file was not scanned"};
-  if (!finish(DownloadState::Completed, std::move(note)) || scan == Scan::NotRun) co_return;
+  std::optional<StoredError> note;
+  if (scan == Scan::NotRun) note = StoredError{"not_scanned", "antivirus could not run; the file was not scanned"};
+  // The counters and "completed" in one commit.
+  WrittenRow completed;
+  {
+    ManagerTraffic traffic(m);
+    auto stored = count_finished_file(traffic, id, [&](Database& db) -> proto::Result<void> {
+      auto written = update_state_if(db, id, DownloadState::Verifying, DownloadState::Completed, note);
+      if (!written) return std::unexpected(std::move(written.error()));
+      completed = std::move(*written);
+      return {};
+    });
+    if (!stored) completed.reset();
+  }
+  if (!completed) co_return;
+  m.emit_written(std::move(*completed));
+  if (scan == Scan::NotRun) co_return;
 
   start_extraction_after_completion(manager, id, path);
   const auto command = m.setting(keys::kAdvancedPostCommand);

@@ -139,24 +139,39 @@ std::optional<std::string> stats_host_key(std::string_view url) {
 }
 
 void count_finished_file(TrafficHost& host, const std::string& id) {
+  (void)count_finished_file(host, id, [](Database&) { return proto::Result<void>{}; });
+}
+
+proto::Result<void> count_finished_file(TrafficHost& host, const std::string& id,
+                                        const std::function<proto::Result<void>(Database&)>& also) {
   auto download = host.get_download(id);
-  if (!download) return;
-  const auto host_key = stats_host_key(download->url);
+  std::optional<std::string> host_key;
+  std::int64_t bytes = 0;
+  if (download) {
+    host_key = stats_host_key(download->url);
+    bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(download->size.value_or(download->downloaded), INT64_MAX));
+  }
   const auto day = today_text(host);
-  const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(download->size.value_or(download->downloaded), INT64_MAX));
+  proto::Result<void> result;
   host.with_database([&](Database& db) {
     // The counters of one file in one commit. Best effort like each of its statements: without a
     // transaction they still count one by one.
     auto tx = Transaction::begin(db);
-    std::optional<std::string> category;
-    if (download->category_id) category = category_name(db, *download->category_id);
-    const std::array<BoundValue, 1> values{day};
-    (void)execute(db, "INSERT INTO stats_daily (day, files) VALUES (?1, 1) ON CONFLICT(day) DO UPDATE SET files = files + 1",
-                  values);
-    if (host_key) add_breakdown(db, day, "host", *host_key, bytes);
-    if (category) add_breakdown(db, day, "category", *category, bytes);
-    if (tx) (void)tx->commit();
+    if (download) {
+      std::optional<std::string> category;
+      if (download->category_id) category = category_name(db, *download->category_id);
+      const std::array<BoundValue, 1> values{day};
+      (void)execute(db, "INSERT INTO stats_daily (day, files) VALUES (?1, 1) ON CONFLICT(day) DO UPDATE SET files = files + 1",
+                    values);
+      if (host_key) add_breakdown(db, day, "host", *host_key, bytes);
+      if (category) add_breakdown(db, day, "category", *category, bytes);
+    }
+    result = also(db);
+    if (tx) {
+      if (auto committed = tx->commit(); !committed) result = std::unexpected(std::move(committed.error()));
+    }
   });
+  return result;
 }
 
 std::vector<std::string> stats_bucket_starts(proto::StatsPeriod period, std::int64_t now) {

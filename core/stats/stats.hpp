@@ -18,6 +18,11 @@ namespace orvane::core {
 void add_stats_bytes(TrafficHost& host, std::uint64_t bytes);
 // A finished download on today's row and under its host and category; failures ignored.
 void count_finished_file(TrafficHost& host, const std::string& id);
+// The same, with `also` (the completion's own write) in the same commit after the counters. The
+// result is `also`'s, or the commit's failure, which leaves none of it; the counters alone stay best
+// effort. A download that is gone still runs `also`.
+proto::Result<void> count_finished_file(TrafficHost& host, const std::string& id,
+                                        const std::function<proto::Result<void>(Database&)>& also);
 // The host a finished file counts under: without leading "www." and in lower case; none without one.
 std::optional<std::string> stats_host_key(std::string_view url);
 // The first day of each bucket of `period` ending today, oldest first.

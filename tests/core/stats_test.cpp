@@ -145,6 +145,33 @@ TEST_F(StatsTables, AFinishedFileCountsUnderItsHostAndCategory) {
   EXPECT_EQ(r.categories, (std::vector<proto::StatsKey>{{"documents", 12'000, 2}}));
 }
 
+TEST_F(StatsTables, TheCompletionsWriteSharesTheCountersCommit) {
+  proto::Download d;
+  d.id = "a";
+  d.url = "https://example.com/f";
+  d.size = 10;
+  host_.downloads["a"] = d;
+  struct Case {
+    std::string id;
+    bool also_fails;
+    std::int64_t files_after;
+  };
+  // A failing write of its own fails the call; the counters of a file that is there still count.
+  const std::vector<Case> cases{{"a", false, 1}, {"missing", false, 1}, {"a", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + (c.also_fails ? ", failing" : ""));
+    bool in_transaction = false;
+    auto done = count_finished_file(host_, c.id, [&](Database& db) -> proto::Result<void> {
+      in_transaction = db.in_transaction();
+      if (c.also_fails) return std::unexpected(proto::EngineError::db("refused"));
+      return {};
+    });
+    EXPECT_TRUE(in_transaction);
+    EXPECT_EQ(done.has_value(), !c.also_fails);
+    EXPECT_EQ(count("SELECT files FROM stats_daily"), c.files_after);
+  }
+}
+
 TEST_F(StatsTables, TheTenBiggestHostsInOrderAndEveryCategory) {
   for (int i = 0; i < 12; ++i) {
     // Hosts h0..h11 with sizes 100..1200, two of them equal.
