@@ -158,8 +158,8 @@ proto::Result<Download> download_from_row(const Statement& row) {
   return d;
 }
 
-proto::Result<std::vector<Download>> collect_download_rows(Statement& rows) {
-  return read_rows(rows, download_from_row);
+proto::Result<std::vector<Download>> collect_download_rows(Statement& rows, std::size_t expected) {
+  return read_rows(rows, download_from_row, expected);
 }
 
 proto::Result<Download> read_download(Database& db, std::string_view id) {
@@ -185,7 +185,10 @@ proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& 
                          " added_at DESC LIMIT ? OFFSET ?");
   if (!page) return std::unexpected(page.error());
   if (auto bound = page->bind_all(where.values); !bound) return std::unexpected(bound.error());
-  auto items = collect_download_rows(*page);
+  // The page's rows are known from the count: room for them at once, not a copy per doubling.
+  const std::uint64_t offset = params.offset.value_or(0);
+  const std::uint64_t left = *total > offset ? *total - offset : 0;
+  auto items = collect_download_rows(*page, static_cast<std::size_t>(std::min<std::uint64_t>(left, params.limit.value_or(kDefaultListLimit))));
   if (!items) return std::unexpected(items.error());
   return proto::ListResult{std::move(*items), *total};
 }

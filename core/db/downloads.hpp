@@ -56,7 +56,7 @@ void overlay_live_progress(proto::Download& download, const LiveProgressLookup& 
 // Maps the current row of a statement that selected `kDownloadColumns`.
 proto::Result<proto::Download> download_from_row(const Statement& row);
 // Maps every row in order; the first row that fails discards the rest and is the result.
-proto::Result<std::vector<proto::Download>> collect_download_rows(Statement& rows);
+proto::Result<std::vector<proto::Download>> collect_download_rows(Statement& rows, std::size_t expected = 0);
 
 // A whole JSON text read as an array of strings; none for anything else.
 std::optional<std::vector<std::string>> string_list_from_json(std::string_view text);

@@ -32,10 +32,11 @@ template <class Reader>
 using RowType = typename std::invoke_result_t<Reader&, const Statement&>::value_type;
 
 // Every row mapped by `reader`, in order; the first failure, of a step or of the reader, is the
-// result and the rows before it are dropped.
+// result and the rows before it are dropped. `expected` rows are made room for at once.
 template <class Reader>
-proto::Result<std::vector<RowType<Reader>>> read_rows(Statement& statement, Reader&& reader) {
+proto::Result<std::vector<RowType<Reader>>> read_rows(Statement& statement, Reader&& reader, std::size_t expected = 0) {
   std::vector<RowType<Reader>> out;
+  out.reserve(expected);
   auto done = for_each_row(statement, [&](const Statement& row) -> proto::Result<void> {
     auto value = reader(row);
     if (!value) return std::unexpected(std::move(value.error()));
