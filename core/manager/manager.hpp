@@ -171,6 +171,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<void> start(const std::string& id);
   // The same with the row just read or written, which saves reading it again.
   proto::Result<void> start(proto::Download download);
+  // Starts a download right after its probe: the facts, the start's stamp and "downloading" go in
+  // one commit. `Gone` when the row is no longer "pending" or "probing"; `Busy` when an earlier
+  // transfer still winds down (nothing written: store the facts and start it as usual).
+  enum class ProbedStart { Started, Gone, Busy };
+  proto::Result<ProbedStart> start_probed(const proto::Download& download, const ProbeFacts& facts);
   // The outcome of a run; called by the download's task while its entry is still in `running`.
   void handle_result(const std::string& id, const proto::Result<RunOutcome>& outcome, TaskProgress& progress);
 
@@ -360,6 +365,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   Started register_running(const proto::Download& download);
   proto::Result<void> launch(const proto::Download& download, const Started& started);
+  void spawn_transfer(const std::string& id, DownloadJob job, const Started& started);
+  // The counters and "completed" of a verified row, inside the caller's transaction; none when
+  // that failed, with nothing of it left.
+  WrittenRow finish_unchecked(Database& db, const proto::Download& verifying);
   DownloadJob build_job(const proto::Download& download, const Started& started, JobColumns& columns);
   static std::optional<std::vector<std::uint64_t>> torrent_files_from(const std::optional<std::string>& text);
   std::shared_ptr<AsyncSemaphore> connection_semaphore(const SettingReader& s);
@@ -452,6 +461,9 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
 // Checksum, antivirus, "completed", then the post-download command; for a file in "verifying".
 boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
                                                  std::filesystem::path path);
+// What follows "completed": extraction and the post-download command, each a task of its own.
+void run_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
+                          const std::filesystem::path& path);
 boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
 // Takes the waiting probes after adds one by one: the probe (HTTP downloads without a body), the
 // placement of the name, category and folder (only while still pending or probing), then the

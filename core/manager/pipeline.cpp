@@ -105,10 +105,15 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   if (!completed) co_return;
   m.emit_written(std::move(*completed));
   if (scan == Scan::NotRun) co_return;
+  run_after_completion(manager, id, path);
+}
 
+void run_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
+                          const std::filesystem::path& path) {
+  auto& m = *manager;
   start_extraction_after_completion(manager, id, path);
   const auto command = m.setting(keys::kAdvancedPostCommand);
-  if (base::trim(command).empty()) co_return;
+  if (base::trim(command).empty()) return;
   std::optional<proto::Download> download;
   if (auto d = m.get_download(id)) download = std::move(*d);
   auto job = [download = std::move(download), path, command] { run_post_download_command(download, path, command); };

@@ -119,7 +119,8 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
   }
 
   // A download paused or started meanwhile keeps the name it has.
-  if (auto now = m.get_download(id); !now || !still_placeable(now->state)) co_return;
+  auto now = m.get_download(id);
+  if (!now || !still_placeable(now->state)) co_return;
   auto name = m.claim_name(id, dir, wanted, false);
   if (!name) {
     (void)m.fail_download(id, name.error());
@@ -139,6 +140,19 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
                                 placement == AddPlacement::Enqueue
                                     ? std::optional<proto::DownloadState>(proto::DownloadState::Queued)
                                     : std::nullopt};
+  if (placement == AddPlacement::StartNow) {
+    // A start right now needs no probe of its own.
+    m.fresh_probes().put(id, std::move(*found));
+    auto started = m.start_probed(*now, stored_facts);
+    if (!started || *started != Manager::ProbedStart::Busy) {
+      (void)m.fresh_probes().take(id);
+      if (!started || *started == Manager::ProbedStart::Gone) m.release_names(id);
+      // Left "probing" it would hold its queue for good.
+      if (!started) (void)m.fail_download(id, started.error());
+      m.wake_dispatcher();
+      co_return;
+    }
+  }
   auto stored = m.with_database([&](Database& db) { return store_probe_facts(db, id, stored_facts); });
   if (!stored || !*stored) m.release_names(id);  // the row keeps the name it had; a start claims it
   if (!stored) {
@@ -152,8 +166,7 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
     m.wake_dispatcher();
     co_return;
   }
-  // A start right now needs no probe of its own; any other placement leaves nothing behind.
-  if (placement == AddPlacement::StartNow) m.fresh_probes().put(id, std::move(*found));
+  // Only a start that found an earlier transfer still winding down comes here with its probe kept.
   m.place_after_probe(id, placement, std::move(*stored));
   (void)m.fresh_probes().take(id);
 }

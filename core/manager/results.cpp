@@ -8,6 +8,8 @@
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/manager.hpp"
 #include "core/secrets/url_secrets.hpp"
+#include "core/settings/keys.hpp"
+#include "core/stats/stats.hpp"
 #include "platform/xattr.hpp"
 
 namespace orvane::core {
@@ -109,15 +111,36 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
                                           download->referer ? without_credentials(*download->referer) : std::string());
   }
   const std::int64_t completed_at = timers_->unix_millis();
+  // With no checksum to compare and no scan to run there is nothing to verify: the counters and
+  // "completed" share the commit of "verifying". Should they fail, the checks run as usual.
+  const bool checks = setting(keys::kSecurityAvScan);
   WrittenRow verifying;
+  WrittenRow completed;
   auto stored = store([&](Database& db) -> proto::Result<void> {
     auto written = mark_verifying(db, id, name, size, completed_at);
     if (!written) return std::unexpected(std::move(written.error()));
     verifying = std::move(*written);
+    if (verifying && !checks && !stored_checksum(db, id)) completed = finish_unchecked(db, *verifying);
     return {};
   });
-  spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
   if (stored && verifying) emit_written(std::move(*verifying));
+  if (stored && completed) {
+    emit_written(std::move(*completed));
+    run_after_completion(shared_from_this(), id, path);
+    return;
+  }
+  spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
+}
+
+WrittenRow Manager::finish_unchecked(Database& db, const proto::Download& verifying) {
+  if (!db.exec("SAVEPOINT finish_unchecked")) return std::nullopt;
+  count_finished_row(db, timers_->unix_seconds(), verifying);
+  auto done = update_state_if(db, verifying.id, proto::DownloadState::Verifying, proto::DownloadState::Completed,
+                              std::nullopt);
+  if (done && *done && db.exec("RELEASE finish_unchecked")) return std::move(*done);
+  (void)db.exec("ROLLBACK TO finish_unchecked");
+  (void)db.exec("RELEASE finish_unchecked");
+  return std::nullopt;
 }
 
 // A passing fault of a download that its running queue started sends it to the end of that queue,

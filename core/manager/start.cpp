@@ -109,10 +109,58 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
   });
   if (!stamped) return std::unexpected(std::move(stamped.error()));
   if (*stamped) emit_written(std::move(**stamped));
-  spawn_download_task(download.id,
-                      run_download_task(shared_from_this(), download.id, std::move(job), started.cancel, started.progress),
-                      DownloadTask::Transfer, started.progress);
+  spawn_transfer(download.id, std::move(job), started);
   return {};
+}
+
+void Manager::spawn_transfer(const std::string& id, DownloadJob job, const Started& started) {
+  spawn_download_task(id, run_download_task(shared_from_this(), id, std::move(job), started.cancel, started.progress),
+                      DownloadTask::Transfer, started.progress);
+}
+
+proto::Result<Manager::ProbedStart> Manager::start_probed(const proto::Download& download, const ProbeFacts& facts) {
+  const std::string& id = download.id;
+  auto started = register_running(download);
+  if (!started.inserted) return ProbedStart::Busy;
+  // The probe claimed this name already, as a start does: the claim only confirms it.
+  auto name = claim_name(id, facts.dir, facts.filename, false);
+  if (!name) {
+    (void)running_.remove(id);
+    return std::unexpected(std::move(name.error()));
+  }
+  struct Written {
+    proto::Download row;
+    JobColumns columns;
+  };
+  const std::int64_t now = timers_->unix_millis();
+  // The job's columns are read in the same transaction, so nothing changed since the probe is missed.
+  auto written = with_database([&](Database& db) {
+    return Transaction::run(db, [&]() -> proto::Result<std::optional<Written>> {
+      auto placed = store_probe_facts(db, id, facts);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+      if (!*placed) return std::nullopt;
+      auto columns = stored_job_columns(db, id);
+      if (!columns) return std::unexpected(std::move(columns.error()));
+      if (!columns->post) return std::unexpected(columns->post.error());
+      if (auto done = stamp_start(db, id, now, *name); !done) return std::unexpected(std::move(done.error()));
+      auto row = update_state(db, id, proto::DownloadState::Downloading, std::nullopt);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(proto::EngineError::db("download row vanished during its start"));
+      return Written{std::move(**row), std::move(*columns)};
+    });
+  });
+  if (!written || !*written) {
+    (void)running_.remove(id);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return ProbedStart::Gone;
+  }
+  auto& [row, columns] = **written;
+  auto job = build_job(row, started, columns);
+  if (*columns.post) job.post = PostBody{std::move((*columns.post)->body), std::move((*columns.post)->type)};
+  job.filename = *name;
+  emit_written(std::move(row));
+  spawn_transfer(id, std::move(job), started);
+  return ProbedStart::Started;
 }
 
 DownloadJob Manager::build_job(const proto::Download& download, const Started& started, JobColumns& columns) {

@@ -142,30 +142,29 @@ void count_finished_file(TrafficHost& host, const std::string& id) {
   (void)count_finished_file(host, id, [](Database&) { return proto::Result<void>{}; });
 }
 
+void count_finished_row(Database& db, std::int64_t unix_seconds, const proto::Download& download) {
+  const auto day = base::date_text(base::local_date(unix_seconds));
+  const auto host_key = stats_host_key(download.url);
+  const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(download.size.value_or(download.downloaded), INT64_MAX));
+  std::optional<std::string> category;
+  if (download.category_id) category = category_name(db, *download.category_id);
+  const std::array<BoundValue, 1> values{day};
+  (void)execute(db, "INSERT INTO stats_daily (day, files) VALUES (?1, 1) ON CONFLICT(day) DO UPDATE SET files = files + 1",
+                values);
+  if (host_key) add_breakdown(db, day, "host", *host_key, bytes);
+  if (category) add_breakdown(db, day, "category", *category, bytes);
+}
+
 proto::Result<void> count_finished_file(TrafficHost& host, const std::string& id,
                                         const std::function<proto::Result<void>(Database&)>& also) {
   auto download = host.get_download(id);
-  std::optional<std::string> host_key;
-  std::int64_t bytes = 0;
-  if (download) {
-    host_key = stats_host_key(download->url);
-    bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(download->size.value_or(download->downloaded), INT64_MAX));
-  }
-  const auto day = today_text(host);
+  const auto now = host.unix_seconds();
   proto::Result<void> result;
   host.with_database([&](Database& db) {
     // The counters of one file in one commit. Best effort like each of its statements: without a
     // transaction they still count one by one.
     auto tx = Transaction::begin(db);
-    if (download) {
-      std::optional<std::string> category;
-      if (download->category_id) category = category_name(db, *download->category_id);
-      const std::array<BoundValue, 1> values{day};
-      (void)execute(db, "INSERT INTO stats_daily (day, files) VALUES (?1, 1) ON CONFLICT(day) DO UPDATE SET files = files + 1",
-                    values);
-      if (host_key) add_breakdown(db, day, "host", *host_key, bytes);
-      if (category) add_breakdown(db, day, "category", *category, bytes);
-    }
+    if (download) count_finished_row(db, now, *download);
     result = also(db);
     if (tx) {
       if (auto committed = tx->commit(); !committed) result = std::unexpected(std::move(committed.error()));

@@ -23,6 +23,9 @@ void count_finished_file(TrafficHost& host, const std::string& id);
 // effort. A download that is gone still runs `also`.
 proto::Result<void> count_finished_file(TrafficHost& host, const std::string& id,
                                         const std::function<proto::Result<void>(Database&)>& also);
+// The counters of a finished file on the day of `unix_seconds`, inside the caller's transaction;
+// failures ignored.
+void count_finished_row(Database& db, std::int64_t unix_seconds, const proto::Download& download);
 // The host a finished file counts under: without leading "www." and in lower case; none without one.
 std::optional<std::string> stats_host_key(std::string_view url);
 // The first day of each bucket of `period` ending today, oldest first.

@@ -135,8 +135,11 @@ std::size_t worker_count(std::uint64_t connections, const SegmentList& segments)
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(segments.most_workers(), 1, asked));
 }
 
+platform::FileResult<fs::path> place_finished_file(const Paths& paths, bool overwrite);
+
+// A complete file is made durable and put in place in one trip to the pool: `placed` is its path.
 boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base, const Paths& paths,
-                                                    BlockingPool* pool) {
+                                                    BlockingPool* pool, std::optional<fs::path>& placed) {
   const DownloadJob& job = base.job;
   const std::uint64_t size = *base.probe.size;
 
@@ -215,8 +218,20 @@ boost::asio::awaitable<Result<Phase>> run_segmented(const TransferContext& base,
   const bool complete = !disk_full.load() && !base.cancel.is_cancelled() && segments.all_complete();
   platform::FileResult<void> last;
   if (complete) {
-    auto sync = [&part] { return platform::sync_data(part); };
-    last = co_await blocking(pool, std::move(sync));
+    auto sync_and_place = [&]() -> platform::FileResult<fs::path> {
+      if (auto synced = platform::sync_data(part); !synced) return std::unexpected(synced.error());
+      auto moved = place_finished_file(paths, job.overwrite);
+      if (!moved) return moved;
+      std::error_code ignored;
+      fs::remove(paths.state, ignored);
+      return moved;
+    };
+    auto done = co_await blocking(pool, std::move(sync_and_place));
+    if (done) {
+      placed = std::move(*done);
+    } else {
+      last = std::unexpected(done.error());
+    }
   } else {
     last = co_await snapshot_segments(ctx, part, segments, pool);
   }
@@ -389,7 +404,9 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::st
   const TransferContext ctx{*opener, job, probe, paths.part, paths.state, cancel, *progress, *services.timers};
   Result<Phase> phase = Phase::SingleConnection;
   if (probe.size && probe.resumable) {
-    auto segmented = co_await run_segmented(ctx, paths, services.pool);
+    std::optional<fs::path> placed;
+    auto segmented = co_await run_segmented(ctx, paths, services.pool, placed);
+    if (placed) co_return RunOutcome{Completed{std::move(*placed)}};
     phase = std::move(segmented);
   }
   if (phase && *phase == Phase::SingleConnection) {

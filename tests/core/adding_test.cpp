@@ -249,6 +249,40 @@ TEST_F(AddingTest, FailedPlacementUpdateFailsTheDownload) {
   EXPECT_EQ(runner_->runs(), 0);
 }
 
+// After its probe a download starts in one commit: its facts, the start's stamp and "downloading".
+TEST_F(AddingTest, AnAddThatStartsTakesThreeCommits) {
+  runner_->set_probe(probe_of("report.pdf", 1234));
+  DatabaseWork work(*manager_);
+  const auto id = added(params("http://example.test/r"));
+  EXPECT_EQ(row(id).state, DownloadState::Downloading);
+  EXPECT_EQ(work.take().first, 3) << "the row, \"probing\", then the facts with the start";
+  EXPECT_EQ(stored_text(id, "etag"), "\"e\"");
+  EXPECT_EQ(stored_text(id, "filename"), "report.pdf");
+  EXPECT_TRUE(stored_text(id, "CAST(started_at AS TEXT)").has_value());
+}
+
+// A start that cannot be stored takes the probe's facts back with it: the download fails, holds no
+// running entry and no name.
+TEST_F(AddingTest, AStartThatCannotBeStoredFailsTheDownloadAndFreesItsName) {
+  manager_->with_database([](Database& db) {
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF started_at ON downloads BEGIN "
+                        "SELECT RAISE(ABORT, 'refused'); END"));
+  });
+  runner_->set_probe(probe_of("report.pdf"));
+  const auto id = added(params("http://example.test/r"));
+  const auto d = row(id);
+  EXPECT_EQ(d.state, DownloadState::Failed);
+  EXPECT_EQ(d.error_code, "database");
+  EXPECT_EQ(stored_text(id, "etag"), std::nullopt);
+  EXPECT_FALSE(manager_->running().contains(id));
+  EXPECT_EQ(runner_->runs(), 0);
+
+  manager_->with_database([](Database& db) { ASSERT_TRUE(db.exec("DROP TRIGGER refuse")); });
+  auto p = params("http://example.test/r");
+  p.start = false;
+  EXPECT_EQ(row(added(p)).filename, "report.pdf");
+}
+
 TEST_F(AddingTest, TakenNamesGetANumber) {
   const auto folder = downloads_ / "Documents";
   runner_->set_probe(probe_of("report.pdf"));

@@ -51,8 +51,8 @@ TEST_F(ManagerTest, EachStepOfADownloadIsOneCommit) {
   (void)work.take();
   advance(250ms);
   ASSERT_TRUE(eventually([&] { return row("a").state == DownloadState::Completed; }));
-  // "verifying", then the statistics with "completed".
-  EXPECT_EQ(work.take().first, 2);
+  // With nothing to check, "verifying", the statistics and "completed" go in one commit.
+  EXPECT_EQ(work.take().first, 1);
   const auto states = announced_states(drain(), "a");
   EXPECT_EQ(states, (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}));
 }

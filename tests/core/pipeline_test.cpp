@@ -231,6 +231,14 @@ class Pipeline : public ManagerTest {
     });
   }
 
+  std::int64_t count(const std::string& sql) {
+    return manager_->with_database([&](Database& db) -> std::int64_t {
+      auto st = db.prepare(sql);
+      if (!st || !st->step().value_or(false)) return -1;
+      return st->column_int64(0).value_or(-1);
+    });
+  }
+
   orvane::test::TempDir tools_{"orvane-tools-"};
 };
 
@@ -256,6 +264,65 @@ TEST_F(Pipeline, ChecksumMatchAndMismatch) {
   ASSERT_TRUE(settled_in("good", DownloadState::Completed));
   EXPECT_EQ(checksum_ok("good"), 1);
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A finish with nothing to check is one commit; a checksum or a scan keeps "verifying" a step of
+// its own. Either way the file counts once.
+TEST_F(Pipeline, FinishCommitsFollowWhatIsLeftToCheck) {
+  std::ofstream(tools_.path() / "expected") << std::string(4000, 'x');
+  const auto digest = *hash_file(tools_.path() / "expected", "sha256");
+  struct Case {
+    std::string id;
+    bool checksum;
+    bool scan;
+    int commits;
+  };
+  const std::vector<Case> cases{
+      {"plain", false, false, 1},
+      {"summed", true, false, 3},  // "verifying"; the verdict; the counters with "completed"
+      {"scanned", false, true, 2},
+  };
+  for (const auto& c : cases) insert({c.id, c.id + ".bin", "paused"});
+  start_up();
+  int files = 0;
+  for (const auto& c : cases) {
+    update(c.id, c.checksum ? "checksum_algo='sha256', checksum='" + digest + "'" : "checksum=NULL");
+    set("security.av_scan", c.scan);
+    set("security.av_path", make_script(tools_.path() / "scan", "exit 0").string());
+    drain();
+    ASSERT_TRUE(manager_->start(c.id));
+    DatabaseWork work(*manager_);
+    // The speed loop's second (traffic counters) falls at 750 ms; the run ends at 1 s.
+    advance(750ms);
+    (void)work.take();
+    advance(250ms);
+    ASSERT_TRUE(settled_in(c.id, DownloadState::Completed)) << c.id;
+    ASSERT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+    EXPECT_EQ(work.take().first, c.commits) << c.id;
+    EXPECT_EQ(announced_states(drain(), c.id),
+              (std::vector{DownloadState::Downloading, DownloadState::Verifying, DownloadState::Completed}))
+        << c.id;
+    EXPECT_EQ(count("SELECT files FROM stats_daily"), ++files) << c.id;
+  }
+}
+
+// A "completed" that cannot be stored leaves the download verifying, unannounced, and counted once:
+// the counters of the single commit go back with it before the checks try again.
+TEST_F(Pipeline, ACompletionThatCannotBeStoredStaysVerifying) {
+  insert({"a", "a.bin", "paused"});
+  start_up();
+  manager_->with_database([](Database& db) {
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF state ON downloads WHEN NEW.state='completed' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  });
+  drain();
+  finish("a");
+  ASSERT_TRUE(settled_in("a", DownloadState::Verifying));
+  settle();  // the checks that follow wait on nothing here
+  ASSERT_TRUE(eventually([&] { return manager_->pipelines_running() == 0; }));
+  EXPECT_EQ(row("a").state, DownloadState::Verifying);
+  EXPECT_EQ(announced_states(drain(), "a"), (std::vector{DownloadState::Downloading, DownloadState::Verifying}));
+  EXPECT_EQ(count("SELECT files FROM stats_daily"), 1);
 }
 
 TEST_F(Pipeline, ThreatFailsTheDownload) {
