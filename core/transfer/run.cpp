@@ -99,6 +99,9 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_http_download(net::SharedH
   candidates.insert(candidates.end(), job.mirrors.begin(), job.mirrors.end());
   std::uint32_t attempt = 0;
   std::optional<MirrorProbe> found = std::move(job.probed);
+  // Facts handed over from the add's probe are in the row already; only a probe of this run's own
+  // has news for it.
+  const bool probed_here = !found;
   while (!found) {
     auto probed = co_await probe_with_mirrors(candidates, *client, job.headers, *auth);
     if (probed) {
@@ -111,7 +114,7 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_http_download(net::SharedH
     if (!co_await backoff_sleep(*services.timers, cancel, attempt)) co_return Stopped{};
   }
 
-  progress->set_probe(found->result);
+  if (probed_here) progress->set_probe(found->result);
   std::string name = job.filename.empty() ? found->result.filename : sanitize_filename(job.filename);
   auto opener = make_opener(client, job, *found, auth, services.timers);
   co_return co_await services.engine(std::move(name), std::move(found->result), std::move(opener), job,
