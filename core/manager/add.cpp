@@ -173,6 +173,10 @@ boost::asio::awaitable<Manager::AddedBatch> Manager::add_many(std::vector<proto:
 
 namespace {
 
+// The rows of a batch stored in one commit: the first part, and the most once the parts have grown.
+constexpr std::size_t kFirstAddPart = 8;
+constexpr std::size_t kLargestAddPart = 128;
+
 // What every add of one batch looks up once.
 struct AddLookups {
   std::optional<std::vector<proto::Category>> categories;
@@ -190,10 +194,11 @@ boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<Ad
     std::optional<std::string> media_json;
   };
   std::vector<Prepared> prepared;
-  prepared.reserve(requests.size());
+  prepared.reserve(std::min(requests.size(), kLargestAddPart));
+  out.ids.reserve(requests.size());
 
-  // Every check of every item first; the first refused one ends the batch, and those before it
-  // are still added.
+  // Every check of an item before its row is stored; the first refused one ends the batch, and
+  // those before it are still added.
   const auto prepare = [&](const AddRequest& request) -> proto::Result<Prepared> {
     const auto& p = request.params;
     Prepared item;
@@ -296,75 +301,80 @@ boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<Ad
     return item;
   };
 
-  for (const auto& request : requests) {
-    auto item = prepare(request);
-    if (!item) {
-      out.error = std::move(item.error());
-      break;
-    }
-    if (!item->row.secrets.empty()) {
-      secrets_.put(item->row.id, item->row.secrets);
-      (void)co_await secrets_.store(item->row.id, item->row.secrets);
-    }
-    prepared.push_back(std::move(*item));
-  }
-
-  // One transaction for the batch; each row in a savepoint of its own, so that a row refused
-  // halfway leaves nothing of itself and the rows before it stay.
+  // The batch is stored a part at a time, the first parts small: the probes of the first rows
+  // start while the rest is still checked and stored, instead of after the whole batch.
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
-  std::size_t stored_rows = 0;
-  auto stored = with_database([&](Database& db) {
-    return Transaction::run(db, [&]() -> proto::Result<void> {
-      for (const auto& item : prepared) {
-        const NewRow& r = item.row;
-        // Two rows of one torrent would share its side files and its place in the session.
-        if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
-          out.error = proto::EngineError::invalid("this torrent is already in the list");
-          break;
-        }
-        if (auto begun = db.exec("SAVEPOINT add_row"); !begun) return begun;
-        if (auto inserted = store_row(db, r, item.request->params, item.media_json, added_at); !inserted) {
-          (void)db.exec("ROLLBACK TO add_row");
-          (void)db.exec("RELEASE add_row");
-          out.error = std::move(inserted.error());
-          break;
-        }
-        if (auto released = db.exec("RELEASE add_row"); !released) return released;
-        ++stored_rows;
+  std::size_t part = kFirstAddPart;
+  for (std::size_t next = 0; next < requests.size() && !out.error; next += part, part = std::min(2 * part, kLargestAddPart)) {
+    prepared.clear();
+    for (std::size_t i = next; i < std::min(requests.size(), next + part); ++i) {
+      auto item = prepare(requests[i]);
+      if (!item) {
+        out.error = std::move(item.error());
+        break;
       }
-      return {};
+      if (!item->row.secrets.empty()) {
+        secrets_.put(item->row.id, item->row.secrets);
+        (void)co_await secrets_.store(item->row.id, item->row.secrets);
+      }
+      prepared.push_back(std::move(*item));
+    }
+
+    // One transaction for the part; each row in a savepoint of its own, so that a row refused
+    // halfway leaves nothing of itself and the rows before it stay.
+    std::size_t stored_rows = 0;
+    auto stored = with_database([&](Database& db) {
+      return Transaction::run(db, [&]() -> proto::Result<void> {
+        for (const auto& item : prepared) {
+          const NewRow& r = item.row;
+          // Two rows of one torrent would share its side files and its place in the session.
+          if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
+            out.error = proto::EngineError::invalid("this torrent is already in the list");
+            break;
+          }
+          if (auto begun = db.exec("SAVEPOINT add_row"); !begun) return begun;
+          if (auto inserted = store_row(db, r, item.request->params, item.media_json, added_at); !inserted) {
+            (void)db.exec("ROLLBACK TO add_row");
+            (void)db.exec("RELEASE add_row");
+            out.error = std::move(inserted.error());
+            break;
+          }
+          if (auto released = db.exec("RELEASE add_row"); !released) return released;
+          ++stored_rows;
+        }
+        return {};
+      });
     });
-  });
-  if (!stored) {
-    stored_rows = 0;
-    out.error = std::move(stored.error());
-  }
-  for (std::size_t i = stored_rows; i < prepared.size(); ++i) {
-    if (prepared[i].row.secrets.empty()) continue;
-    secrets_.forget(prepared[i].row.id);
-    (void)co_await secrets_.remove_stored(prepared[i].row.id);
-  }
-
-  out.ids.reserve(stored_rows);
-  for (std::size_t i = 0; i < stored_rows; ++i) {
-    const auto& p = prepared[i].request->params;
-    const auto& id = prepared[i].row.id;
-    if (p.cookies && !p.cookies->empty()) book_.set_cookies(id, *p.cookies);
-    // A row that cannot be read back is still stored: its probe runs, the caller hears the error.
-    if (auto added = get_download(id)) {
-      emit(proto::event::DownloadAdded{std::move(*added)});
-    } else if (!out.error) {
-      out.error = std::move(added.error());
+    if (!stored) {
+      stored_rows = 0;
+      out.error = std::move(stored.error());
+    }
+    for (std::size_t i = stored_rows; i < prepared.size(); ++i) {
+      if (prepared[i].row.secrets.empty()) continue;
+      secrets_.forget(prepared[i].row.id);
+      (void)co_await secrets_.remove_stored(prepared[i].row.id);
     }
 
-    AddPlacement placement = AddPlacement::StartNow;
-    if (p.confirm.value_or(false)) {
-      placement = AddPlacement::Confirm;
-    } else if (p.start && !*p.start) {
-      placement = AddPlacement::Enqueue;
+    for (std::size_t i = 0; i < stored_rows; ++i) {
+      const auto& p = prepared[i].request->params;
+      const auto& id = prepared[i].row.id;
+      if (p.cookies && !p.cookies->empty()) book_.set_cookies(id, *p.cookies);
+      // A row that cannot be read back is still stored: its probe runs, the caller hears the error.
+      if (auto added = get_download(id)) {
+        emit(proto::event::DownloadAdded{std::move(*added)});
+      } else if (!out.error) {
+        out.error = std::move(added.error());
+      }
+
+      AddPlacement placement = AddPlacement::StartNow;
+      if (p.confirm.value_or(false)) {
+        placement = AddPlacement::Confirm;
+      } else if (p.start && !*p.start) {
+        placement = AddPlacement::Enqueue;
+      }
+      queue_probe({id, placement, p.filename.has_value(), p.category.has_value(), p.dir.has_value()});
+      out.ids.push_back(id);
     }
-    queue_probe({id, placement, p.filename.has_value(), p.category.has_value(), p.dir.has_value()});
-    out.ids.push_back(id);
   }
   co_return out;
 }

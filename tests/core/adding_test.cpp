@@ -945,12 +945,30 @@ TEST_F(AddingTest, BatchStoresItsRowsTogetherAndStopsAtTheFirstRefusal) {
     EXPECT_EQ(manager_->get_download(ids[2].get<std::string>())->url, "http://u:***@example.test/3");
   }
 
+  {
+    // A long batch is stored in growing parts, so the first probes need not wait for the last row.
+    DatabaseWork work(*manager_);
+    std::string items;
+    for (int i = 0; i < 40; ++i) items += std::string(i ? "," : "") + R"({"url":"http://example.test/long)" + std::to_string(i) + R"(","start":false})";
+    auto batch = call("download.addBatch", "{\"items\":[" + items + "]}");
+    ASSERT_TRUE(batch) << batch.error().message;
+    EXPECT_EQ((*batch)["ids"].size(), 40u);
+    EXPECT_EQ(work.inserts_per_commit(), (std::vector<int>{8, 16, 16}));
+  }
+  std::string refused_late;
+  for (int i = 0; i < 25; ++i) {
+    refused_late += std::string(i ? "," : "") + R"({"url":"http://example.test/late)" + std::to_string(i) + R"(","start":false)" +
+                    (i == 20 ? R"(,"checksum":"sha256:zz"})" : "}");
+  }
+  refused_late = "[" + refused_late + "]";
+
   const struct {
     const char* name;
     std::string_view items;
     std::string_view error;
     std::int64_t rows_added;
   } cases[] = {
+      {"a refused check in a later part of the batch", refused_late, "invalid checksum", 20},
       {"a second copy of a torrent in the same batch", R"([{"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
           {"url":"http://example.test/5","start":false},
           {"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
