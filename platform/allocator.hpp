@@ -8,4 +8,10 @@ namespace orvane::platform {
 // threads then stay resident once per thread. Call before any thread starts.
 void limit_allocator_arenas(int arenas);
 
+// Gives the free pages inside the heap back to the system. The allocator returns only the free end
+// of an arena by itself, so after a burst (the probes of thousands of adds) megabytes it no longer
+// uses stay resident. Takes the arenas' locks while it walks them: call it from the blocking pool,
+// after the burst.
+void release_free_memory();
+
 }  // namespace orvane::platform

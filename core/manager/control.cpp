@@ -256,7 +256,7 @@ void Manager::undo_rename(const proto::Download& d, const WorkFilesMove& move) {
 }
 
 void Manager::hold_name_again(const proto::Download& d) {
-  (void)names_.hold(d.id, name_paths(d.dir, work_dir(d), d.filename));
+  (void)names_.hold(d.id, d.dir, work_dir(d), d.filename);
 }
 
 proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {

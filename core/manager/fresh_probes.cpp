@@ -37,4 +37,9 @@ std::optional<WaitingProbe> FreshProbes::next() {
   return probe;
 }
 
+bool FreshProbes::drained() {
+  std::lock_guard lock(mutex_);
+  return workers_ == 0 && waiting_.empty();
+}
+
 }  // namespace orvane::core

@@ -44,6 +44,8 @@ class FreshProbes {
   bool push(WaitingProbe probe);
   // The next waiting probe for a worker; none tells the worker to end, and counts it gone.
   std::optional<WaitingProbe> next();
+  // No probe waits and no worker runs: the burst of an add is over.
+  bool drained();
   void put(const std::string& id, MirrorProbe found);
   // The facts left for `id`, once; none when the start did not take them.
   std::optional<MirrorProbe> take(const std::string& id);

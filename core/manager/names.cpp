@@ -30,6 +30,30 @@ bool free_on_disk(const NamePaths& p, bool replace_final) {
 
 std::string path_key(const fs::path& p) { return p.lexically_normal().native(); }
 
+std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// The key a path text is filed under: the text without a work suffix, so a name's final, part
+// and state files mostly share one entry. Equal texts get equal keys, which is all the index
+// needs: every hit is compared by its texts.
+std::uint64_t path_index_key(std::string_view text) {
+  for (const auto suffix : {kPartSuffix, kStateSuffix}) {
+    if (text.ends_with(suffix)) return std::hash<std::string_view>{}(text.substr(0, text.size() - suffix.size()));
+  }
+  return std::hash<std::string_view>{}(text);
+}
+
+std::vector<std::uint64_t> path_index_keys(const std::array<std::string, 3>& texts) {
+  std::vector<std::uint64_t> keys;
+  for (const auto& text : texts) {
+    if (const auto key = path_index_key(text); std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
+  }
+  return keys;
+}
+
+bool texts_meet(const std::array<std::string, 3>& a, const std::array<std::string, 3>& b) {
+  return std::ranges::any_of(a, [&](const std::string& text) { return std::ranges::find(b, text) != b.end(); });
+}
+
 }  // namespace
 
 bool paths_meet(const NamePaths& a, const NamePaths& b) {
@@ -71,27 +95,30 @@ std::string NameReservations::reserve_with(const NameRequest& request, const Sto
   for (std::uint64_t n = 0;; ++n) {
     std::string name = n == 0 ? request.wanted : numbered_name(request.wanted, n);
     const auto paths = name_paths(request.dir, request.work_dir, name);
-    const auto texts = texts_of(paths);
+    const Candidate candidate{request.dir, request.work_dir, name, texts_of(paths)};
     {
       std::lock_guard lock(mutex_);
-      if (auto it = by_id_.find(request.id); it != by_id_.end() && it->second == texts) return name;
-      if (taken_by_other(texts, request.id)) continue;
+      if (const auto own = slot_of(request.id);
+          own && (made_alike(held_[*own], candidate) || texts_of(held_[*own]) == candidate.texts)) {
+        return name;
+      }
+      if (taken_by_other(candidate, request.id)) continue;
     }
     if (stored_taken(paths, name)) continue;
     if (!free_on_disk(paths, request.replace_final)) continue;
     // Checked again: another download may have taken it while the disk was looked at.
     std::lock_guard lock(mutex_);
-    if (taken_by_other(texts, request.id)) continue;
-    put(request.id, texts);
+    if (taken_by_other(candidate, request.id)) continue;
+    put(request.id, candidate);
     return name;
   }
 }
 
-bool NameReservations::hold(const std::string& id, const NamePaths& paths) {
-  const auto texts = texts_of(paths);
+bool NameReservations::hold(const std::string& id, const fs::path& dir, const fs::path& work_dir, std::string_view name) {
+  const Candidate candidate{dir, work_dir, name, texts_of(name_paths(dir, work_dir, name))};
   std::lock_guard lock(mutex_);
-  if (taken_by_other(texts, id)) return false;
-  put(id, texts);
+  if (taken_by_other(candidate, id)) return false;
+  put(id, candidate);
   return true;
 }
 
@@ -100,43 +127,85 @@ void NameReservations::release(const std::string& id) {
   drop(id);
 }
 
-void NameReservations::put(const std::string& id, const HeldPaths& texts) {
-  drop(id);
-  const auto it = by_id_.emplace(id, texts).first;
-  for (const auto& text : it->second) {
-    // A key views its holder's own text: one of another holder would go with that holder.
-    holder_by_path_.erase(text);
-    holder_by_path_.emplace(text, &it->first);
-  }
-}
-
-void NameReservations::drop(const std::string& id) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return;
-  for (const auto& text : it->second) {
-    if (auto held = holder_by_path_.find(text); held != holder_by_path_.end() && held->second == &it->first) {
-      holder_by_path_.erase(held);
-    }
-  }
-  by_id_.erase(it);
-}
-
 std::optional<NamePaths> NameReservations::held_by(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return NamePaths{it->second[0], it->second[1], it->second[2]};
+  const auto slot = slot_of(id);
+  if (!slot) return std::nullopt;
+  const auto texts = texts_of(held_[*slot]);
+  return NamePaths{texts[0], texts[1], texts[2]};
 }
 
-NameReservations::HeldPaths NameReservations::texts_of(const NamePaths& paths) {
+NameReservations::Texts NameReservations::texts_of(const NamePaths& paths) {
   return {path_key(paths.final_file), path_key(paths.part), path_key(paths.state)};
 }
 
-bool NameReservations::taken_by_other(const HeldPaths& texts, const std::string& id) const {
-  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
-    auto it = holder_by_path_.find(text);
-    return it != holder_by_path_.end() && *it->second != id;
-  });
+NameReservations::Texts NameReservations::texts_of(const Held& held) {
+  return texts_of(name_paths(held.dir->first, held.work_dir->first, held.name()));
+}
+
+bool NameReservations::made_alike(const Held& held, const Candidate& candidate) {
+  return held.name() == candidate.name && held.dir->first == candidate.dir.native() &&
+         held.work_dir->first == candidate.work_dir.native();
+}
+
+std::optional<std::uint32_t> NameReservations::slot_of(std::string_view id) const {
+  return by_id_.find(id_hash(id), [&](std::uint32_t slot) { return held_[slot].id() == id; });
+}
+
+bool NameReservations::taken_by_other(const Candidate& candidate, std::string_view id) const {
+  const auto meets = [&](std::uint32_t slot) {
+    const auto& held = held_[slot];
+    return held.id() != id && (made_alike(held, candidate) || texts_meet(texts_of(held), candidate.texts));
+  };
+  return std::ranges::any_of(path_index_keys(candidate.texts),
+                             [&](std::uint64_t key) { return by_path_.find(key, meets).has_value(); });
+}
+
+void NameReservations::put(std::string_view id, const Candidate& candidate) {
+  drop(id);
+  std::uint32_t slot = static_cast<std::uint32_t>(held_.size());
+  if (free_slots_.empty()) {
+    held_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  auto& held = held_[slot];
+  held.dir = enter_folder(candidate.dir);
+  held.work_dir = enter_folder(candidate.work_dir);
+  held.text = std::make_unique_for_overwrite<char[]>(id.size() + candidate.name.size());
+  std::ranges::copy(id, held.text.get());
+  std::ranges::copy(candidate.name, held.text.get() + id.size());
+  held.id_size = static_cast<std::uint32_t>(id.size());
+  held.name_size = static_cast<std::uint32_t>(candidate.name.size());
+  by_id_.insert(id_hash(id), slot);
+  for (const auto key : path_index_keys(texts_of(held))) by_path_.insert(key, slot);
+}
+
+void NameReservations::drop(std::string_view id) {
+  const auto slot = slot_of(id);
+  if (!slot) return;
+  auto& held = held_[*slot];
+  for (const auto key : path_index_keys(texts_of(held))) by_path_.erase(key, *slot);
+  by_id_.erase(id_hash(id), *slot);
+  leave_folder(held.dir);
+  leave_folder(held.work_dir);
+  held = Held{};
+  free_slots_.push_back(*slot);
+  if (by_id_.size() == 0) {
+    held_ = std::deque<Held>();
+    free_slots_ = std::vector<std::uint32_t>();
+  }
+}
+
+NameReservations::Folder* NameReservations::enter_folder(const fs::path& dir) {
+  auto& folder = *folders_.try_emplace(dir.native(), 0).first;
+  ++folder.second;
+  return &folder;
+}
+
+void NameReservations::leave_folder(Folder* folder) {
+  if (--folder->second == 0) folders_.erase(folders_.find(folder->first));
 }
 
 // ---- the manager's side ----
@@ -180,7 +249,7 @@ void Manager::hold_stored_names() {
   const auto rows = with_database([](Database& db) { return read_name_holders(db); });
   const auto shared_work = shared_work_dir();
   for (const auto& [id, stored] : rows) {
-    if (!names_.hold(id, name_paths(stored.first, shared_work.value_or(stored.first), stored.second))) {
+    if (!names_.hold(id, stored.first, shared_work.value_or(stored.first), stored.second)) {
       orvane::log::info(log_target::kManager, "download shares its name with an earlier one; it gets a free name when it starts",
                         {{"id", id}});
     }

@@ -4,17 +4,21 @@
 // file, whichever road (probe, start, start-up, restart, a rename) led to the transfer.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/manager/hash_slots.hpp"
 #include "core/names/filename.hpp"
 
 namespace orvane::core {
@@ -60,31 +64,59 @@ class NameReservations {
   // download's row takes one of the candidate's paths.
   using StoredTaken = std::function<bool(const NamePaths& paths, std::string_view name)>;
   std::string reserve_with(const NameRequest& request, const StoredTaken& stored_taken);
-  // Holds `paths` for `id` unless another reservation takes one of them: for the names already in
-  // the database when the engine starts. False when taken.
-  bool hold(const std::string& id, const NamePaths& paths);
+  // Holds `name_paths(dir, work_dir, name)` for `id` unless another reservation takes one of
+  // them: for the names already in the database when the engine starts. False when taken.
+  bool hold(const std::string& id, const std::filesystem::path& dir, const std::filesystem::path& work_dir,
+            std::string_view name);
   void release(const std::string& id);
   std::optional<NamePaths> held_by(const std::string& id) const;
 
  private:
-  // The caller holds the mutex.
-  bool taken_by_other(const std::array<std::string, 3>& texts, const std::string& id) const;
+  // The paths as their normal texts: what two reservations are compared by.
+  using Texts = std::array<std::string, 3>;
+  static Texts texts_of(const NamePaths& paths);
+
+  // A folder's text and the reservations in it: thousands of queued downloads share a few folders.
+  using Folder = std::pair<const std::string, std::size_t>;
+  // A reservation as its folders and name; its texts are made again when needed, which costs
+  // little next to the disk look that follows every claim.
+  struct Held {
+    Folder* dir = nullptr;  // none: a free slot
+    Folder* work_dir = nullptr;
+    std::unique_ptr<char[]> text;  // the id, then the name: one allocation for both
+    std::uint32_t id_size = 0;
+    std::uint32_t name_size = 0;
+    std::string_view id() const { return {text.get(), id_size}; }
+    std::string_view name() const { return {text.get() + id_size, name_size}; }
+  };
+  static Texts texts_of(const Held& held);
+
+  // A name asked for, with the texts of its paths.
+  struct Candidate {
+    const std::filesystem::path& dir;
+    const std::filesystem::path& work_dir;
+    std::string_view name;
+    Texts texts;
+  };
+  // Made of the candidate's folders and name, so with its texts: saves making them again where
+  // many downloads ask for one name and meet such a holder at every number.
+  static bool made_alike(const Held& held, const Candidate& candidate);
 
   // The caller holds the mutex.
-  void put(const std::string& id, const std::array<std::string, 3>& texts);
-  void drop(const std::string& id);
-
-  // The paths as their normal texts: a path object keeps a list of its components besides, which
-  // was most of the memory a queued download held.
-  using HeldPaths = std::array<std::string, 3>;
-  static HeldPaths texts_of(const NamePaths& paths);
+  std::optional<std::uint32_t> slot_of(std::string_view id) const;
+  bool taken_by_other(const Candidate& candidate, std::string_view id) const;
+  void put(std::string_view id, const Candidate& candidate);
+  void drop(std::string_view id);
+  Folder* enter_folder(const std::filesystem::path& dir);
+  void leave_folder(Folder* folder);
 
   mutable std::mutex mutex_;
-  std::map<std::string, HeldPaths, std::less<>> by_id_;
-  // Every path of every reservation, to its holder: a look-up per path instead of a comparison
-  // with every reservation. Keys and holders are views of the texts and ids in `by_id_`, whose
-  // nodes never move, so each path is kept once.
-  std::unordered_map<std::string_view, const std::string*> holder_by_path_;
+  std::deque<Held> held_;  // by slot; a deque grows without copying and without spare room
+  std::vector<std::uint32_t> free_slots_;
+  std::unordered_map<std::string, std::size_t> folders_;
+  HashSlots by_id_;  // under the hash of the id
+  // Each reservation under the keys of its texts (`path_index_key`).
+  HashSlots by_path_;
 };
 
 }  // namespace orvane::core

@@ -11,6 +11,7 @@
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"
 #include "core/secrets/url_secrets.hpp"
+#include "platform/allocator.hpp"
 
 namespace orvane::core {
 namespace {
@@ -188,6 +189,11 @@ boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager) 
       log_task_failure("probe", *failure);
       manager->probe_task_failed(id, *failure);
     }
+  }
+  // The last worker of a burst hands back what its probes left free in the heap. Nothing waits for
+  // it, so nothing comes back to a loop that may be gone by then.
+  if (manager->fresh_probes().drained() && !manager->shutdown_token().is_cancelled()) {
+    boost::asio::post(manager->blocking().get_executor(), [] { platform::release_free_memory(); });
   }
 }
 

@@ -188,6 +188,33 @@ TEST_F(DownloadRows, OrderIsLooseRowsNewestFirstThenQueuedRowsByPosition) {
   EXPECT_EQ(result->total, 8u);
 }
 
+// A batch lands in one second: its rows list in the order they were added, and a page cut inside
+// the batch neither repeats nor skips one. Ids are chosen so their own order says nothing.
+TEST_F(DownloadRows, RowsAddedInOneSecondKeepTheirOrderAcrossPages) {
+  const std::vector<std::string> added{"m", "c", "x", "a", "q", "b"};
+  insert({.id = "later", .filename = "l", .url = "u", .added_at = 9});
+  for (const auto& id : added) insert({.id = id, .filename = id, .url = "u", .added_at = 5});
+  insert({.id = "queued", .filename = "q", .url = "u", .state = "queued", .added_at = 5, .queue_id = 2, .queue_order = 0});
+  struct Case {
+    std::string label;
+    ListParams params;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"whole", {}, {"later", "m", "c", "x", "a", "q", "b", "queued"}},
+      {"first page", {.limit = 3}, {"later", "m", "c"}},
+      {"page inside the second", {.offset = 3, .limit = 2}, {"x", "a"}},
+      {"last page", {.offset = 5, .limit = 10}, {"q", "b", "queued"}},
+      {"filtered page", {.states = std::vector<DownloadState>{DownloadState::Completed}, .offset = 2, .limit = 2}, {"c", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto result = list(c.params);
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error().display();
+    EXPECT_EQ(ids(*result), c.expected) << c.label;
+    EXPECT_EQ(result->total, c.label == "filtered page" ? 7u : 8u) << c.label;
+  }
+}
+
 class DownloadRowsFilter : public DownloadRows {
  protected:
   void SetUp() override {

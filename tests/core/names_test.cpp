@@ -67,11 +67,37 @@ TEST_F(Names, WhatMakesANameTaken) {
     fs::create_directories(dir);
     for (const auto& f : c.on_disk) touch(dir / f);
     if (c.held) {
-      ASSERT_TRUE(names.hold("other", name_paths(dir, dir, *c.held)));
+      ASSERT_TRUE(names.hold("other", dir, dir, *c.held));
     }
     std::vector<NamePaths> stored;
     if (c.stored) stored.push_back(name_paths(dir, dir, *c.stored));
     EXPECT_EQ(names.reserve({"me", dir, dir, "a.bin", c.replace_final}, stored), c.expected);
+  }
+}
+
+TEST_F(Names, ANameMeetsAnotherWhereOnesWorkFileIsTheOthersFile) {
+  struct Case {
+    std::string held;  // by another download
+    std::string wanted;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"a.bin", "a.bin.orvanepart", "a.bin (1).orvanepart"},                        // its part file
+      {"a.bin.orvanepart", "a.bin", "a (1).bin"},                                   // my part file
+      {"a.bin.orvanestate", "a.bin", "a (1).bin"},                                  // my state file
+      {"a.bin.orvanepart.orvanepart", "a.bin.orvanepart", "a.bin (1).orvanepart"},  // my part file
+      // Alike but for their suffixes, with no file in common.
+      {"a.orvanepart", "a.orvanestate", "a.orvanestate"},
+      {"a.bin", "a", "a"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.held + " / " + c.wanted);
+    NameReservations names;
+    const auto dir = root_.path() / ("meet-" + std::to_string(i));
+    fs::create_directories(dir);
+    ASSERT_TRUE(names.hold("other", dir, dir, c.held));
+    EXPECT_EQ(names.reserve({"me", dir, dir, c.wanted, false}, {}), c.expected);
   }
 }
 
@@ -94,6 +120,32 @@ TEST_F(Names, AReleasedNameIsFreeAgainAndANewOneReplacesTheOld) {
   EXPECT_FALSE(names_.held_by("a"));
 }
 
+TEST_F(Names, ManyNamesInOneFolderReleasedAndTakenAgain) {
+  constexpr int kCount = 200;
+  const auto name_of = [](int n) { return n == 0 ? std::string("f.bin") : numbered_name("f.bin", n); };
+  const auto holder = [](int n) { return (n % 3 == 0 ? "new-" : "id-") + std::to_string(n); };
+  for (int n = 0; n < kCount; ++n) ASSERT_EQ(names_.reserve(request("id-" + std::to_string(n), "f.bin"), {}), name_of(n));
+  for (int n = 0; n < kCount; n += 3) names_.release("id-" + std::to_string(n));
+  // The freed names come back lowest first; the others stay with their holders.
+  for (int n = 0; n < kCount; n += 3) EXPECT_EQ(names_.reserve(request(holder(n), "f.bin"), {}), name_of(n));
+  EXPECT_EQ(names_.reserve(request("last", "f.bin"), {}), name_of(kCount));
+  for (int n = 0; n < kCount; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(names_.held_by(holder(n)), name_paths(dir_, dir_, name_of(n)));
+    EXPECT_FALSE(names_.hold("other", dir_, dir_, name_of(n)));
+    // Spelled otherwise, the folder gives the same paths.
+    EXPECT_FALSE(names_.hold("other", dir_ / "sub" / "..", dir_, name_of(n)));
+    if (n % 3 == 0) {
+      EXPECT_FALSE(names_.held_by("id-" + std::to_string(n)));
+    }
+  }
+  for (int n = 0; n < kCount; ++n) names_.release(holder(n));
+  names_.release("last");
+  EXPECT_FALSE(names_.held_by(holder(1)));
+  EXPECT_EQ(names_.reserve(request("again", "f (7).bin"), {}), "f (7).bin");
+  EXPECT_EQ(names_.reserve(request("again too", "f.bin"), {}), "f.bin");
+}
+
 TEST_F(Names, OneWorkFolderForAllMakesNamesInOtherFoldersMeet) {
   const auto other_dir = root_.path() / "other";
   ASSERT_EQ(names_.reserve({"a", dir_, work_, "same.bin", false}, {}), "same.bin");
@@ -105,9 +157,9 @@ TEST_F(Names, OneWorkFolderForAllMakesNamesInOtherFoldersMeet) {
 }
 
 TEST_F(Names, HoldRefusesANameAnotherDownloadHolds) {
-  ASSERT_TRUE(names_.hold("first", name_paths(dir_, dir_, "clip.bin")));
-  EXPECT_FALSE(names_.hold("second", name_paths(dir_, dir_, "clip.bin")));
-  EXPECT_TRUE(names_.hold("first", name_paths(dir_, dir_, "clip.bin")));
+  ASSERT_TRUE(names_.hold("first", dir_, dir_, "clip.bin"));
+  EXPECT_FALSE(names_.hold("second", dir_, dir_, "clip.bin"));
+  EXPECT_TRUE(names_.hold("first", dir_, dir_, "clip.bin"));
   EXPECT_EQ(names_.reserve(request("second", "clip.bin"), {}), "clip (1).bin");
 }
 
