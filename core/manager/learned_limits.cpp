@@ -17,13 +17,16 @@ void remember_learned_limit(Manager& manager, std::string_view connected_url, co
 
 std::optional<std::uint32_t> learned_connection_cap(Manager& manager, std::initializer_list<std::string_view> urls) {
   const std::int64_t now = manager.timers().unix_seconds();
-  std::optional<std::uint32_t> cap;
-  for (const auto url : urls) {
-    if (url.empty()) continue;
-    const auto limit = manager.with_database([&](Database& db) { return net::learned_host_limit(db, url, now); });
-    if (limit && (!cap || *limit < *cap)) cap = limit;
-  }
-  return cap;
+  // One turn at the database for all of them: every start asks for two.
+  return manager.with_database([&](Database& db) {
+    std::optional<std::uint32_t> cap;
+    for (const auto url : urls) {
+      if (url.empty()) continue;
+      const auto limit = net::learned_host_limit(db, url, now);
+      if (limit && (!cap || *limit < *cap)) cap = limit;
+    }
+    return cap;
+  });
 }
 
 }  // namespace orvane::core
