@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
@@ -85,6 +86,10 @@ class SocketLoops {
  private:
   struct Loop {
     asio::io_context io{1};
+    // A loop makes its reactor's descriptors with its first socket or timer. Made at start-up, a
+    // first client that arrives when no descriptor is free waits in the backlog like any other,
+    // instead of failing to make them and taking the engine down.
+    asio::steady_timer reactor{io};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread thread;
   };

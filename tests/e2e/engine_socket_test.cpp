@@ -914,19 +914,44 @@ TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
   }
   ASSERT_TRUE(orvane::test::eventually([&] { return has_thread(e.pid(), "gmain"); }, "GLib's worker thread starts"));
   ASSERT_TRUE(has_thread(e.pid(), "gmain")) << "GLib's worker thread never started";
-  // A hard limit a few descriptors over what the engine holds: the idle clients use them up, and
-  // the rest wait in the backlog.
+  // A limit a few descriptors over what the engine holds: the idle clients use them up, and the
+  // rest wait in the backlog.
+  const rlimit raised = descriptor_limit(e.pid());
   const rlim_t limit = open_descriptors(e.pid()) + 8;
-  const rlimit low{limit, limit};
+  const rlimit low{limit, raised.rlim_max};
   ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   std::vector<FrameClient> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect());
   ASSERT_TRUE(e.wait_for_line("accepting a client failed")) << e.output();
 
+  // Descriptors come back. The limit goes back up too: what the engine opens after the count above
+  // (GLib's descriptors among them) could leave it one free slot, and the backlog would then clear
+  // at one closed client per retry, slower than a reply is waited for.
   idle.clear();
+  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &raised, nullptr), 0) << std::strerror(errno);
   FrameClient c = connect();
   EXPECT_EQ(call(c, 1, "system.info")["result"]["os"], "linux");
   EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0)));
+}
+
+// The first clients of an engine reach socket loops that have served nobody yet: with no descriptor
+// to spare, they wait like any other client instead of taking the engine down.
+TEST_F(Lifecycle, NoDescriptorFreeBeforeTheFirstClientsOnlyKeepsThemWaiting) {
+  ChildProcess& e = start();
+  const rlimit raised = descriptor_limit(e.pid());
+  const rlim_t limit = open_descriptors(e.pid());
+  const rlimit low{limit, raised.rlim_max};
+  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  std::vector<FrameClient> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(connect());
+  ASSERT_TRUE(e.wait_for_line("accepting a client failed")) << e.output();
+  EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0))) << e.output();
+
+  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &raised, nullptr), 0) << std::strerror(errno);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(call(waiting[i], static_cast<int>(i), "system.info")["result"]["os"], "linux") << "client " << i;
+  }
+  EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0))) << e.output();
 }
 
 TEST_F(Lifecycle, RequestOfAClientThatLeftStillRuns) {
