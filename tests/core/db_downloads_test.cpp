@@ -529,7 +529,7 @@ TEST_F(DownloadStatements, StateChangesOnlyWhileTheStateIsTheExpectedOne) {
     EXPECT_EQ(quoted("d", "state"), c.state_after) << c.stored;
     EXPECT_EQ(quoted("d", "error_code"), c.error_after) << c.stored;
     // The row given back is the row as stored afterwards, as a read would give it.
-    if (*changed) EXPECT_EQ(**changed, read_download(db_, "d")) << c.stored;
+    if (*changed) { EXPECT_EQ(**changed, read_download(db_, "d")) << c.stored; }
   }
   auto missing = update_state_if(db_, "gone", DownloadState::Verifying, DownloadState::Completed, std::nullopt);
   ASSERT_TRUE(missing.has_value());
@@ -548,7 +548,7 @@ TEST_F(DownloadStatements, ProbeFactsLandOnlyBeforeTheDownloadRuns) {
     auto changed = store_probe_facts(db_, "d", facts);
     ASSERT_TRUE(changed.has_value()) << stored << ": " << changed.error().display();
     EXPECT_EQ(changed->has_value(), lands) << stored;
-    if (*changed) EXPECT_EQ(**changed, read_download(db_, "d")) << stored;
+    if (*changed) { EXPECT_EQ(**changed, read_download(db_, "d")) << stored; }
     EXPECT_EQ(quoted("d", "filename"), lands ? "'f (1).txt'" : "'f.txt'") << stored;
     EXPECT_EQ(quoted("d", "dir"), lands ? "'/new'" : "'/dl'") << stored;
     EXPECT_EQ(quoted("d", "category_id"), lands ? "2" : "1") << stored;

@@ -282,8 +282,8 @@ TEST(RestRouter, Decisions) {
     }
     ASSERT_TRUE(d.answer) << c.name;
     EXPECT_EQ(static_cast<int>(d.answer->result()), c.status) << c.name;
-    if (c.status == 404) EXPECT_EQ(d.answer->body(), "") << c.name;
-    if (!c.allow.empty()) EXPECT_EQ(d.answer->at(http::field::allow), c.allow) << c.name;
+    if (c.status == 404) { EXPECT_EQ(d.answer->body(), "") << c.name; }
+    if (!c.allow.empty()) { EXPECT_EQ(d.answer->at(http::field::allow), c.allow) << c.name; }
   }
   const auto r = request(verb::get, "/api/v1/things/a%20b/parts?x=1", ok);
   auto d = router.decide(r);

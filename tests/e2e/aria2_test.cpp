@@ -204,7 +204,7 @@ TEST_F(Aria2, MethodsDriveRealDownloads) {
   std::vector<std::string> got;
   for (const auto& [key, value] : status.items()) {
     got.push_back(key);
-    if (key != "files") EXPECT_TRUE(value.is_string()) << key;
+    if (key != "files") { EXPECT_TRUE(value.is_string()) << key; }
   }
   EXPECT_EQ(got, keys);
   EXPECT_EQ(status["totalLength"], std::to_string(content.size()));

@@ -66,7 +66,7 @@ TEST_F(FtpDownload, FileArrivesWholeOverFourConnections) {
     const auto offsets = rest_offsets(server.log());
     EXPECT_GE(offsets.size(), 3u) << server.log();
     for (auto offset : offsets) EXPECT_TRUE(offset > 0 && offset < content.size()) << offset;
-    if (tls) EXPECT_NE(server.log().find("\"PROT P\""), std::string::npos);
+    if (tls) { EXPECT_NE(server.log().find("\"PROT P\""), std::string::npos); }
   }
 }
 

@@ -356,7 +356,7 @@ TEST_F(MediaConvert, ReportsBecomeMediaFoundEvents) {
   for (const auto& [params, code, message] : refused) {
     const auto reply = call("media.report", params);
     EXPECT_EQ(reply["error"]["code"], code) << params.dump();
-    if (!message.empty()) EXPECT_EQ(reply["error"]["message"], message) << params.dump();
+    if (!message.empty()) { EXPECT_EQ(reply["error"]["message"], message) << params.dump(); }
   }
   // None of them sent an event: the next "media.found" is the next good report's.
   std::vector<json::Value> seen;

@@ -117,7 +117,7 @@ TEST_F(Rest, GuardRouterAndReadersAnswerExactly) {
       EXPECT_EQ(a.body, c.body) << c.name;
     }
     EXPECT_EQ(a.header("www-authenticate").has_value(), c.status == 401) << c.name;
-    if (c.status == 405) EXPECT_TRUE(a.header("allow").has_value()) << c.name;
+    if (c.status == 405) { EXPECT_TRUE(a.header("allow").has_value()) << c.name; }
     expect_security_headers(a, c.name);
   }
   // curl asks leave to send a large body first; without the server's go-ahead it would wait past

@@ -252,7 +252,7 @@ TEST_F(MediaJob, OneFittingFormatIsMovedWithoutFfmpegAndATakenNameIsKeptUnlessOv
     EXPECT_EQ(path, dir_.path() / c.result);
     EXPECT_EQ(read_file(path), media().video);
     EXPECT_FALSE(fs::exists(marker));
-    if (!c.overwrite) EXPECT_EQ(read_file(dir_.path() / "v.mp4"), "the user's own file");
+    if (!c.overwrite) { EXPECT_EQ(read_file(dir_.path() / "v.mp4"), "the user's own file"); }
   }
 }
 
@@ -309,7 +309,7 @@ TEST_F(MediaJob, ServedFilesThatNameLocalVideosNeverBringThemIn) {
     const auto outcome = run(job("Clip.mp4", {{"embed_thumbnail", true}}, true));
     if (c.fails) {
       EXPECT_FALSE(outcome);
-      if (!outcome) EXPECT_EQ(outcome.error().code(), "mux_failed");
+      if (!outcome) { EXPECT_EQ(outcome.error().code(), "mux_failed"); }
     } else {
       EXPECT_EQ(completed(outcome), dir_.path() / "Clip.mp4");
     }

@@ -176,8 +176,8 @@ TEST(SubtitleFormat, TheExtensionNamesTheDemuxer) {
     SCOPED_TRACE(ext);
     const auto got = subtitle_format(ext);
     ASSERT_EQ(got.has_value(), want.has_value());
-    if (got) EXPECT_EQ(got->option, "-f");
-    if (got) EXPECT_EQ(got->names, *want);
+    if (got) { EXPECT_EQ(got->option, "-f"); }
+    if (got) { EXPECT_EQ(got->names, *want); }
   }
 }
 
