@@ -868,6 +868,18 @@ rlimit descriptor_limit(pid_t pid) {
   return limit;
 }
 
+// Lowers the soft limit of another process, keeping its hard one; the limit it had comes back.
+rlimit lower_soft_descriptor_limit(pid_t pid, rlim_t soft) {
+  const rlimit had = descriptor_limit(pid);
+  const rlimit low{soft, had.rlim_max};
+  if (::prlimit(pid, RLIMIT_NOFILE, &low, nullptr) != 0) throw std::runtime_error(std::strerror(errno));
+  return had;
+}
+
+void set_descriptor_limit(pid_t pid, const rlimit& limit) {
+  if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error(std::strerror(errno));
+}
+
 // Lowers this process's soft limit while it lives; children started meanwhile inherit it.
 class ScopedSoftDescriptorLimit {
  public:
@@ -916,10 +928,7 @@ TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
   ASSERT_TRUE(has_thread(e.pid(), "gmain")) << "GLib's worker thread never started";
   // A limit a few descriptors over what the engine holds: the idle clients use them up, and the
   // rest wait in the backlog.
-  const rlimit raised = descriptor_limit(e.pid());
-  const rlim_t limit = open_descriptors(e.pid()) + 8;
-  const rlimit low{limit, raised.rlim_max};
-  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  const rlimit raised = lower_soft_descriptor_limit(e.pid(), open_descriptors(e.pid()) + 8);
   std::vector<FrameClient> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect());
   ASSERT_TRUE(e.wait_for_line("accepting a client failed")) << e.output();
@@ -928,7 +937,7 @@ TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
   // (GLib's descriptors among them) could leave it one free slot, and the backlog would then clear
   // at one closed client per retry, slower than a reply is waited for.
   idle.clear();
-  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &raised, nullptr), 0) << std::strerror(errno);
+  set_descriptor_limit(e.pid(), raised);
   FrameClient c = connect();
   EXPECT_EQ(call(c, 1, "system.info")["result"]["os"], "linux");
   EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0)));
@@ -938,16 +947,13 @@ TEST_F(Lifecycle, RunningOutOfDescriptorsOnlyKeepsNewClientsWaiting) {
 // to spare, they wait like any other client instead of taking the engine down.
 TEST_F(Lifecycle, NoDescriptorFreeBeforeTheFirstClientsOnlyKeepsThemWaiting) {
   ChildProcess& e = start();
-  const rlimit raised = descriptor_limit(e.pid());
-  const rlim_t limit = open_descriptors(e.pid());
-  const rlimit low{limit, raised.rlim_max};
-  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  const rlimit raised = lower_soft_descriptor_limit(e.pid(), open_descriptors(e.pid()));
   std::vector<FrameClient> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(connect());
   ASSERT_TRUE(e.wait_for_line("accepting a client failed")) << e.output();
   EXPECT_FALSE(e.wait_exit(std::chrono::milliseconds(0))) << e.output();
 
-  ASSERT_EQ(::prlimit(e.pid(), RLIMIT_NOFILE, &raised, nullptr), 0) << std::strerror(errno);
+  set_descriptor_limit(e.pid(), raised);
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_EQ(call(waiting[i], static_cast<int>(i), "system.info")["result"]["os"], "linux") << "client " << i;
   }
