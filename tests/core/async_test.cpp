@@ -79,10 +79,16 @@ class ThreadedLoop {
   explicit ThreadedLoop(int threads) : work_(asio::make_work_guard(ctx)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx.run(); });
   }
-  ~ThreadedLoop() {
+  ~ThreadedLoop() { stop(); }
+
+  // For a test whose threads post into something it destroys before the loop: asio signals a
+  // wake-up after it lets go of the lock, so a thread can still be inside a post whose work is done.
+  void stop() {
     work_.reset();
     ctx.stop();  // a failed test may leave a coroutine parked
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   asio::io_context ctx;
@@ -1241,6 +1247,7 @@ TEST(BlockingPool, ManyCallersOnManyThreads) {
   }
   long sum = 0;
   for (auto& c : calls) sum += c.get();
+  loop.stop();  // before the pool dies, as the engine does
   EXPECT_EQ(sum, static_cast<long>(kCalls - 1) * kCalls * (2 * kCalls - 1) / 6);
 }
 
