@@ -179,12 +179,8 @@ proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& 
 
   where.values.emplace_back(static_cast<std::int64_t>(params.limit.value_or(kDefaultListLimit)));
   where.values.emplace_back(static_cast<std::int64_t>(params.offset.value_or(0)));
-  // Non-queued rows newest first, then queued rows of a queue by position: NULL sorts first. Rows
-  // alike keep the order they were added in, so pages through a batch added in one second neither
-  // repeat nor skip a row.
   auto page = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE " + where.sql +
-                         " ORDER BY CASE WHEN queue_id IS NOT NULL AND state='queued' THEN queue_order END,"
-                         " added_at DESC, rowid LIMIT ? OFFSET ?");
+                         " ORDER BY " + std::string(kListOrder) + " LIMIT ? OFFSET ?");
   if (!page) return std::unexpected(page.error());
   if (auto bound = page->bind_all(where.values); !bound) return std::unexpected(bound.error());
   // The page's rows are known from the count: room for them at once, not a copy per doubling.

@@ -26,6 +26,12 @@ inline constexpr std::string_view kDownloadColumns =
     "category_id,queue_id,priority,connections,speed_limit,description,added_at,completed_at,queue_order,kind,"
     "post_body IS NOT NULL,                    sync,synced_at,mirrors";
 
+// The list's order: non-queued rows newest first, then queued rows of a queue by position (NULL
+// sorts first). Rows alike keep the order they were added in, so pages through a batch added in
+// one second neither repeat nor skip a row. The index idx_dl_listed holds it: keep the two alike.
+inline constexpr std::string_view kListOrder =
+    "CASE WHEN queue_id IS NOT NULL AND state='queued' THEN queue_order END, added_at DESC, rowid";
+
 inline constexpr std::uint32_t kDefaultListLimit = 100000;
 
 // The filter of a list; every field optional.

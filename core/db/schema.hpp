@@ -8,7 +8,7 @@
 
 namespace orvane::core {
 
-inline constexpr std::int64_t kSchemaVersion = 10;
+inline constexpr std::int64_t kSchemaVersion = 11;
 
 inline constexpr std::string_view kMigrationStep1 = R"sql(
 CREATE TABLE categories (
@@ -196,11 +196,17 @@ CREATE INDEX idx_dl_filename ON downloads(filename);
 CREATE INDEX idx_dl_filename_bytes ON downloads(length(CAST(filename AS BLOB)));
 )sql";
 
+// The list's own order, so a page is read in order instead of sorting the whole table first. The
+// expression is the one the list orders by, letter for letter.
+inline constexpr std::string_view kMigrationStep11 = R"sql(
+CREATE INDEX idx_dl_listed ON downloads(CASE WHEN queue_id IS NOT NULL AND state='queued' THEN queue_order END, added_at DESC);
+)sql";
+
 // Index i holds step i+1.
 inline constexpr std::array<std::string_view, kSchemaVersion> kMigrationSteps{
     kMigrationStep1, kMigrationStep2, kMigrationStep3, kMigrationStep4,
     kMigrationStep5, kMigrationStep6, kMigrationStep7, kMigrationStep8,
-    kMigrationStep9, kMigrationStep10,
+    kMigrationStep9, kMigrationStep10, kMigrationStep11,
 };
 
 }  // namespace orvane::core

@@ -13,6 +13,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
+#include "core/db/rows.hpp"
 #include "core/manager/names.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -213,6 +214,20 @@ TEST_F(DownloadRows, RowsAddedInOneSecondKeepTheirOrderAcrossPages) {
     EXPECT_EQ(ids(*result), c.expected) << c.label;
     EXPECT_EQ(result->total, c.label == "filtered page" ? 7u : 8u) << c.label;
   }
+}
+
+// A page of the list is read in the list's order from its index: sorting the whole table for
+// every page made a short page cost as much as the full list.
+TEST_F(DownloadRows, ThePageIsReadInOrderFromTheIndex) {
+  auto plan = db_.prepare("EXPLAIN QUERY PLAN SELECT id FROM downloads WHERE 1 ORDER BY " + std::string(kListOrder) +
+                          " LIMIT 10 OFFSET 0");
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  auto steps = read_rows(*plan, [](const Statement& row) { return row.column_text(3); });
+  ASSERT_TRUE(steps.has_value()) << steps.error().display();
+  std::string text;
+  for (const auto& step : *steps) text += step + "\n";
+  EXPECT_NE(text.find("idx_dl_listed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 class DownloadRowsFilter : public DownloadRows {

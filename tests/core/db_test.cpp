@@ -146,6 +146,7 @@ TEST(Migration, EveryStartingPointEndsAtTheGoldenSchema) {
       {"version 1", versioned_db_sql(1), {"orvane.db.bak-v1"}},
       {"version 3", versioned_db_sql(3), {"orvane.db.bak-v3"}},
       {"version 7", versioned_db_sql(7), {"orvane.db.bak-v7"}},
+      {"version 10", versioned_db_sql(10), {"orvane.db.bak-v10"}},
   };
   const auto golden = golden_schema();
   ASSERT_FALSE(golden.empty());

@@ -133,3 +133,4 @@ CREATE TABLE stats_breakdown (
 );
 CREATE INDEX idx_dl_filename ON downloads(filename);
 CREATE INDEX idx_dl_filename_bytes ON downloads(length(CAST(filename AS BLOB)));
+CREATE INDEX idx_dl_listed ON downloads(CASE WHEN queue_id IS NOT NULL AND state='queued' THEN queue_order END, added_at DESC);
