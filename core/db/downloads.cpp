@@ -172,6 +172,11 @@ proto::Result<Download> read_download(Database& db, std::string_view id) {
   return std::move(**download);
 }
 
+std::string list_page_sql(std::string_view where) {
+  return "SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE " + std::string(where) + " ORDER BY " +
+         std::string(kListOrder) + " LIMIT ? OFFSET ?";
+}
+
 proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& params) {
   auto where = build_where(params);
   auto total = count_rows(db, where);
@@ -179,8 +184,7 @@ proto::Result<proto::ListResult> read_downloads(Database& db, const ListParams& 
 
   where.values.emplace_back(static_cast<std::int64_t>(params.limit.value_or(kDefaultListLimit)));
   where.values.emplace_back(static_cast<std::int64_t>(params.offset.value_or(0)));
-  auto page = db.prepare("SELECT " + std::string(kDownloadColumns) + " FROM downloads WHERE " + where.sql +
-                         " ORDER BY " + std::string(kListOrder) + " LIMIT ? OFFSET ?");
+  auto page = db.prepare(list_page_sql(where.sql));
   if (!page) return std::unexpected(page.error());
   if (auto bound = page->bind_all(where.values); !bound) return std::unexpected(bound.error());
   // The page's rows are known from the count: room for them at once, not a copy per doubling.

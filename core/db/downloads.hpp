@@ -32,6 +32,10 @@ inline constexpr std::string_view kDownloadColumns =
 inline constexpr std::string_view kListOrder =
     "CASE WHEN queue_id IS NOT NULL AND state='queued' THEN queue_order END, added_at DESC, rowid";
 
+// The statement that reads a page of the list: `where` is the filter's SQL, then the limit and the
+// offset are its last two parameters.
+std::string list_page_sql(std::string_view where);
+
 inline constexpr std::uint32_t kDefaultListLimit = 100000;
 
 // The filter of a list; every field optional.

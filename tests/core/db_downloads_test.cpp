@@ -219,9 +219,10 @@ TEST_F(DownloadRows, RowsAddedInOneSecondKeepTheirOrderAcrossPages) {
 // A page of the list is read in the list's order from its index: sorting the whole table for
 // every page made a short page cost as much as the full list.
 TEST_F(DownloadRows, ThePageIsReadInOrderFromTheIndex) {
-  auto plan = db_.prepare("EXPLAIN QUERY PLAN SELECT id FROM downloads WHERE 1 ORDER BY " + std::string(kListOrder) +
-                          " LIMIT 10 OFFSET 0");
+  auto plan = db_.prepare("EXPLAIN QUERY PLAN " + list_page_sql("1"));
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  ASSERT_TRUE(plan->bind_int64(1, 10));
+  ASSERT_TRUE(plan->bind_int64(2, 0));
   auto steps = read_rows(*plan, [](const Statement& row) { return row.column_text(3); });
   ASSERT_TRUE(steps.has_value()) << steps.error().display();
   std::string text;
