@@ -1,4 +1,15 @@
 import "./theme/fonts.css";
+import "./theme/theme.css";
+import "./theme/page.css";
+import "./app/app.css";
 import { createRoot } from "react-dom/client";
+import { AppRoot, applyBareClass } from "./app/AppRoot";
+import { changeLanguage, resolveLanguage } from "./i18n";
+import { windowLabel } from "./shell/bridge";
+import { exposeForTests } from "./testHook";
 
-createRoot(document.getElementById("root")!).render(<div />);
+changeLanguage(resolveLanguage("system"));
+const label = windowLabel();
+applyBareClass(label);
+if (__ORVANE_AUTOMATION__) exposeForTests();
+createRoot(document.getElementById("root")!).render(<AppRoot label={label} />);

@@ -1,0 +1,18 @@
+// The main window: for now a plain frame with the connection state over the store's data.
+import { useEffect } from "react";
+import { uiStore } from "../store/uiStore";
+import { ConnectionIndicator, EngineBanner } from "./ConnectionStatus";
+import { startMainWindow } from "./mainStart";
+
+export function MainWindow() {
+  useEffect(() => startMainWindow(uiStore), []);
+  return (
+    <div className="main-window">
+      <EngineBanner />
+      <main className="main-sheet" />
+      <footer className="status-bar">
+        <ConnectionIndicator />
+      </footer>
+    </div>
+  );
+}
