@@ -1,5 +1,5 @@
 // The user's text for an engine failure code, and what each place shows when there is none.
-import { translate } from './index';
+import { translate } from './texts';
 
 /** Every place that reports a failure; each has its own fallback. */
 export type ErrorPlace =
