@@ -38,9 +38,9 @@ export class FakeShell implements ShellBinding {
     this.calls.push({ cmd, args: sent });
     const responder = this.responders.get(cmd);
     if (!responder) return Promise.resolve(null);
+    const asJson = (value: unknown) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
     try {
-      const value = responder(sent);
-      return Promise.resolve(value === undefined ? null : JSON.parse(JSON.stringify(value)));
+      return Promise.resolve(responder(sent)).then(asJson);
     } catch (error) {
       return Promise.reject(error);
     }
