@@ -3,20 +3,21 @@ import { shellOps } from "../shell/commands";
 
 let icon: Promise<string> | null = null;
 
+async function readIcon(): Promise<string> {
+  const response = await fetch("/icon.png");
+  if (!response.ok) throw new Error(`icon: ${response.status}`);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return `data:image/png;base64,${btoa(binary)}`;
+}
+
 function iconDataUrl(): Promise<string> {
-  icon ??= fetch("/icon.png")
-    .then((response) => (response.ok ? response.blob() : Promise.reject(new Error(String(response.status)))))
-    .then(
-      (blob) =>
-        new Promise<string>((resolve, reject) => {
-          const reader = new FileReader();
-          reader.onload = () => resolve(String(reader.result));
-          reader.onerror = () => reject(reader.error);
-          reader.readAsDataURL(blob);
-        }),
-    );
-  // A failed read is tried again at the next drag.
-  icon.catch(() => (icon = null));
+  if (!icon) {
+    icon = readIcon();
+    // A failed read is tried again at the next drag.
+    icon.catch(() => (icon = null));
+  }
   return icon;
 }
 
