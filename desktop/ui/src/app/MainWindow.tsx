@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import { uiStore } from "../store/uiStore";
 import { ConnectionIndicator, EngineBanner } from "./ConnectionStatus";
+import { Logo } from "./Logo";
 import { startMainWindow } from "./mainStart";
 
 export function MainWindow() {
@@ -9,7 +10,9 @@ export function MainWindow() {
   return (
     <div className="main-window">
       <EngineBanner />
-      <main className="main-sheet" />
+      <main className="main-sheet">
+        <Logo />
+      </main>
       <footer className="status-bar">
         <ConnectionIndicator />
       </footer>
