@@ -164,13 +164,38 @@ describe('the shipped tables', () => {
       { code: 'en', name: 'English' },
     ]);
   });
+});
 
-  it('has a text for every state and built-in category the views build keys from', () => {
-    const states = ['pending', 'probing', 'queued', 'downloading', 'paused', 'retrying', 'merging', 'verifying', 'completed', 'failed', 'link_expired'];
-    const categories = ['video', 'music', 'documents', 'programs', 'compressed', 'images', 'other'];
-    const want = [...states.map((s) => `state.${s}`), ...categories.map((c) => `category.${c}`)];
-    for (const key of want) {
-      expect(enKeys, key).toContain(key);
-    }
+// Keys the views put together from values at run time.
+const FAMILIES: [string, string[]][] = [
+  ['state.', ['pending', 'probing', 'queued', 'downloading', 'paused', 'retrying', 'merging', 'verifying', 'completed', 'failed', 'link_expired']],
+  ['category.', ['video', 'music', 'documents', 'programs', 'compressed', 'images', 'other']],
+  ['units.', ['B', 'KB', 'MB', 'GB', 'TB']],
+  ['sidebar.', ['all', 'active', 'completed', 'unfinished', 'failed']],
+  ['columns.', ['name', 'size', 'progress', 'status', 'speed', 'eta', 'added']],
+  ['menu.', ['high', 'normal', 'low']],
+  ['settings.sections.', ['general', 'downloads', 'connection', 'speed', 'browser', 'queues', 'notifications', 'security', 'torrent', 'video', 'network', 'quota', 'windows', 'api', 'updates', 'plugins', 'advanced']],
+  ['queues.tab.', ['schedule', 'files', 'options']],
+  ['queues.action.', ['none', 'quit', 'sleep', 'hibernate', 'shutdown', 'command']],
+  ['onboarding.', ['language', 'theme', 'folder', 'extension', 'ready']],
+  ['batch.errors.', ['noVariable', 'range', 'step', 'tooMany', 'badUrl']],
+  ['video.audio_', ['m4a', 'mp3', 'opus', 'flac']],
+  ['grabber.preset_', ['images', 'video', 'site']],
+  ['categories.kind_', ['domain', 'name_regex', 'min_size', 'max_size', 'mime']],
+  ['categories.placeholder_', ['domain', 'name_regex', 'min_size', 'max_size', 'mime']],
+  ['io.reason_', ['invalid', 'duplicate', 'completed']],
+  ['log.level_', ['error', 'warn', 'info', 'debug']],
+  ['stats.', ['daily', 'weekly', 'monthly']],
+  ['palette.', ['commands', 'downloads', 'settings']],
+  ['palette.keywords.', ['add', 'pauseAll', 'resumeAll', 'unlimited', 'dark', 'light', 'systemTheme', 'stats', 'log', 'update', 'quit', 'queues', 'io', 'logins', 'settings']],
+  ['torrent.tab.', ['general', 'files', 'peers', 'trackers']],
+  ['torrent.states.', ['downloading', 'seeding', 'stopped']],
+];
+
+describe('keys built from values', () => {
+  it.each(FAMILIES)('%s has a text for each value in both languages', (prefix, values) => {
+    const arKeys = new Set(ar.map((e) => e.key));
+    const missing = values.map((v) => prefix + v).filter((k) => !enKeys.includes(k) || !arKeys.has(k));
+    expect(missing).toEqual([]);
   });
 });
