@@ -48,6 +48,8 @@ export default defineConfig(({ mode }) => ({
     target: "es2021",
     // The modulepreload polyfill would be a second script the page's policy has no digest for.
     modulePreload: { polyfill: false },
+    // One script asset for the page's policy, test builds included.
+    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     environment: "jsdom",

@@ -67,6 +67,8 @@ try {
   check(!js.includes("__orvaneTest"), "a release bundle has no test hook");
   const autoScript = readdirSync(join(automation, "assets")).find((f) => f.endsWith(".js"));
   check(readFileSync(join(automation, "assets", autoScript), "utf8").includes("__orvaneTest"), "the test build has it");
+  check(readdirSync(join(automation, "assets")).filter((f) => f.endsWith(".js")).length === 1, "the test build is one script too");
+  check(!js.includes("holiday-photos"), "a release bundle has no specimen page");
 
   const icon = resolve(ui, "../data/icon.png");
   if (existsSync(icon)) {

@@ -12,4 +12,9 @@ changeLanguage(resolveLanguage("system"));
 const label = windowLabel();
 applyBareClass(label);
 if (__ORVANE_AUTOMATION__) exposeForTests();
-createRoot(document.getElementById("root")!).render(<AppRoot label={label} />);
+const root = createRoot(document.getElementById("root")!);
+if (__ORVANE_AUTOMATION__ && location.hash === "#specimen") {
+  void import("./app/Specimen").then(({ Specimen }) => root.render(<Specimen />));
+} else {
+  root.render(<AppRoot label={label} />);
+}
