@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
+#include "core/async/files.hpp"
 #include "core/async/spawn.hpp"
 #include "core/names/filename.hpp"
 #include "core/names/torrent_name.hpp"
@@ -224,7 +225,9 @@ boost::asio::awaitable<Source> add_torrent_source(Engine& engine, const net::Htt
 
   lt::error_code ec;
   if (!parse_torrent(*bytes, ec)) co_return std::unexpected(proto::EngineError::torrent("not a torrent file: " + ec.message()));
-  if (auto written = write_side_file(cache, *bytes); !written) co_return std::unexpected(written.error());
+  if (auto written = co_await write_file_on(engine.pool(), cache, *bytes); !written) {
+    co_return std::unexpected(written.error());
+  }
   co_return std::optional<Bytes>(std::move(*bytes));
 }
 
@@ -251,10 +254,8 @@ boost::asio::awaitable<proto::Result<RunOutcome>> Engine::run(net::SharedHttpCli
     target = *recorded;
   } else {
     target = choose_target(job, name_candidate(*info, url));
-    if (auto written = write_side_file(torrent_side_path(folder, url, "out"), base::to_valid_utf8(target.string()));
-        !written) {
-      co_return std::unexpected(written.error());
-    }
+    auto written = co_await write_file_on(pool_, torrent_side_path(folder, url, "out"), base::to_valid_utf8(target.string()));
+    if (!written) co_return std::unexpected(written.error());
   }
 
   const auto meta = read_metainfo(bytes);
