@@ -30,6 +30,7 @@
 #include "core/streams/hls.hpp"
 #include "core/streams/live.hpp"
 #include "core/transfer/headers.hpp"
+#include "core/transfer/segmented.hpp"
 #include "platform/files.hpp"
 #include "platform/storage.hpp"
 
@@ -461,19 +462,15 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
   co_return text;
 }
 
-proto::Result<fs::path> place_finished(const Job& j, const std::string& finished_name) {
-  fs::path target = j.names.dir / finished_name;
-  if (j.job.overwrite) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    if (ec) return std::unexpected(EngineError::io(ec));
-  } else {
-    target = unique_path(j.names.dir, finished_name);
-  }
-  if (auto moved = platform::rename_replacing(j.names.joined, target); !moved) {
-    return std::unexpected(EngineError::io(moved.error()));
-  }
-  return target;
+// The joined file under its final name, as the HTTP transfer places its files: never over a file
+// that appeared after the name was chosen, unless overwriting.
+asio::awaitable<proto::Result<fs::path>> place_finished(const Job& j, const std::string& finished_name) {
+  auto place = [&j, &finished_name] {
+    return transfer::place_file(j.names.joined, j.names.dir, finished_name, j.job.overwrite);
+  };
+  auto placed = co_await j.pool().run(std::move(place));
+  if (!placed) co_return std::unexpected(EngineError::io(placed.error()));
+  co_return std::move(*placed);
 }
 
 asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
@@ -560,7 +557,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     }
   }
   for (const auto& f : cleanup) remove_quietly(f);
-  auto placed = place_finished(j, finished_name);
+  auto placed = co_await place_finished(j, finished_name);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   remove_quietly(j.names.state);
   co_return Completed{std::move(*placed)};
