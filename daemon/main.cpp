@@ -41,6 +41,7 @@
 #include "daemon/rest/rest_task.hpp"
 #include "daemon/test_transfer.hpp"
 #include "platform/allocator.hpp"
+#include "platform/io_thread.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/power.hpp"
 #include "proto/pipe_name.hpp"
@@ -64,6 +65,7 @@ class SocketLoops {
     for (auto& loop : loops_) {
       loop->thread = std::thread([&io = loop->io] {
         core::prepare_crash_stack();
+        const platform::IoThreadMark mark;
         io.run();
       });
     }
@@ -227,7 +229,7 @@ int daemon_main() {
   seams.timers = timers;
   const core::TorrentServiceOptions torrent_options{daemon::test_torrent_local_from_environment()};
   if (torrent_options.local_only) log::warn(kTarget, "the BitTorrent session stays on this machine for tests", {{"variable", daemon::kTestTorrentLocalVariable}});
-  seams.torrents = core::make_torrent_service(io.get_executor(), timers, dir, torrent_options);
+  seams.torrents = core::make_torrent_service(io.get_executor(), timers, transfer_pool, dir, torrent_options);
   if (daemon::test_plugin_local_from_environment()) {
     core::plugins::allow_local_plugin_hosts(true);
     log::warn(kTarget, "plugins may reach this machine for tests", {{"variable", daemon::kTestPluginLocalVariable}});
@@ -279,10 +281,14 @@ int daemon_main() {
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] {
       core::prepare_crash_stack();
+      const platform::IoThreadMark mark;
       io.run();
     });
   }
-  io.run();
+  {
+    const platform::IoThreadMark mark;
+    io.run();
+  }
   for (auto& t : workers) t.join();
   socket_loops.stop();
   // Pool jobs post their results into the io_context: all of them land before it goes, so its

@@ -13,8 +13,10 @@
 
 namespace orvane::platform {
 
-// Writes `content` to "<path>.tmp" (created with `mode`), flushes it to disk and renames it over
-// `path`. On failure the old file at `path` is untouched and the temporary file is removed.
+// Writes `content` to a new file of its own in `path`'s folder (created with `mode`, nameless where
+// the file system allows, never an existing file), flushes it to disk and renames it over `path`.
+// On failure the old file at `path` is untouched and nothing is left behind. Blocks on the disk:
+// never call it on an io thread.
 std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path, std::string_view content,
                                                           mode_t mode = 0644);
 

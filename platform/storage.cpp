@@ -1,6 +1,7 @@
 #include "platform/storage.hpp"
 
 #include "platform/errno.hpp"
+#include "platform/io_thread.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -98,8 +99,11 @@ FileResult<void> read_exact_at(const FileHandle& file, std::span<char> buffer, s
   return {};
 }
 
-FileResult<void> sync_data(const FileHandle& file) {
-  if (::fdatasync(file.fd()) != 0) return std::unexpected(last_errno());
+FileResult<void> sync_data(const FileHandle& file) { return sync_descriptor(file.fd()); }
+
+FileResult<void> sync_descriptor(int fd) {
+  expect_not_on_io_thread("sync");
+  if (::fdatasync(fd) != 0) return std::unexpected(last_errno());
   return {};
 }
 

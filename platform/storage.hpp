@@ -57,6 +57,8 @@ FileResult<void> read_exact_at(const FileHandle& file, std::span<char> buffer, s
 
 // Flushes the file's data (not its timestamps) to the device.
 FileResult<void> sync_data(const FileHandle& file);
+// The same for a bare descriptor.
+FileResult<void> sync_descriptor(int fd);
 
 // Renames `from` to `to` unless something exists at `to` (errc::file_exists then). Atomic where
 // the file system offers it; elsewhere a hard link and an unlink. EXDEV across file systems.

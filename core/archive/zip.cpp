@@ -38,6 +38,7 @@ EngineError reader_error(zip_error_t* error) {
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_MULTIDISK:  // a split set: "set.zip" with "set.z01" and on beside it
       return EngineError::invalid("unsupported zip: " + text);
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:

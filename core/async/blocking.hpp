@@ -2,6 +2,7 @@
 // Runs blocking work (hashing, bulk database work, name resolution) off the
 // io_context's threads and brings the result back to the caller.
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -52,12 +53,12 @@ class BlockingPool {
     if constexpr (std::is_void_v<R>) {
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(std::exception_ptr)>(
-          Launch(pool_.get_executor()), boost::asio::use_awaitable, std::move(f));
+          Launch(pool_.get_executor(), unfinished_), boost::asio::use_awaitable, std::move(f));
     } else {
       // optional: the handler needs a value to pass when f threw
       auto r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                     void(std::exception_ptr, std::optional<R>)>(
-          Launch(pool_.get_executor()), boost::asio::use_awaitable, std::move(f));
+          Launch(pool_.get_executor(), unfinished_), boost::asio::use_awaitable, std::move(f));
       co_return std::move(*r);
     }
   }
@@ -90,12 +91,18 @@ class BlockingPool {
     return pool_.get_executor();
   }
 
+  // Jobs given whose results have not yet reached their callers' executors and been handed on.
+  // For tests that step an io_context by hand and must know whether a result is still to come.
+  std::size_t unfinished() const noexcept { return unfinished_.load(); }
+
  private:
   struct Launch {
     // Not an aggregate, for the g++ 12 fault above.
-    explicit Launch(boost::asio::thread_pool::executor_type ex) : pool(std::move(ex)) {}
+    Launch(boost::asio::thread_pool::executor_type ex, std::atomic<std::size_t>& unfinished)
+        : pool(std::move(ex)), unfinished(&unfinished) {}
 
     boost::asio::thread_pool::executor_type pool;
+    std::atomic<std::size_t>* unfinished;
 
     template <class Handler, class F>
     void operator()(Handler handler, F f) const {
@@ -106,8 +113,9 @@ class BlockingPool {
       // after the caller's run() returned and stop a restarted io_context
       // that it found without other work.
       auto work = boost::asio::prefer(back, boost::asio::execution::outstanding_work.tracked);
+      unfinished->fetch_add(1);
       boost::asio::post(pool, [handler = std::move(handler), f = std::move(f), back = std::move(back),
-                               work = std::move(work)]() mutable {
+                               work = std::move(work), unfinished = unfinished]() mutable {
         using R = std::invoke_result_t<F&>;
         // Moved on with the result, never copied: a share left here would be let go on this
         // thread while the caller may already be handling the exception.
@@ -121,7 +129,9 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(back, [handler = std::move(handler), error = std::move(error), work = std::move(work)]() mutable {
+          boost::asio::post(back, [handler = std::move(handler), error = std::move(error), work = std::move(work),
+                                   unfinished]() mutable {
+            unfinished->fetch_sub(1);
             handler(error);
           });
         } else {
@@ -133,7 +143,8 @@ class BlockingPool {
             error = std::current_exception();
           }
           boost::asio::post(back, [handler = std::move(handler), error = std::move(error), result = std::move(result),
-                                   work = std::move(work)]() mutable {
+                                   work = std::move(work), unfinished]() mutable {
+            unfinished->fetch_sub(1);
             handler(error, std::move(result));
           });
         }
@@ -141,6 +152,7 @@ class BlockingPool {
     }
   };
 
+  std::atomic<std::size_t> unfinished_{0};
   boost::asio::thread_pool pool_;
 };
 

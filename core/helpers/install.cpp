@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 
 #include "base/hex.hpp"
@@ -15,6 +16,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "platform/child_process.hpp"
+#include "platform/storage.hpp"
 
 namespace orvane::core {
 namespace {
@@ -111,7 +113,12 @@ asio::awaitable<proto::Result<std::string>> download_asset(const HelperInstall& 
     downloaded += chunk->size();
     install.progress(downloaded, total);
   }
-  if (::fsync(fd.get()) != 0) co_return std::unexpected(proto::EngineError::io(last_error()));
+  // The sync waits for the disk: on the pool, never on an io thread.
+  auto sync = [&fd]() -> platform::FileResult<void> { return platform::sync_descriptor(fd.get()); };
+  assert(install.pool != nullptr);
+  if (auto synced = co_await install.pool->run(std::move(sync)); !synced) {
+    co_return std::unexpected(proto::EngineError::io(synced.error()));
+  }
   co_return sha.hex();
 }
 

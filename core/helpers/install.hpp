@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async/asio.hpp"
+#include "core/async/blocking.hpp"
 #include "core/async/timers.hpp"
 #include "core/helpers/texts.hpp"
 #include "core/net/http_client.hpp"
@@ -51,6 +52,7 @@ using HelperProgressFn = std::function<void(std::uint64_t downloaded, std::optio
 struct HelperInstall {
   net::SharedHttpClient client;
   std::filesystem::path data_dir;
+  BlockingPool* pool = nullptr;  // where the asset is synced; required
   std::string host{kDefaultHelperHost};
   HelperProgressFn progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +11,8 @@
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "core/async/blocking.hpp"
+#include "core/async/files.hpp"
 #include "core/async/spawn.hpp"
 #include "core/helpers/install.hpp"
 #include "core/helpers/locate.hpp"
@@ -27,6 +30,7 @@
 #include "core/streams/hls.hpp"
 #include "core/streams/live.hpp"
 #include "core/transfer/headers.hpp"
+#include "core/transfer/segmented.hpp"
 #include "platform/files.hpp"
 #include "platform/storage.hpp"
 
@@ -117,7 +121,12 @@ struct Job {
     if (cancelled()) return Stopped{};
     return std::unexpected(std::move(error));
   }
-  HelperInstall install() const { return HelperInstall{client, services.data_dir}; }
+  HelperInstall install() const { return HelperInstall{client, services.data_dir, services.http.pool}; }
+  // Where the job's disk work runs, off the io threads.
+  BlockingPool& pool() const {
+    assert(services.http.pool != nullptr);
+    return *services.http.pool;
+  }
   std::shared_ptr<Timers> timers() const {
     return services.http.timers ? services.http.timers : std::make_shared<SteadyTimers>();
   }
@@ -179,10 +188,7 @@ asio::awaitable<proto::Result<void>> fetch_segmented_subtitle(const Job& j, cons
     if (!cues) co_return std::unexpected(std::move(cues.error()));
     segments.push_back(std::move(*cues));
   }
-  if (auto written = platform::write_file_replacing(path, join_webvtt_segments(segments)); !written) {
-    co_return std::unexpected(EngineError::io(written.error()));
-  }
-  co_return proto::Result<void>{};
+  co_return co_await write_file_on(j.pool(), path, join_webvtt_segments(segments));
 }
 
 // ---- the probe ----
@@ -374,6 +380,12 @@ DownloadJob part_job(const Job& j, const RequestedFormat& format) {
   return part;
 }
 
+// The state file written on the pool, from a copy of the state.
+asio::awaitable<proto::Result<void>> save_job_state(const Job& j) {
+  auto write = [path = j.names.state, state = j.state] { return write_media_state(path, state); };
+  co_return co_await j.pool().run(std::move(write));
+}
+
 struct Fetched {
   std::vector<fs::path> files;  // one per part, in part order
   std::uint64_t done = 0;
@@ -383,11 +395,10 @@ struct Fetched {
 // written after each. None: the download stopped.
 asio::awaitable<proto::Result<std::optional<Fetched>>> fetch_parts(Job& j, const MediaProbe& probe) {
   using Result = proto::Result<std::optional<Fetched>>;
-  const auto write_state = [&]() -> proto::Result<void> { return write_media_state(j.names.state, j.state); };
   std::string format;
   for (const auto& p : probe.parts) format += (format.empty() ? "" : "+") + p.format_id;
   j.state.format = format;
-  if (auto written = write_state(); !written) co_return Result(std::unexpected(std::move(written.error())));
+  if (auto written = co_await save_job_state(j); !written) co_return Result(std::unexpected(std::move(written.error())));
 
   std::uint64_t total = 0;
   for (const auto& p : probe.parts) total += p.size.value_or(0);
@@ -429,7 +440,7 @@ asio::awaitable<proto::Result<std::optional<Fetched>>> fetch_parts(Job& j, const
     fetched.done += length_or_zero(completed->path);
     progress.downloaded.store(fetched.done);
     j.state.parts.push_back(completed->path.string());
-    if (auto written = write_state(); !written) co_return Result(std::unexpected(std::move(written.error())));
+    if (auto written = co_await save_job_state(j); !written) co_return Result(std::unexpected(std::move(written.error())));
     fetched.files.push_back(completed->path);
   }
   progress.size.store(std::max(total, fetched.done));
@@ -447,23 +458,19 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
   std::ifstream in(jpeg, std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
   if (!in && !in.eof()) co_return std::nullopt;
-  if (!platform::write_file_replacing(text, cover_metadata_text(bytes))) co_return std::nullopt;
+  if (!co_await write_file_on(j.pool(), text, cover_metadata_text(bytes))) co_return std::nullopt;
   co_return text;
 }
 
-proto::Result<fs::path> place_finished(const Job& j, const std::string& finished_name) {
-  fs::path target = j.names.dir / finished_name;
-  if (j.job.overwrite) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    if (ec) return std::unexpected(EngineError::io(ec));
-  } else {
-    target = unique_path(j.names.dir, finished_name);
-  }
-  if (auto moved = platform::rename_replacing(j.names.joined, target); !moved) {
-    return std::unexpected(EngineError::io(moved.error()));
-  }
-  return target;
+// The joined file under its final name, as the HTTP transfer places its files: never over a file
+// that appeared after the name was chosen, unless overwriting.
+asio::awaitable<proto::Result<fs::path>> place_finished(const Job& j, const std::string& finished_name) {
+  auto place = [&j, &finished_name] {
+    return transfer::place_file(j.names.joined, j.names.dir, finished_name, j.job.overwrite);
+  };
+  auto placed = co_await j.pool().run(std::move(place));
+  if (!placed) co_return std::unexpected(EngineError::io(placed.error()));
+  co_return std::move(*placed);
 }
 
 asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
@@ -487,7 +494,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     if (segmented) {
       got = co_await fetch_segmented_subtitle(j, s, path);
     } else {
-      got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel);
+      got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel, j.pool());
     }
     if (got) subtitles.push_back({path, s.lang, *format});
   }
@@ -495,7 +502,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   std::optional<fs::path> cover;
   if (probe.thumbnail && j.options.embed_thumbnail.value_or(false)) {
     const auto path = j.names.work(".thumb");
-    auto got = co_await fetch_to_file(j.client, *probe.thumbnail, headers_toward(j.job, *probe.thumbnail), path, j.cancel);
+    auto got = co_await fetch_to_file(j.client, *probe.thumbnail, headers_toward(j.job, *probe.thumbnail), path, j.cancel, j.pool());
     if (got) {
       cover = path;
       cleanup.push_back(path);
@@ -550,7 +557,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     }
   }
   for (const auto& f : cleanup) remove_quietly(f);
-  auto placed = place_finished(j, finished_name);
+  auto placed = co_await place_finished(j, finished_name);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   remove_quietly(j.names.state);
   co_return Completed{std::move(*placed)};
@@ -606,14 +613,11 @@ std::vector<std::string> clip_arguments(const std::vector<RequestedFormat>& part
 }
 
 asio::awaitable<proto::Result<void>> fetch_to_file(net::SharedHttpClient client, std::string url, HeaderMap headers,
-                                                   fs::path path, CancellationToken cancel) {
+                                                   fs::path path, CancellationToken cancel, BlockingPool& pool) {
   auto body = co_await fetch_body(std::move(client), std::move(url), std::move(headers), std::nullopt, kSideFileLimit,
                                   std::move(cancel));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto written = platform::write_file_replacing(path, *body); !written) {
-    co_return std::unexpected(EngineError::io(written.error()));
-  }
-  co_return proto::Result<void>{};
+  co_return co_await write_file_on(pool, std::move(path), std::move(*body));
 }
 
 asio::awaitable<Outcome> run_media_download(net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,

@@ -53,11 +53,12 @@ std::vector<std::string> clip_arguments(const std::vector<RequestedFormat>& part
                                         const std::optional<std::vector<std::string>>& audio_args,
                                         std::string_view extension, const std::filesystem::path& output);
 
-// One GET of `url` (redirects followed) into `path`, created or truncated. A status from 400 on,
-// or a body over `kSideFileLimit`, fails with an HTTP error; nothing is retried or limited.
+// One GET of `url` (redirects followed) into `path`, replaced whole (written on `pool`). A status
+// from 400 on, or a body over `kSideFileLimit`, fails with an HTTP error; nothing is retried or
+// limited.
 boost::asio::awaitable<proto::Result<void>> fetch_to_file(net::SharedHttpClient client, std::string url,
                                                           HeaderMap headers, std::filesystem::path path,
-                                                          CancellationToken cancel);
+                                                          CancellationToken cancel, BlockingPool& pool);
 
 // The whole start of a media download, from the probe to the finished file.
 boost::asio::awaitable<proto::Result<RunOutcome>> run_media_download(net::SharedHttpClient client, DownloadJob job,

@@ -30,7 +30,8 @@ std::string media_state_text(const MediaState& state);
 // The state at `path`, empty when it is missing or unreadable, without the parts that are no
 // longer regular files. Never fails.
 MediaState read_media_state(const std::filesystem::path& path);
-// Written to "<path>.tmp" and renamed over, so a reader sees the old file or the new one whole.
+// Written to a new file beside it and renamed over, so a reader sees the old file or the new one
+// whole. Blocks on the disk: run it on the blocking pool.
 proto::Result<void> write_media_state(const std::filesystem::path& path, const MediaState& state);
 
 }  // namespace orvane::core

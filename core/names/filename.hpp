@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxKeptExtensionBytes = 16;
 
 inline constexpr std::string_view kPartSuffix = ".orvanepart";
 inline constexpr std::string_view kStateSuffix = ".orvanestate";
-// The state file is written as "<state file>.tmp" and renamed over.
+// Room kept for a temporary name beside a state file (older builds wrote "<state file>.tmp").
 inline constexpr std::string_view kTempSuffix = ".tmp";
 // Room every work-file name keeps for its suffix: ".orvanestate.tmp" is the longest.
 inline constexpr std::size_t kWorkSuffixBudget = 16;

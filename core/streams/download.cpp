@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 
+#include "core/async/blocking.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/helpers/texts.hpp"
 #include "core/names/filename.hpp"
@@ -171,15 +172,16 @@ std::size_t in_flight_limit(std::uint64_t connections) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(connections, 1, kMaxSegmentsInFlight));
 }
 
-// The part file's data on the disk before the state that counts it.
-asio::awaitable<proto::Result<void>> save_durably(Run& run, const platform::FileHandle& part) {
-  // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
-  auto flush = [&part] { return platform::sync_data(part); };
-  platform::FileResult<void> synced;
-  if (run.services.http.pool) synced = co_await run.services.http.pool->run(std::move(flush));
-  else synced = flush();
-  if (!synced) co_return std::unexpected(EngineError::io(synced.error()));
-  co_return save_stream_state(run.layout.state, run.state);
+// The state file written on the blocking pool, from a copy: the other tracks go on changing the
+// state meanwhile. With `part`, its data reaches the disk before the state that counts it.
+asio::awaitable<proto::Result<void>> save_state(Run& run, const platform::FileHandle* part) {
+  auto save = [part, path = run.layout.state, state = run.state]() -> proto::Result<void> {
+    if (part != nullptr) {
+      if (auto synced = platform::sync_data(*part); !synced) return std::unexpected(EngineError::io(synced.error()));
+    }
+    return save_stream_state(path, state);
+  };
+  co_return co_await run.services.http.pool->run(std::move(save));
 }
 
 // How a track's segment loop ended: complete (true), stopped (false) or failed.
@@ -202,7 +204,7 @@ asio::awaitable<TrackOutcome> fetch_segments(Run& run, std::size_t i, const plat
     ++r.done;
     report_stream_progress(*run.job.progress, run.state);
     if (run.timers->now() - last_save < kSaveInterval) continue;
-    if (auto saved = co_await save_durably(run, part); !saved) {
+    if (auto saved = co_await save_state(run, &part); !saved) {
       saved_failed = true;
       co_return std::unexpected(std::move(saved.error()));
     }
@@ -225,7 +227,7 @@ asio::awaitable<TrackOutcome> segment_track(Run& run, std::size_t i) {
   auto outcome = co_await fetch_segments(run, i, part, window, saved_failed);
   co_await window.drop();
   if (saved_failed) co_return outcome;
-  if (auto saved = co_await save_durably(run, part); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (auto saved = co_await save_state(run, &part); !saved) co_return std::unexpected(std::move(saved.error()));
   co_return outcome;
 }
 
@@ -297,7 +299,7 @@ asio::awaitable<TrackOutcome> whole_track(Run& run, std::size_t i) {
   const auto length = platform::file_length(part);
   if (!length) co_return std::unexpected(EngineError::io("cannot read the length of " + part.string()));
   r = TrackState{1, 1, *length};
-  if (auto saved = save_stream_state(run.layout.state, run.state); !saved) co_return std::unexpected(saved.error());
+  if (auto saved = co_await save_state(run, nullptr); !saved) co_return std::unexpected(saved.error());
   report_stream_progress(progress, run.state);
   co_return true;
 }

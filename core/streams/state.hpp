@@ -33,7 +33,8 @@ std::string stream_state_text(const StreamState& state);
 // is negative, fractional or past 64 bits, a trailing comma, or anything after the array: none.
 std::optional<StreamState> parse_stream_state(std::string_view text);
 
-// "<path>.tmp" written, flushed and renamed over `path`; the old file stays whole on failure.
+// A new file beside `path` written, flushed and renamed over it; the old file stays whole on
+// failure. Blocks on the disk: run it on the blocking pool.
 proto::Result<void> save_stream_state(const std::filesystem::path& path, const StreamState& state);
 
 // None for a file that is absent, unreadable or unusable.

@@ -55,7 +55,8 @@ std::optional<std::string> read_torrent_output(const std::filesystem::path& fold
 // The whole file; none on any failure.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Written through "<path>.tmp" and a rename, so a reader never meets half a file.
+// Written through a new file beside it and a rename, so a reader never meets half a file. Blocks
+// on the disk: off the io threads.
 proto::Result<void> write_side_file(const std::filesystem::path& path, std::string_view content);
 
 // The engine's rate of a limit: 0 stays "none", larger values are capped at what it can hold.

@@ -40,9 +40,9 @@ std::uint64_t seeding_percent(std::uint64_t uploaded, std::uint64_t total) {
   return product / std::max<std::uint64_t>(total, 1);
 }
 
-Engine::Engine(boost::asio::any_io_executor executor, std::shared_ptr<Timers> timers, std::filesystem::path data_dir,
-               TorrentServiceOptions options)
-    : executor_(std::move(executor)), timers_(std::move(timers)), options_(options),
+Engine::Engine(boost::asio::any_io_executor executor, std::shared_ptr<Timers> timers, BlockingPool& pool,
+               std::filesystem::path data_dir, TorrentServiceOptions options)
+    : executor_(std::move(executor)), timers_(std::move(timers)), pool_(pool), options_(options),
       config_(data_dir / "torrents") {}
 
 void Engine::apply_settings(const SettingLookup& setting) {
@@ -127,9 +127,9 @@ proto::Result<std::vector<MetalinkFile>> Engine::import_metalink(std::string_vie
 namespace orvane::core {
 
 std::shared_ptr<TorrentService> make_torrent_service(boost::asio::any_io_executor executor,
-                                                     std::shared_ptr<Timers> timers, std::filesystem::path data_dir,
-                                                     TorrentServiceOptions options) {
-  return std::make_shared<torrent::Engine>(std::move(executor), std::move(timers), std::move(data_dir), options);
+                                                     std::shared_ptr<Timers> timers, BlockingPool& pool,
+                                                     std::filesystem::path data_dir, TorrentServiceOptions options) {
+  return std::make_shared<torrent::Engine>(std::move(executor), std::move(timers), pool, std::move(data_dir), options);
 }
 
 }  // namespace orvane::core

@@ -30,8 +30,8 @@ std::uint64_t seeding_percent(std::uint64_t uploaded, std::uint64_t total);
 
 class Engine final : public TorrentService, public std::enable_shared_from_this<Engine> {
  public:
-  Engine(boost::asio::any_io_executor executor, std::shared_ptr<Timers> timers, std::filesystem::path data_dir,
-         TorrentServiceOptions options);
+  Engine(boost::asio::any_io_executor executor, std::shared_ptr<Timers> timers, BlockingPool& pool,
+         std::filesystem::path data_dir, TorrentServiceOptions options);
 
   void apply_settings(const SettingLookup& setting) override;
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
@@ -52,6 +52,7 @@ class Engine final : public TorrentService, public std::enable_shared_from_this<
   std::shared_ptr<Session> existing_session() const;
   ActiveTorrents& active() { return active_; }
   Timers& timers() { return *timers_; }
+  BlockingPool& pool() { return pool_; }
 
   // Takes the torrent of the address out of the session, files kept (`delete_torrent`).
   boost::asio::awaitable<void> delete_torrent(std::string url);
@@ -61,6 +62,7 @@ class Engine final : public TorrentService, public std::enable_shared_from_this<
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Timers> timers_;
+  BlockingPool& pool_;
   TorrentServiceOptions options_;
   ConfigStore config_;
   mutable std::mutex session_mutex_;  // held while the session is made: others wait for the outcome

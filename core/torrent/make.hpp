@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/async/blocking.hpp"
 #include "core/async/timers.hpp"
 #include "core/torrent/service.hpp"
 
@@ -14,8 +15,9 @@ struct TorrentServiceOptions {
   bool local_only = false;
 };
 
+// `pool` runs the side files' writes; it must outlive every run.
 std::shared_ptr<TorrentService> make_torrent_service(boost::asio::any_io_executor executor,
-                                                     std::shared_ptr<Timers> timers, std::filesystem::path data_dir,
-                                                     TorrentServiceOptions options = {});
+                                                     std::shared_ptr<Timers> timers, BlockingPool& pool,
+                                                     std::filesystem::path data_dir, TorrentServiceOptions options = {});
 
 }  // namespace orvane::core

@@ -80,6 +80,8 @@ std::optional<std::vector<MetaFile>> read_files(const lt::bdecode_node& info, co
     files.push_back({path, *size, false});
     return files;
   }
+  // The name is the top folder: one that climbs out or names another place is refused too.
+  if (name && !name->empty() && bad_component(*name)) return std::nullopt;
   const auto list = info.dict_find_list("files");
   std::uint64_t total = 0;
   std::set<std::string> seen;

@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
+#include "core/async/files.hpp"
 #include "core/async/spawn.hpp"
 #include "core/names/filename.hpp"
 #include "core/names/torrent_name.hpp"
@@ -68,6 +69,18 @@ std::vector<std::string> magnet_trackers(const std::string& url) {
   if (ec) return {};
   return std::vector<std::string>(params.trackers.begin(), params.trackers.end());
 }
+
+// The peers a magnet link names (x.pe): without DHT they may be the only way to the swarm, for
+// the download as much as for the metadata.
+std::vector<lt::tcp::endpoint> magnet_peers(const std::string& url) {
+  if (!url.starts_with("magnet:")) return {};
+  lt::error_code ec;
+  const auto params = lt::parse_magnet_uri(url, ec);
+  if (ec) return {};
+  return std::vector<lt::tcp::endpoint>(params.peers.begin(), params.peers.end());
+}
+
+proto::EngineError already_listed() { return proto::EngineError::torrent("this torrent is already in the list"); }
 
 // Metainfo bytes around the raw info section the peers sent, so the info hash stays exact.
 Bytes metainfo_from(const lt::torrent_info& info, const std::vector<std::string>& trackers) {
@@ -138,6 +151,7 @@ proto::Result<lt::add_torrent_params> download_params(std::shared_ptr<lt::torren
     }
   }
   if (const auto limit = download_limit(job)) p.download_limit = engine_rate(limit);
+  p.peers = magnet_peers(job.url);
   p.ti = std::move(info);
   return p;
 }
@@ -166,6 +180,9 @@ boost::asio::awaitable<Source> magnet_metadata(Engine& engine, Session& s, const
   params.flags |= lt::torrent_flags::upload_mode;
   params.flags &= ~lt::torrent_flags::auto_managed;
   params.flags &= ~lt::torrent_flags::paused;
+  // The session holds the torrent already, for another download: an add would give its handle,
+  // and the removal below would take it from under that download.
+  if (s.raw().find_torrent(params.info_hashes.get_best()).is_valid()) co_return std::unexpected(already_listed());
   const auto handle = s.raw().add_torrent(std::move(params), ec);
   if (ec) co_return std::unexpected(proto::EngineError::torrent(engine_error_text(ec)));
 
@@ -224,7 +241,9 @@ boost::asio::awaitable<Source> add_torrent_source(Engine& engine, const net::Htt
 
   lt::error_code ec;
   if (!parse_torrent(*bytes, ec)) co_return std::unexpected(proto::EngineError::torrent("not a torrent file: " + ec.message()));
-  if (auto written = write_side_file(cache, *bytes); !written) co_return std::unexpected(written.error());
+  if (auto written = co_await write_file_on(engine.pool(), cache, *bytes); !written) {
+    co_return std::unexpected(written.error());
+  }
   co_return std::optional<Bytes>(std::move(*bytes));
 }
 
@@ -245,25 +264,30 @@ boost::asio::awaitable<proto::Result<RunOutcome>> Engine::run(net::SharedHttpCli
   lt::error_code ec;
   auto info = parse_torrent(bytes, ec);
   if (!info) co_return std::unexpected(proto::EngineError::torrent(engine_error_text(ec)));
+  // The engine would clean up a path that climbs out of the folder or names another place and
+  // write it anyway; such a file list is refused before anything is written.
+  const auto meta = read_metainfo(bytes);
+  if (!meta) co_return std::unexpected(meta.error());
+  if (!meta->files) co_return std::unexpected(proto::EngineError::torrent("the torrent's file list is not safe to write"));
+  // One torrent, one download: another address or a magnet of it would share its handle.
+  const auto existing = s->raw().find_torrent(info->info_hashes().get_best());
+  if (existing.is_valid() && active_.held_elsewhere(url, existing)) co_return std::unexpected(already_listed());
 
   std::filesystem::path target;
   if (auto recorded = read_torrent_output(folder, url)) {
     target = *recorded;
   } else {
     target = choose_target(job, name_candidate(*info, url));
-    if (auto written = write_side_file(torrent_side_path(folder, url, "out"), base::to_valid_utf8(target.string()));
-        !written) {
-      co_return std::unexpected(written.error());
-    }
+    auto written = co_await write_file_on(pool_, torrent_side_path(folder, url, "out"), base::to_valid_utf8(target.string()));
+    if (!written) co_return std::unexpected(written.error());
   }
 
-  const auto meta = read_metainfo(bytes);
-  const bool file_list = meta && meta->has_file_list;
-  auto params = download_params(std::move(info), job, target, file_list);
+  auto params = download_params(std::move(info), job, target, meta->has_file_list);
   if (!params) co_return std::unexpected(params.error());
   auto handle = std::make_shared<const lt::torrent_handle>(s->raw().add_torrent(std::move(*params), ec));
   if (ec) co_return std::unexpected(proto::EngineError::torrent(engine_error_text(ec)));
-  active_.put(url, handle);
+  // Another address added the same torrent meanwhile and holds the handle: it stays theirs.
+  if (!active_.put_unless_held(url, handle)) co_return std::unexpected(already_listed());
 
   for (;;) {
     const auto stats = read_stats(*handle);

@@ -130,6 +130,23 @@ void ActiveTorrents::put(const std::string& url, TorrentHandle handle) {
   entries_.insert_or_assign(url, std::move(handle));
 }
 
+bool ActiveTorrents::put_unless_held(const std::string& url, TorrentHandle handle) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [other, held] : entries_) {
+    if (other != url && held && *held == *handle) return false;
+  }
+  entries_.insert_or_assign(url, std::move(handle));
+  return true;
+}
+
+bool ActiveTorrents::held_elsewhere(const std::string& url, const lt::torrent_handle& handle) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [other, held] : entries_) {
+    if (other != url && held && *held == handle) return true;
+  }
+  return false;
+}
+
 TorrentHandle ActiveTorrents::find(const std::string& url) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(url);

@@ -63,6 +63,10 @@ using TorrentHandle = std::shared_ptr<const lt::torrent_handle>;
 class ActiveTorrents {
  public:
   void put(const std::string& url, TorrentHandle handle);
+  // Enters the handle unless another address holds the same torrent; false then.
+  bool put_unless_held(const std::string& url, TorrentHandle handle);
+  // Whether an address other than `url` holds the torrent.
+  bool held_elsewhere(const std::string& url, const lt::torrent_handle& handle) const;
   TorrentHandle find(const std::string& url) const;
   // Removes the entry and gives its handle.
   TorrentHandle take(const std::string& url);

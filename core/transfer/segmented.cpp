@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -45,10 +46,10 @@ struct Paths {
 // How segmented or single-connection mode ended when it did not fail.
 enum class Phase { Finish, Stopped, SingleConnection };
 
-// Blocking file work goes to the pool when there is one.
+// Blocking file work (syncs, whole-file writes, copies) goes to the pool, never onto the io thread.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(BlockingPool* pool, F job) {
-  if (pool == nullptr) co_return job();
+  assert(pool != nullptr);
   co_return co_await pool->run(std::move(job));
 }
 

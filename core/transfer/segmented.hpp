@@ -18,7 +18,8 @@
 namespace orvane::core::transfer {
 
 // What the engine needs besides the download: the clock and timers (virtual in tests) and the pool
-// for blocking file work (fdatasync, copies across file systems, free-space checks).
+// for blocking file work (fdatasync, copies across file systems, free-space checks), which every
+// run must have: nothing of that work runs on an io thread.
 struct TransferServices {
   std::shared_ptr<Timers> timers;
   BlockingPool* pool = nullptr;

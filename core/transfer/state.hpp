@@ -35,7 +35,8 @@ std::optional<ResumeState> parse_resume_state(std::string_view text);
 // None for a missing, unreadable or invalid file; every segment comes back inactive.
 std::optional<ResumeState> read_resume_state(const std::filesystem::path& path);
 
-// Written to "<path>.tmp", flushed and renamed over `path`: a reader sees the old state or the new.
+// Written to a new file beside `path`, flushed and renamed over it: a reader sees the old state or
+// the new. Blocks on the disk: run it on the blocking pool.
 std::expected<void, std::error_code> write_resume_state(const std::filesystem::path& path, const ResumeState& state);
 
 }  // namespace orvane::core::transfer

@@ -275,6 +275,29 @@ TEST_F(Extraction, AnUnsupportedZipIsHandedOverIntoAnEmptiedFolder) {
   EXPECT_EQ(test::read_file(*done / "b.txt"), text);
 }
 
+// A split set ("set.zip" with "set.z01" and on) is beyond the in-process reader: 7-Zip unpacks it,
+// and without 7-Zip the user is told what is needed.
+TEST_F(Extraction, ASplitZipSetGoesToSevenZip) {
+  std::string bytes(200 * 1024, '\0');
+  std::uint32_t state = 1;
+  for (auto& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<char>(state >> 24);
+  }
+  file("big.bin", bytes);
+  test::run_tool({"/usr/bin/zip", "-q", "-j", "-s", "64k", (dl_ / "set.zip").string(), (src_ / "big.bin").string()});
+  ASSERT_TRUE(fs::exists(dl_ / "set.z01"));
+  auto done = extract(dl_ / "set.zip", {"7zz"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done, dl_ / "set");
+  EXPECT_TRUE(test::read_file(*done / "big.bin") == bytes) << "the unpacked file differs";
+
+  auto without = extract(dl_ / "set.zip", {});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().display(), kSevenZipNeeded);
+  EXPECT_FALSE(fs::exists(dl_ / "set (1)"));
+}
+
 TEST_F(Extraction, EncryptedZipsAndLinkEscapesThroughTheTools) {
   file("s.txt", "secret");
   test::run_tool({"/usr/bin/zip", "-q", "-j", "-P", "pw", (dl_ / "enc.zip").string(), (src_ / "s.txt").string()});

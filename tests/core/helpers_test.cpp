@@ -167,6 +167,7 @@ class FakeHost final : public HelperHost {
     events.push_back(std::move(event));
   }
   Timers& timers() override { return timers_; }
+  BlockingPool& blocking() override { return pool_; }
   void spawn(asio::awaitable<void> task, std::string_view) override { spawned.push_back(std::move(task)); }
 
   void set(const std::string& key, json::Value value) { store_setting(key, std::move(value)); }
@@ -182,6 +183,7 @@ class FakeHost final : public HelperHost {
   test::TempDir data_;
   net::SharedHttpClient client_;
   ManualTimers timers_;
+  BlockingPool pool_{1};
 };
 
 // Each test starts with no path overrides and restores them.
@@ -200,6 +202,7 @@ class Helpers : public ::testing::Test {
   }
 
   asio::io_context io_;
+  BlockingPool pool_{1};  // after the io_context: destroyed before it
 };
 
 // ---- locations ----
@@ -332,7 +335,7 @@ TEST(ChecksumFile, Forms) {
 class Install : public Helpers {
  protected:
   HelperInstall install(const fs::path& data, HelperProgressFn progress = {}) {
-    HelperInstall i{trusting_client(host_.server), data, host_.server.base_url()};
+    HelperInstall i{trusting_client(host_.server), data, &pool_, host_.server.base_url()};
     if (progress) i.progress = std::move(progress);
     return i;
   }
@@ -410,10 +413,11 @@ TEST_F(Install, OnlyHttpsWithVerifiedCertificates) {
   });
   test::TempDir data;
   // The release host itself over plain http.
-  HelperInstall over_http{trusting_client(host_.server), data.path(), plain.base_url()};
+  HelperInstall over_http{trusting_client(host_.server), data.path(), &pool_, plain.base_url()};
   EXPECT_FALSE(run(install_helper(over_http, "yt-dlp")));
   // A certificate the client does not trust.
-  HelperInstall untrusted{std::make_shared<const net::HttpClient>(net::ClientConfig{}), data.path(), host_.server.base_url()};
+  HelperInstall untrusted{std::make_shared<const net::HttpClient>(net::ClientConfig{}), data.path(), &pool_,
+                          host_.server.base_url()};
   EXPECT_FALSE(run(install_helper(untrusted, "yt-dlp")));
   // A redirect from https to http.
   const auto source = *helper_source("yt-dlp", "");

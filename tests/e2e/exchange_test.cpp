@@ -80,7 +80,7 @@ TEST_F(Exchange, AnAria2ListIsPreviewedThenAddedWithoutItsHostileFolder) {
             (std::vector<std::string>{"duplicate", "duplicate", "duplicate", "invalid"}));
 }
 
-TEST_F(Exchange, ExportsImportAgainAsDuplicatesAndAFailedWriteKeepsTheOldFile) {
+TEST_F(Exchange, ExportsImportAgainAsDuplicatesAndTouchNoOtherFile) {
   const auto list = write("two.txt", server_.url("/one.bin") + "\n" + server_.url("/two.bin") + "\n");
   ASSERT_EQ(import("import.run", list)["result"]["added"], 2);
   for (const std::string format : {"txt", "csv", "json"}) {
@@ -110,15 +110,23 @@ TEST_F(Exchange, ExportsImportAgainAsDuplicatesAndAFailedWriteKeepsTheOldFile) {
     EXPECT_NE(key, "proxy.url");
   }
 
-  // The write cannot start: the old export is still whole.
+  // A file of the user's named like a temporary one beside the export is left as it is.
   const auto kept = box_.root() / "out.csv";
-  const auto before = read_file(kept);
-  fs::create_directory(kept.string() + ".tmp");
-  const auto failed = call("export.run", json::Value{{"path", kept.string()}, {"format", "csv"}, {"what", "downloads"}});
+  const auto users = fs::path(kept.string() + ".tmp");
+  std::ofstream(users) << "the user's own";
+  ASSERT_TRUE(call("export.run", json::Value{{"path", kept.string()}, {"format", "csv"}, {"what", "downloads"}})
+                  .contains("result"));
+  EXPECT_EQ(read_file(users), "the user's own");
+
+  // The write cannot end: the call fails and leaves nothing of its own in the folder.
+  const auto folder = box_.root() / "exports";
+  fs::create_directories(folder / "out.csv" / "inner");
+  const auto failed = call("export.run",
+                           json::Value{{"path", (folder / "out.csv").string()}, {"format", "csv"}, {"what", "downloads"}});
   EXPECT_TRUE(failed["error"]["message"].is_string() &&
               failed["error"]["message"].get<std::string>().starts_with("disk: "))
       << failed.dump();
-  EXPECT_EQ(read_file(kept), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
 }
 
 TEST_F(Exchange, ListsOfMoreThanTenThousandEntriesAreRefusedWhole) {

@@ -33,6 +33,7 @@ struct Peer {
   std::unique_ptr<ChildProcess> process;
   int port = 0;
   std::string info_hash;
+  int peer_port = 0;  // where it seeds
   std::vector<std::string> files;
   fs::path torrent;
 
@@ -89,7 +90,7 @@ class Torrents : public EngineRpc {
         words >> index >> path;
         p.files.push_back(path);
       } else if (word == "ready") {
-        words >> p.port >> p.info_hash;
+        words >> p.port >> p.info_hash >> p.peer_port;
       }
     }
     return p;
@@ -108,6 +109,12 @@ class Torrents : public EngineRpc {
   }
 
   json::Value get(const std::string& id) { return call("download.get", json::Value{{"id", id}})["result"]; }
+  bool failed_with(const std::string& id, std::string_view message) {
+    const auto d = get(id);
+    EXPECT_EQ(d["error_code"], "torrent_failed") << d.dump();
+    EXPECT_EQ(d["error_message"], "torrent: " + std::string(message)) << d.dump();
+    return d["error_code"] == "torrent_failed";
+  }
   json::Value details(const std::string& id) { return call("torrent.details", json::Value{{"id", id}})["result"]; }
 
   // A peer connection first tries uTP and falls back to TCP after a few seconds, and a loaded
@@ -317,6 +324,108 @@ TEST_F(Torrents, ASecondDownloadOfTheSameTorrentIsRefused) {
   add_id(peer.url("/t.torrent"), true);
   auto again = call("download.add", json::Value{{"url", peer.url("/t.torrent")}, {"dir", dl_.string()}});
   EXPECT_EQ(again["error"]["message"], "this torrent is already in the list") << again.dump();
+}
+
+// One torrent, one download, whatever the address: another address or a magnet of a torrent
+// in the list fails, and the first keeps seeding from its own data.
+TEST_F(Torrents, TheSameTorrentByAnotherAddressOrAsAMagnetIsRefused) {
+  const std::string bytes = fixture_bytes(2, 5000);
+  write_bytes(seeds_ / "same.bin", bytes);
+  const auto peer = seed(seeds_ / "same.bin");
+  const auto first = add_id(peer.url("/t.torrent"));
+  ASSERT_TRUE(reaches(first, "completed"));
+  const std::string others[] = {"file://" + peer.torrent.string(),
+                                "magnet:?xt=urn:btih:" + peer.info_hash + "&tr=" + peer.url("/announce")};
+  for (const auto& address : others) {
+    SCOPED_TRACE(address);
+    json::Value params{{"url", address}, {"dir", (box_.root() / "other").string()}};
+    const auto id = add(params)["result"].value("id", "");
+    ASSERT_TRUE(reaches(id, "failed"));
+    EXPECT_TRUE(failed_with(id, "this torrent is already in the list"));
+    EXPECT_FALSE(fs::exists(box_.root() / "other" / "same.bin"));
+  }
+  EXPECT_EQ(details(first)["state"], "seeding");
+  EXPECT_TRUE(read_file(dl_ / "same.bin") == bytes);
+}
+
+// With no tracker and no DHT, the peers a magnet names are the only way to the swarm: they serve
+// the download as well as the metadata.
+TEST_F(Torrents, AMagnetsOwnPeersServeTheWholeDownload) {
+  const std::string bytes = fixture_bytes(3, 70000);
+  write_bytes(seeds_ / "peers.bin", bytes);
+  const auto peer = seed(seeds_ / "peers.bin");
+  const auto id = add_id("magnet:?xt=urn:btih:" + peer.info_hash + "&x.pe=127.0.0.1:" + std::to_string(peer.peer_port));
+  ASSERT_TRUE(reaches(id, "completed"));
+  EXPECT_TRUE(read_file(dl_ / "peers.bin") == bytes);
+}
+
+// Bencoding, as a hostile torrent is written by hand.
+std::string ben(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text); }
+std::string ben(std::int64_t n) { return "i" + std::to_string(n) + "e"; }
+std::string ben_list(const std::vector<std::string>& items) {
+  std::string out = "l";
+  for (const auto& i : items) out += i;
+  return out + "e";
+}
+// Keys must come sorted: the callers give them so.
+std::string ben_dict(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "d";
+  for (const auto& [k, v] : entries) out += ben(k) + v;
+  return out + "e";
+}
+
+// A torrent of one 1000-byte piece: a file list of `paths` (one 1000-byte file each, the first
+// taking the piece) under `name`, or a single file called `name` when `paths` is empty.
+std::string hostile_torrent(const std::string& name, const std::vector<std::vector<std::string>>& paths) {
+  const std::string pieces = ben(std::string(20, '\0'));
+  std::vector<std::pair<std::string, std::string>> info;
+  if (paths.empty()) {
+    info = {{"length", ben(1000)}, {"name", ben(name)}, {"piece length", ben(16384)}, {"pieces", pieces}};
+  } else {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::vector<std::string> parts;
+      for (const auto& p : paths[i]) parts.push_back(ben(p));
+      files.push_back(ben_dict({{"length", ben(i == 0 ? 1000 : 0)}, {"path", ben_list(parts)}}));
+    }
+    info = {{"files", ben_list(files)}, {"name", ben(name)}, {"piece length", ben(16384)}, {"pieces", pieces}};
+  }
+  return ben_dict({{"info", ben_dict(info)}});
+}
+
+// File lists that would write outside the download's folder are refused before anything is
+// written, whatever the engine would have made of them.
+TEST_F(Torrents, AFileListThatLeavesItsFolderIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string_view what;
+    std::string name;
+    std::vector<std::vector<std::string>> paths;
+  };
+  const Case cases[] = {
+      {"a .. component", "set", {{"ok.txt"}, {"..", "escaped.txt"}}},
+      {"an absolute path", "set", {{"", "tmp", "orvane-escaped.txt"}}},
+      {"a slash inside a component", "set", {{"sub/escaped.txt"}}},
+      {"a backslash inside a component", "set", {{"sub\\escaped.txt"}}},
+      {"an absolute name of a single file", "/tmp/orvane-escaped.txt", {}},
+      {"an absolute name of a file list", "/tmp/orvane-escaped", {{"a.txt"}}},
+      {"a .. name of a file list", "..", {{"escaped.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    const auto folder = box_.root() / "hostile" / std::string(c.what);
+    fs::create_directories(folder / "into");
+    const auto file = folder / "t.torrent";
+    write_bytes(file, hostile_torrent(c.name, c.paths));
+    json::Value params{{"url", "file://" + file.string()}, {"dir", (folder / "into").string()}};
+    const auto id = add(params)["result"].value("id", "");
+    ASSERT_TRUE(reaches(id, "failed"));
+    EXPECT_TRUE(failed_with(id, "the torrent's file list is not safe to write"));
+    EXPECT_TRUE(fs::is_empty(folder / "into"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 2);
+    EXPECT_TRUE(details(id)["files"].empty());
+  }
+  EXPECT_FALSE(fs::exists("/tmp/orvane-escaped.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/orvane-escaped"));
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/io_thread.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -52,14 +56,60 @@ TEST(WriteNewFile, CreatesPrivateFilesOnly) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
-TEST(WriteFileReplacing, ReplacesWholeAndLeavesNoTemporaryFile) {
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The user's own files beside the target, whatever their names, are none of the write's business;
+// and a write, done or failed, leaves nothing of its own behind.
+TEST(WriteFileReplacing, ReplacesWholeAndTouchesNothingElse) {
   test::TempDir dir;
   const auto path = dir.path() / "state";
+  std::ofstream(dir.path() / "state.tmp") << "the user's";
   ASSERT_TRUE(write_file_replacing(path, "one"));
   ASSERT_TRUE(write_file_replacing(path, "two, longer"));
   EXPECT_EQ(contents(path), "two, longer");
-  EXPECT_FALSE(fs::exists(dir.path() / "state.tmp"));
+  EXPECT_EQ(contents(dir.path() / "state.tmp"), "the user's");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state", "state.tmp"}));
+
+  // A folder at the target: the rename fails, and nothing is left.
+  fs::create_directories(dir.path() / "taken" / "inner");
+  EXPECT_FALSE(write_file_replacing(dir.path() / "taken", "x"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state", "state.tmp", "taken"}));
 }
+
+TEST(WriteFileReplacing, CreatesTheFileWithItsMode) {
+  test::TempDir dir;
+  test::ScopedUmask open_umask(0);
+  const auto path = dir.path() / "private";
+  ASSERT_TRUE(write_file_replacing(path, "k", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A whole-file write ends in a sync: on a thread that runs an io loop it would hold up the loop,
+// so checked builds stop there. The mark ends with its scope.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+TEST(WriteFileReplacingDeathTest, OnAnIoThreadItStopsTheProcess) {
+  test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        const IoThreadMark mark;
+        (void)write_file_replacing(dir.path() / "state", "x");
+      },
+      "blocking disk work on an io thread");
+  {
+    const IoThreadMark mark;
+    EXPECT_TRUE(on_io_thread());
+  }
+  EXPECT_FALSE(on_io_thread());
+  EXPECT_TRUE(write_file_replacing(dir.path() / "state", "x"));
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::platform

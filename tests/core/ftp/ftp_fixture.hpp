@@ -12,6 +12,7 @@
 
 #include "core/async/timers.hpp"
 #include "core/ftp/entry.hpp"
+#include "core/async/blocking.hpp"
 #include "core/transfer/segmented.hpp"
 #include "tests/core/transfer/fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,7 +40,7 @@ class FtpRun {
 
   // Starts the run on two threads of its own; `wait` gives its result.
   void start() {
-    core::ftp::FtpServices services{&core::transfer::run_segmented_transfer, {timers_, nullptr}, limits, sftp_limits,
+    core::ftp::FtpServices services{&core::transfer::run_segmented_transfer, {timers_, &pool_}, limits, sftp_limits,
                                     data_dir()};
     boost::asio::co_spawn(io_, core::ftp::ftp_retry_loop(job, cancel, progress, services),
                           [this](std::exception_ptr e, proto::Result<core::RunOutcome> r) {
@@ -76,6 +77,7 @@ class FtpRun {
   TempDir dir_{"orvane-ftp-run-"};
   std::shared_ptr<core::Timers> timers_;
   boost::asio::io_context io_;
+  core::BlockingPool pool_{1};  // after the io_context: destroyed before it
   std::promise<proto::Result<core::RunOutcome>> promise_;
   std::future<proto::Result<core::RunOutcome>> future_ = promise_.get_future();
   std::vector<std::thread> threads_;

@@ -1,11 +1,21 @@
 // The media download job with a stand-in extractor (its report points at streams served on
 // 127.0.0.1) and the real ffmpeg: parts joined with subtitles and cover, a restart that fetches
-// only what is missing, two downloads of one title in one folder, the move without ffmpeg, a
-// failed join, a clip, a stop during the probe and a live recording.
+// only what is missing, two downloads of one title in one folder, the move without ffmpeg, a file
+// of the user's that appears at the last moment, a failed join, a clip, a stop during the probe and
+// a live recording.
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <fstream>
 #include <set>
 
@@ -21,6 +31,43 @@
 #include "tests/support/process_group.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/temp_dir.hpp"
+
+// Fault injection for the placement race: while a path is set, a file of the user's appears there
+// just before the first move (rename or renameat2) that aims at it, as if made at that moment.
+namespace {
+std::mutex appear_mutex;
+std::string appear_at;
+
+void appear_if_aimed_at(const char* to) {
+  std::lock_guard lock(appear_mutex);
+  if (appear_at.empty() || appear_at != to) return;
+  appear_at.clear();
+  const int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string_view mine = "the user's own file";
+  if (::write(fd, mine.data(), mine.size()) < 0) std::abort();
+  ::close(fd);
+}
+
+void appear_before_move(const std::filesystem::path& path) {
+  std::lock_guard lock(appear_mutex);
+  appear_at = path.string();
+}
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  appear_if_aimed_at(to);
+  using Real = int (*)(const char*, const char*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  appear_if_aimed_at(to);
+  using Real = int (*)(int, const char*, int, const char*, unsigned);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+  return real(from_dir, from, to_dir, to, flags);
+}
 
 namespace orvane::core {
 namespace {
@@ -254,6 +301,22 @@ TEST_F(MediaJob, OneFittingFormatIsMovedWithoutFfmpegAndATakenNameIsKeptUnlessOv
     EXPECT_FALSE(fs::exists(marker));
     if (!c.overwrite) { EXPECT_EQ(read_file(dir_.path() / "v.mp4"), "the user's own file"); }
   }
+}
+
+// A file of the user's that appears at the chosen name just before the download is moved there
+// (put there by the move itself, below) is never replaced: the download takes the next free name.
+TEST_F(MediaJob, AFileThatAppearsJustBeforeThePlacementIsKept) {
+  use_ffmpeg(write_script(scripts_.path(), "ffmpeg", "exit 1"));
+  Value report = format("18", "/video.mp4", "mp4", "avc1.64000d", "none");
+  report["title"] = "v";
+  answer(report);
+  const auto taken = dir_.path() / "v.mp4";
+  appear_before_move(taken);
+  const auto path = completed(run(job("v.mp4")));
+  appear_before_move({});
+  EXPECT_EQ(path, dir_.path() / "v (1).mp4");
+  EXPECT_EQ(read_file(path), media().video);
+  EXPECT_EQ(read_file(taken), "the user's own file");
 }
 
 TEST_F(MediaJob, AFailedJoinKeepsThePartsAndTheNextStartOnlyJoins) {

@@ -127,7 +127,7 @@ TEST(StreamStateTest, SaveReplacesAndLoadsBack) {
   ASSERT_TRUE(core::streams::save_stream_state(path, {{4, 1, 9}}));
   ASSERT_TRUE(core::streams::save_stream_state(path, {{4, 2, 20}}));
   EXPECT_EQ(core::streams::load_stream_state(path), (StreamState{{4, 2, 20}}));
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1) << "nothing is left beside the state";
   EXPECT_EQ(core::streams::load_stream_state(dir.path() / "absent"), std::nullopt);
 }
 

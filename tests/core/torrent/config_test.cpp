@@ -91,7 +91,8 @@ TEST(TorrentSideFiles, AWrittenSideFileReplacesTheOldOneWhole) {
   ASSERT_TRUE(write_side_file(path, "first, longer text"));
   ASSERT_TRUE(write_side_file(path, "second"));
   EXPECT_EQ(read_whole_file(path), "second");
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}), 1)
+      << "nothing is left beside the file";
 }
 
 TEST(TorrentNames, AnAddressGivesItsDisplayName) {

@@ -39,6 +39,20 @@ std::string multi(std::vector<lt::entry> files, std::string name = "set") {
   return encode(root);
 }
 
+// The name of a file list is its top folder: one that climbs out or names another place refuses
+// the list, while the name itself is still reported.
+TEST(Metainfo, ATopFolderThatLeavesTheDownloadFolderRefusesTheList) {
+  for (const std::string name : {"..", "/etc", "a/b", "a\\b"}) {
+    SCOPED_TRACE(name);
+    auto meta = read_metainfo(multi({file_entry({"a"}, 1)}, name));
+    ASSERT_TRUE(meta) << meta.error().display();
+    EXPECT_EQ(meta->name, name);
+    EXPECT_FALSE(meta->files);
+  }
+  auto plain = read_metainfo(multi({file_entry({"a"}, 1)}, "fine"));
+  ASSERT_TRUE(plain && plain->files);
+}
+
 TEST(Metainfo, FileListsFollowTheEnginesRefusals) {
   struct Case {
     std::string_view what;
@@ -56,6 +70,7 @@ TEST(Metainfo, FileListsFollowTheEnginesRefusals) {
       {"lengths adding up to 0", multi({file_entry({"a"}, 0)}), std::nullopt},
       {"two equal paths", multi({file_entry({"a"}, 1), file_entry({"a"}, 2)}), std::nullopt},
       {"no files", multi({}), std::nullopt},
+      {"an absolute path", multi({file_entry({"", "etc", "x"}, 1)}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what));

@@ -27,7 +27,7 @@ const std::string kUrl = "http://127.0.0.1/seeded.torrent";
 class SeedingTask : public ::testing::Test {
  protected:
   std::shared_ptr<Engine> engine(std::uint64_t seed_minutes, std::uint64_t ratio_pct) {
-    auto e = std::make_shared<Engine>(io_.get_executor(), timers_, dir_.path(), TorrentServiceOptions{true});
+    auto e = std::make_shared<Engine>(io_.get_executor(), timers_, pool_, dir_.path(), TorrentServiceOptions{true});
     std::map<std::string, json::Value> values{{"torrent.dht", false},
                                               {"torrent.lsd", false},
                                               {"torrent.seed_minutes", seed_minutes},
@@ -90,6 +90,7 @@ class SeedingTask : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  BlockingPool pool_{1};  // after the io_context: destroyed before it
   std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
   test::TempDir dir_;
   bool ended_ = false;

@@ -24,7 +24,7 @@ SettingLookup with(std::map<std::string, json::Value> values) {
 class TorrentSession : public ::testing::Test {
  protected:
   std::shared_ptr<Engine> engine(std::map<std::string, json::Value> settings) {
-    auto e = std::make_shared<Engine>(io_.get_executor(), std::make_shared<SteadyTimers>(), dir_.path(),
+    auto e = std::make_shared<Engine>(io_.get_executor(), std::make_shared<SteadyTimers>(), pool_, dir_.path(),
                                       TorrentServiceOptions{true});
     settings.emplace("torrent.lsd", false);
     e->apply_settings(with(std::move(settings)));
@@ -32,6 +32,7 @@ class TorrentSession : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  BlockingPool pool_{1};  // after the io_context: destroyed before it
   test::TempDir dir_;
 };
 
@@ -49,7 +50,6 @@ TEST_F(TorrentSession, TheDhtStateIsKeptOnlyWhileTheDhtIsOn) {
   ASSERT_TRUE(std::filesystem::exists(state));
   EXPECT_GT(std::filesystem::file_size(state), 0u);
   // The saved state is read back by the next session, which saves it again.
-  std::filesystem::remove(state.string() + ".tmp");
   {
     auto again = engine({{"torrent.dht", true}});
     ASSERT_TRUE(again->session());

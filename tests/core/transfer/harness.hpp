@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/blocking.hpp"
 #include "core/async/timers.hpp"
 #include "core/transfer/segmented.hpp"
 #include "tests/core/transfer/memory_opener.hpp"
@@ -48,17 +49,22 @@ struct Harness {
     progress = std::make_shared<core::TaskProgress>();
     boost::asio::co_spawn(io,
                           core::transfer::run_segmented_transfer(kName, probe, opener, job, cancel, progress,
-                                                                 {timers, nullptr}),
+                                                                 {timers, &pool}),
                           [this](std::exception_ptr e, proto::Result<core::RunOutcome> r) {
                             if (e) std::rethrow_exception(e);
                             result = std::move(r);
                           });
   }
 
-  // Runs whatever is ready now.
+  // Runs whatever is ready now, and whatever the pool's jobs under way bring back.
   void settle() {
-    io.restart();
-    io.poll();
+    for (;;) {
+      io.restart();
+      io.poll();
+      if (pool.unfinished() == 0) return;
+      io.restart();
+      io.run_one();
+    }
   }
 
   void advance(std::chrono::steady_clock::duration by) {
@@ -91,6 +97,7 @@ struct Harness {
   std::shared_ptr<core::ManualTimers> timers = std::make_shared<core::ManualTimers>();
   std::chrono::steady_clock::time_point epoch = timers->now();
   boost::asio::io_context io;
+  core::BlockingPool pool{1};  // after the io_context: destroyed before it
   std::optional<proto::Result<core::RunOutcome>> result;
 };
 

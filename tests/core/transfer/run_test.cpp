@@ -5,6 +5,7 @@
 
 #include "core/transfer/http_source.hpp"
 #include "core/transfer/form.hpp"
+#include "core/async/blocking.hpp"
 #include "core/transfer/run.hpp"
 #include "core/transfer/runner.hpp"
 #include "tests/core/transfer/fixture.hpp"
@@ -56,7 +57,7 @@ class RunTest : public ::testing::Test {
     return j;
   }
   proto::Result<core::RunOutcome> run(DownloadJob j, core::CancellationToken cancel = {}) {
-    core::transfer::RunServices services{timers_, nullptr, engine_.engine()};
+    core::transfer::RunServices services{timers_, &pool_, engine_.engine()};
     return run_coro(io_, core::transfer::run_download(client_, std::move(j), std::move(cancel), progress_,
                                                       std::move(services)));
   }
@@ -80,6 +81,7 @@ class RunTest : public ::testing::Test {
 
   TempDir dir_;
   boost::asio::io_context io_;
+  core::BlockingPool pool_{1};  // after the io_context: destroyed before it
   core::net::SharedHttpClient client_ = make_client();
   std::shared_ptr<RecordingTimers> timers_ = std::make_shared<RecordingTimers>();
   std::shared_ptr<core::TaskProgress> progress_ = std::make_shared<core::TaskProgress>();

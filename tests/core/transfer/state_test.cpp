@@ -1,3 +1,8 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,11 +101,22 @@ TEST(ResumeStateFile, ReplacesTheOldFileWhole) {
   next.segments[1].done = 7;
   ASSERT_TRUE(write_resume_state(path, next));
   EXPECT_EQ(read_resume_state(path)->segments[1].done, 7u);
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
-  // A state that cannot be written leaves the previous one readable.
-  std::filesystem::create_directory(path.string() + ".tmp");
-  EXPECT_FALSE(write_resume_state(path, example()));
+  // A state that cannot be written (here: no file may grow past one byte) leaves the previous one
+  // readable and nothing beside it.
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool written = static_cast<bool>(write_resume_state(path, example()));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(written);
+  }
   EXPECT_EQ(read_resume_state(path)->segments[1].done, 7u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}), 1);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ Usage: torrent_peer.py CONTENT TORRENT_OUT [RATE]
 Makes a torrent of CONTENT (a file or a folder) whose tracker is this process, writes it to
 TORRENT_OUT and seeds it, at most RATE bytes a second when given. Its HTTP server answers
 /announce (the tracker), /t.torrent (the torrent file) and /hits (how often /t.torrent was asked).
-Prints "file <index> <path>" per file, then "ready <port> <info hash>".
+Prints "file <index> <path>" per file, then "ready <port> <info hash> <peer port>".
 """
 
 import http.server
@@ -112,5 +112,5 @@ seed_port["port"] = session.listen_port()
 storage = info.files()
 for i in range(storage.num_files()):
     print("file %d %s" % (i, storage.file_path(i)), flush=True)
-print("ready %d %s" % (http_port, str(info.info_hashes().v1)), flush=True)
+print("ready %d %s %d" % (http_port, str(info.info_hashes().v1), seed_port["port"]), flush=True)
 threading.Event().wait()
