@@ -219,6 +219,11 @@ TEST_F(Helpers, HelperPathOrder) {
     std::optional<fs::path> expected;
   };
   const std::string both = (path_a.string() + ":" + path_b.string());
+  // The working folder is the test's own, so a program put there stays the test's.
+  const auto here = root.path() / "cwd";
+  fs::create_directories(here);
+  const auto cwd = fs::current_path();
+  fs::current_path(here);
   const std::vector<Case> cases = {
       {"override to a missing file decides", "yt-dlp", {managed / "yt-dlp"}, {(root.path() / "none").string(), ""}, both, std::nullopt},
       {"override to a folder", "ffmpeg", {path_a / "ffmpeg"}, {"", root.path().string()}, both, std::nullopt},
@@ -228,6 +233,10 @@ TEST_F(Helpers, HelperPathOrder) {
       {"managed copy before PATH", "deno", {managed / "deno", path_a / "deno"}, {}, both, managed / "deno"},
       {"first PATH folder wins", "deno", {path_a / "deno", path_b / "deno"}, {}, both, path_a / "deno"},
       {"empty PATH entries skipped", "deno", {path_b / "deno"}, {}, "::" + path_b.string() + ":", path_b / "deno"},
+      // Read against the working folder, "." and "a" would run whatever lies there.
+      {"an empty entry never means the working folder", "ffmpeg", {here / "ffmpeg"}, {}, ":" + path_b.string(), std::nullopt},
+      {"a \".\" entry is skipped", "ffmpeg", {here / "ffmpeg", path_b / "ffmpeg"}, {}, ".:" + path_b.string(), path_b / "ffmpeg"},
+      {"a relative entry is skipped", "deno", {path_a / "deno"}, {}, fs::relative(path_a).string(), std::nullopt},
       {"a folder on PATH is no program", "deno", {}, {}, both, std::nullopt},
       {"an unknown name", "other", {managed / "other"}, {}, both, managed / "other"},
   };
@@ -240,7 +249,11 @@ TEST_F(Helpers, HelperPathOrder) {
     set_helper_path_overrides(c.overrides);
     test::ScopedEnv path("PATH", c.path_var);
     EXPECT_EQ(helper_path(data, c.helper), c.expected) << c.name;
+    for (const auto& f : c.files) {
+      if (f.parent_path() == here) fs::remove(f);
+    }
   }
+  fs::current_path(cwd);
 }
 
 TEST_F(Helpers, NoPathVariableFindsNothingOnPath) {
