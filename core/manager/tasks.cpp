@@ -24,7 +24,7 @@ void Manager::spawn_download_task(const std::string& id, boost::asio::awaitable<
 
 void Manager::download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                                    const std::shared_ptr<TaskProgress>& progress) {
-  const auto error = proto::EngineError::invalid("internal error: " + text);
+  const auto error = internal_error(text);
   switch (kind) {
     case DownloadTask::Probe: {
       // A pause, removal or start meanwhile owns the download now.

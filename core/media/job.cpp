@@ -283,7 +283,7 @@ asio::awaitable<void> run_into(std::shared_ptr<HelperRun> slot, fs::path program
   try {
     slot->result = co_await run_helper(std::move(program), std::move(args), limit, std::move(cancel));
   } catch (...) {
-    slot->result = std::unexpected(EngineError::invalid("internal error: " + exception_text(std::current_exception())));
+    slot->result = std::unexpected(caught_internal_error());
   }
   slot->ready.cancel();
 }
@@ -347,7 +347,7 @@ asio::awaitable<void> run_part(std::shared_ptr<PartRun> slot, net::SharedHttpCli
                                                           std::move(progress), std::move(services.http));
     }
   } catch (...) {
-    slot->result = std::unexpected(EngineError::invalid("internal error: " + exception_text(std::current_exception())));
+    slot->result = std::unexpected(caught_internal_error());
   }
   slot->ready.cancel();
 }
