@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "core/async/asio.hpp"
+#include "core/async/cancel.hpp"
 #include "core/async/timers.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/events.hpp"
@@ -26,6 +27,8 @@ class HelperHost {
   virtual void emit(proto::Event event) = 0;
   // The engine's clock: `unix_millis` for the weekly check, `now` for progress throttling.
   virtual Timers& timers() = 0;
+  // Cancelled when the engine begins to stop.
+  virtual CancellationToken stop_token() const = 0;
   // Starts a task nobody awaits; it keeps what it needs alive itself.
   virtual void spawn(boost::asio::awaitable<void> task, std::string_view name) = 0;
 };

@@ -241,6 +241,7 @@ void Manager::apply_speed_limit() {
 
 boost::asio::awaitable<void> Manager::shutdown() {
   shutting_down_.store(true);
+  stopping_.cancel();
   running_.cancel_all();
   // Real time whatever clock the loops run on: a transfer that does not stop must not keep the
   // process from ending.
@@ -251,6 +252,9 @@ boost::asio::awaitable<void> Manager::shutdown() {
   // Pool jobs of the loops (the metered check, an adapter lookup) end too: one that finished after
   // the runtime is gone would have nowhere to hand its result.
   (void)co_await background_.wait_zero(clock, deadline, never);
+  // The store may answer by now (a keyring that was still starting): what it refused is written
+  // before the engine goes, or a restart would lose it.
+  if (secrets_.has_unsaved()) (void)co_await secrets_.flush();
   shutdown_.cancel();
 }
 

@@ -117,7 +117,12 @@ struct Job {
     if (cancelled()) return Stopped{};
     return std::unexpected(std::move(error));
   }
-  HelperInstall install() const { return HelperInstall{client, services.data_dir}; }
+  // A pause or the engine's stop ends a helper's download with the job.
+  HelperInstall install() const {
+    HelperInstall i{client, services.data_dir};
+    i.cancel = cancel;
+    return i;
+  }
   std::shared_ptr<Timers> timers() const {
     return services.http.timers ? services.http.timers : std::make_shared<SteadyTimers>();
   }
@@ -220,7 +225,7 @@ asio::awaitable<Outcome> record_live(const Job& j, const fs::path& extractor) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   auto install = j.install();
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
-  if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+  if (!ffmpeg) co_return j.fail(std::move(ffmpeg.error()));
   auto common = extractor_args(j.services.data_dir, j.job.url, media_headers(j.job.headers));
   if (!common) co_return j.fail(std::move(common.error()));
   // The recording is a working file of this download; the remux gives the finished name.
@@ -292,7 +297,7 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   auto install = j.install();
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
-  if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+  if (!ffmpeg) co_return j.fail(std::move(ffmpeg.error()));
   const auto container = choose_container(j.options, probe.parts, false);
   const fs::path output = unique_path(j.names.dir, j.names.base + "." + container.extension);
   auto args = clip_arguments(probe.parts, j.job.headers, j.job.url, j.options, container.audio_args,
@@ -519,7 +524,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   auto install = j.install();
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
-    if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+    if (!ffmpeg) co_return j.fail(std::move(ffmpeg.error()));
     std::optional<fs::path> metadata;
     if (container.extension == "opus" && cover) metadata = co_await opus_cover_metadata(j, *ffmpeg, *cover, cleanup);
     PostprocessInput input;
@@ -627,7 +632,7 @@ asio::awaitable<Outcome> run_media_download(net::SharedHttpClient client, Downlo
   j.state = read_media_state(j.names.state);
   auto install = j.install();
   auto extractor = co_await ensure_helper(std::move(install), std::string(kExtractor));
-  if (!extractor) co_return std::unexpected(std::move(extractor.error()));
+  if (!extractor) co_return j.fail(std::move(extractor.error()));
   auto probe = co_await probe_page(j, *extractor);
   if (!probe) co_return j.fail(std::move(probe.error()));
   if (probe->is_live) co_return co_await record_live(j, *extractor);

@@ -167,6 +167,7 @@ class FakeHost final : public HelperHost {
     events.push_back(std::move(event));
   }
   Timers& timers() override { return timers_; }
+  CancellationToken stop_token() const override { return stop_; }
   void spawn(asio::awaitable<void> task, std::string_view) override { spawned.push_back(std::move(task)); }
 
   void set(const std::string& key, json::Value value) { store_setting(key, std::move(value)); }
@@ -182,6 +183,7 @@ class FakeHost final : public HelperHost {
   test::TempDir data_;
   net::SharedHttpClient client_;
   ManualTimers timers_;
+  CancellationToken stop_;
 };
 
 // Each test starts with no path overrides and restores them.
@@ -477,6 +479,45 @@ TEST_F(Install, ConcurrentEnsuresDownloadOnce) {
     EXPECT_EQ(*r, helpers_dir(data.path()) / "yt-dlp");
   }
   EXPECT_EQ(host_.asset_hits("yt-dlp"), 1u);
+}
+
+// A pause or the engine's stop ends an installation, or the wait for another one, at once.
+TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
+  const auto source = *helper_source("ffmpeg", "");
+  for (const bool behind_another : {false, true}) {
+    SCOPED_TRACE(behind_another ? "while another installs" : "while its asset arrives");
+    test::TempDir data;
+    CancellationToken mine;
+    CancellationToken other;
+    // The asset starts and then stalls; asking for it cancels `mine`.
+    host_.server.script(source.url, [mine](const HttpServer::Request&) mutable {
+      mine.cancel();
+      HttpServer::Response r;
+      r.body = std::string(4096, 'x');
+      r.cut_after = 100;
+      r.stall = true;
+      return r;
+    });
+    std::vector<proto::Result<fs::path>> results;
+    const auto ensure = [&](CancellationToken token) {
+      auto i = install(data.path());
+      i.cancel = std::move(token);
+      asio::co_spawn(io_, ensure_helper(std::move(i), "ffmpeg"),
+                     [&results](std::exception_ptr, proto::Result<fs::path> r) { results.push_back(std::move(r)); });
+    };
+    // Behind another: the first holds the installation, and the second waits for it.
+    if (behind_another) ensure(other);
+    ensure(mine);
+    io_.restart();
+    while (results.empty()) io_.run_one();
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error().display(), "request cancelled");
+    other.cancel();
+    io_.run();
+    host_.server.release_stalls();
+    EXPECT_EQ(results.size(), behind_another ? 2u : 1u);
+    EXPECT_FALSE(fs::exists(helpers_dir(data.path()) / "ffmpeg"));
+  }
 }
 
 TEST_F(Install, EnsureWithAnOverrideToAMissingFileInstallsButFindsNothing) {
