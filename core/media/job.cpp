@@ -27,6 +27,7 @@
 #include "core/streams/hls.hpp"
 #include "core/streams/live.hpp"
 #include "core/transfer/headers.hpp"
+#include "core/transfer/segmented.hpp"
 #include "platform/files.hpp"
 #include "platform/storage.hpp"
 
@@ -66,6 +67,17 @@ MediaHeaders media_headers(const HeaderMap& headers) {
 // its streams, subtitles or pictures.
 HeaderMap headers_toward(const DownloadJob& job, std::string_view target) {
   return transfer::headers_for(job.headers, job.url, target);
+}
+
+// The headers the extractor gives for a format. It copies the page's cookie into every format, so
+// a format served from another origin gets no login header of the page's.
+std::vector<std::pair<std::string, std::string>> format_headers(const RequestedFormat& format, std::string_view page) {
+  if (transfer::same_origin(page, format.url)) return format.http_headers;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& header : format.http_headers) {
+    if (!transfer::is_credential_header(header.first)) kept.push_back(header);
+  }
+  return kept;
 }
 
 bool valid_header_name(std::string_view name) {
@@ -364,7 +376,7 @@ DownloadJob part_job(const Job& j, const RequestedFormat& format) {
   part.filename = j.names.part(format).filename().string();
   part.kind = format.protocol.starts_with("m3u8") ? proto::DownloadKind::Hls : proto::DownloadKind::Http;
   part.headers = headers_toward(j.job, format.url);
-  for (const auto& [name, value] : format.http_headers) {
+  for (const auto& [name, value] : format_headers(format, j.job.url)) {
     if (valid_header_name(name) && valid_header_value(value)) part.headers.insert_or_assign(name, value);
   }
   part.limiters = j.job.limiters;
@@ -478,8 +490,10 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   const auto files = std::move((*fetched)->files);
 
   std::vector<SubtitleTrack> subtitles;
+  std::vector<std::string> subtitle_suffixes;  // ".<lang>.<ext>", as a kept subtitle is named after the video
   for (const auto& s : probe.subtitles) {
-    const auto path = j.names.work("." + safe_piece(s.lang) + "." + safe_piece(s.ext));
+    const auto suffix = "." + safe_piece(s.lang) + "." + safe_piece(s.ext);
+    const auto path = j.names.work(suffix);
     const bool segmented = s.protocol.starts_with("m3u8");
     // The file is read as the format its extension names; one ffmpeg cannot read stays out
     // rather than failing the join.
@@ -494,7 +508,10 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     } else {
       got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel);
     }
-    if (got) subtitles.push_back({path, s.lang, *format});
+    if (got) {
+      subtitles.push_back({path, s.lang, *format});
+      subtitle_suffixes.push_back(suffix);
+    }
   }
   std::vector<fs::path> cleanup;
   std::optional<fs::path> cover;
@@ -557,6 +574,14 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   for (const auto& f : cleanup) remove_quietly(f);
   auto placed = place_finished(j, finished_name);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
+  if (!embed_subs) {
+    // Beside the video and named after it: "<stem>.<lang>.<ext>".
+    const auto stem = placed->stem().string();
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+      auto kept = transfer::place_file(subtitles[i].path, j.names.dir, stem + subtitle_suffixes[i], j.job.overwrite);
+      if (!kept) log::warn(log_target::kMedia, "a subtitle could not be put beside the video", {{"error", kept.error().message()}});
+    }
+  }
   remove_quietly(j.names.state);
   co_return Completed{std::move(*placed)};
 }
@@ -592,7 +617,7 @@ std::vector<std::string> clip_arguments(const std::vector<RequestedFormat>& part
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
   for (const auto& part : parts) {
     const auto toward = transfer::headers_for(headers, page, part.url);
-    const std::string header_text = header_pairs(media_headers(toward)) + ffmpeg_header_lines(part.http_headers);
+    const std::string header_text = header_pairs(media_headers(toward)) + ffmpeg_header_lines(format_headers(part, page));
     if (!header_text.empty()) args.insert(args.end(), {"-headers", header_text});
     if (options.clip_start) args.insert(args.end(), {"-ss", seconds_text(*options.clip_start)});
     if (options.clip_end) args.insert(args.end(), {"-to", seconds_text(*options.clip_end)});
