@@ -37,6 +37,7 @@ void Manager::download_task_failed(const std::string& id, DownloadTask kind, con
     case DownloadTask::Transfer:
       // After the task handed its outcome over and left the table, nothing is left to put right.
       if (!progress || !running_.runs_with(id, progress.get())) break;
+      running_.mark_ended(id);
       handle_result(id, std::unexpected(error), *progress);
       (void)running_.remove(id);
       break;
