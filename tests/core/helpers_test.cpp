@@ -486,11 +486,12 @@ TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
   const auto source = *helper_source("ffmpeg", "");
   for (const bool behind_another : {false, true}) {
     SCOPED_TRACE(behind_another ? "while another installs" : "while its asset arrives");
+    ReleaseHost host;  // its own: a released stall stays released
     test::TempDir data;
     CancellationToken mine;
     CancellationToken other;
     // The asset starts and then stalls; asking for it cancels `mine`.
-    host_.server.script(source.url, [mine](const HttpServer::Request&) mutable {
+    host.server.script(source.url, [mine](const HttpServer::Request&) mutable {
       mine.cancel();
       HttpServer::Response r;
       r.body = std::string(4096, 'x');
@@ -498,24 +499,25 @@ TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
       r.stall = true;
       return r;
     });
-    std::vector<proto::Result<fs::path>> results;
-    const auto ensure = [&](CancellationToken token) {
-      auto i = install(data.path());
+    std::optional<proto::Result<fs::path>> mine_result;
+    std::optional<proto::Result<fs::path>> other_result;
+    const auto ensure = [&](CancellationToken token, std::optional<proto::Result<fs::path>>& result) {
+      HelperInstall i{trusting_client(host.server), data.path(), host.server.base_url()};
       i.cancel = std::move(token);
       asio::co_spawn(io_, ensure_helper(std::move(i), "ffmpeg"),
-                     [&results](std::exception_ptr, proto::Result<fs::path> r) { results.push_back(std::move(r)); });
+                     [&result](std::exception_ptr, proto::Result<fs::path> r) { result = std::move(r); });
     };
     // Behind another: the first holds the installation, and the second waits for it.
-    if (behind_another) ensure(other);
-    ensure(mine);
+    if (behind_another) ensure(other, other_result);
+    ensure(mine, mine_result);
     io_.restart();
-    while (results.empty()) io_.run_one();
-    ASSERT_FALSE(results[0]);
-    EXPECT_EQ(results[0].error().display(), "request cancelled");
+    while (!mine_result) io_.run_one();
+    ASSERT_FALSE(*mine_result);
+    EXPECT_EQ(mine_result->error().display(), "request cancelled");
+    EXPECT_EQ(other_result.has_value(), false) << "the other installation goes on";
     other.cancel();
     io_.run();
-    host_.server.release_stalls();
-    EXPECT_EQ(results.size(), behind_another ? 2u : 1u);
+    host.server.release_stalls();
     EXPECT_FALSE(fs::exists(helpers_dir(data.path()) / "ffmpeg"));
   }
 }
