@@ -128,7 +128,10 @@ boost::asio::awaitable<bool> SecretCache::write(const std::string& id, const Dow
 
 boost::asio::awaitable<bool> SecretCache::store(std::string id, DownloadSecrets secrets) {
   const bool kept = co_await write(id, secrets);
-  if (kept && has_unsaved()) (void)co_await flush();
+  if (kept && has_unsaved()) {
+    const bool all_written = co_await flush();
+    (void)all_written;
+  }
   co_return kept;
 }
 
@@ -154,7 +157,8 @@ boost::asio::awaitable<bool> SecretCache::flush() {
       secrets = it->second;
     }
     // A refusal means the store is still not answering: the rest waits for the next flush.
-    if (!co_await write(id, secrets)) break;
+    const bool kept = co_await write(id, secrets);
+    if (!kept) break;
   }
   co_return !has_unsaved();
 }

@@ -51,7 +51,10 @@ void Manager::keep_url_password(const std::string& id, std::optional<std::string
 }
 
 boost::asio::awaitable<void> Manager::store_secrets(std::string id, DownloadSecrets secrets) {
-  if (!co_await secrets_.store(std::move(id), std::move(secrets))) retry_secrets();
+  // Named: g++ 12 mishandles a co_await inside the condition here.
+  const bool kept = co_await secrets_.store(std::move(id), std::move(secrets));
+  if (!kept) retry_secrets();
+  co_return;
 }
 
 namespace {
@@ -61,23 +64,25 @@ namespace {
 constexpr auto kFirstSecretRetry = std::chrono::seconds(2);
 constexpr auto kLongestSecretRetry = std::chrono::seconds(60);
 
-boost::asio::awaitable<void> retry_secrets_task(std::shared_ptr<Manager> m, std::atomic<bool>& running) {
-  auto wait = std::chrono::duration_cast<Timers::Clock::duration>(kFirstSecretRetry);
-  while (m->secrets().has_unsaved()) {
-    if (!co_await m->timers().sleep_until(m->timers().now() + wait, m->stopping_token())) break;
-    if (co_await m->secrets().flush()) break;
-    wait = std::min<Timers::Clock::duration>(2 * wait, kLongestSecretRetry);
-  }
-  running.store(false);
-  // A set refused between the last look and the flag's reset would wait for nobody.
-  if (m->secrets().has_unsaved() && !m->stopping_token().is_cancelled()) m->retry_secrets();
-}
-
 }  // namespace
 
 void Manager::retry_secrets() {
   if (retrying_secrets_.exchange(true)) return;
-  spawn_task(retry_secrets_task(shared_from_this(), retrying_secrets_), "secret store retry");
+  auto task = [](std::shared_ptr<Manager> m) -> boost::asio::awaitable<void> {
+    auto wait = std::chrono::duration_cast<Timers::Clock::duration>(kFirstSecretRetry);
+    while (m->secrets_.has_unsaved()) {
+      const bool waited = co_await m->timers().sleep_until(m->timers().now() + wait, m->stopping_);
+      if (!waited) break;
+      const bool all_written = co_await m->secrets_.flush();
+      if (all_written) break;
+      wait = std::min<Timers::Clock::duration>(2 * wait, kLongestSecretRetry);
+    }
+    m->retrying_secrets_.store(false);
+    // A set refused between the last look and the flag's reset would wait for nobody.
+    if (m->secrets_.has_unsaved() && !m->stopping_.is_cancelled()) m->retry_secrets();
+    co_return;
+  };
+  spawn_task(task(shared_from_this()), "secret store retry");
 }
 
 }  // namespace orvane::core

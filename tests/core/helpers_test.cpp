@@ -483,7 +483,8 @@ TEST_F(Install, ConcurrentEnsuresDownloadOnce) {
 
 // A pause or the engine's stop ends an installation, or the wait for another one, at once.
 TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
-  const auto source = *helper_source("ffmpeg", "");
+  // yt-dlp: never taken from PATH, so it must be fetched.
+  const auto source = *helper_source("yt-dlp", "");
   for (const bool behind_another : {false, true}) {
     SCOPED_TRACE(behind_another ? "while another installs" : "while its asset arrives");
     ReleaseHost host;  // its own: a released stall stays released
@@ -504,7 +505,7 @@ TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
     const auto ensure = [&](CancellationToken token, std::optional<proto::Result<fs::path>>& result) {
       HelperInstall i{trusting_client(host.server), data.path(), host.server.base_url()};
       i.cancel = std::move(token);
-      asio::co_spawn(io_, ensure_helper(std::move(i), "ffmpeg"),
+      asio::co_spawn(io_, ensure_helper(std::move(i), "yt-dlp"),
                      [&result](std::exception_ptr, proto::Result<fs::path> r) { result = std::move(r); });
     };
     // Behind another: the first holds the installation, and the second waits for it.
@@ -518,7 +519,7 @@ TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
     other.cancel();
     io_.run();
     host.server.release_stalls();
-    EXPECT_FALSE(fs::exists(helpers_dir(data.path()) / "ffmpeg"));
+    EXPECT_FALSE(fs::exists(helpers_dir(data.path()) / "yt-dlp"));
   }
 }
 

@@ -403,7 +403,7 @@ TEST_F(MediaJob, AClipIsCutStraightFromTheSite) {
 
 TEST(MediaClipArguments, BoundsBeforeEveryInputAndOnlyNetworkProtocols) {
   RequestedFormat video{.format_id = "1", .url = "https://cdn.example/v", .vcodec = "avc1"};
-  RequestedFormat audio{.format_id = "2", .url = "https://cdn.example/a", .http_headers = {{"X-Evil", "a\r\nHost: b"}, {"X-Ok", "1"}}, .acodec = "opus"};
+  RequestedFormat audio{.format_id = "2", .url = "https://cdn.example/a", .http_headers = {{"X-Evil", "a\r\nHost: b"}, {"Cookie", "page=copied"}, {"X-Ok", "1"}}, .acodec = "opus"};
   HeaderMap headers{{"Cookie", "page=secret"}, {"User-Agent", "UA"}};
   proto::MediaOptions options;
   options.clip_end = 12.5;
