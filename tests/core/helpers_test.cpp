@@ -514,7 +514,7 @@ TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
     io_.restart();
     while (!mine_result) io_.run_one();
     ASSERT_FALSE(*mine_result);
-    EXPECT_EQ(mine_result->error().display(), "request cancelled");
+    EXPECT_EQ(mine_result->error().display(), net::cancelled_error().display());
     EXPECT_EQ(other_result.has_value(), false) << "the other installation goes on";
     other.cancel();
     io_.run();
