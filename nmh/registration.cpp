@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,6 +60,43 @@ std::expected<void, std::error_code> write_file(const fs::path& path, const std:
 fs::path plain(const fs::path& dir) {
   fs::path p = dir.lexically_normal();
   return p.has_filename() ? p : p.parent_path();
+}
+
+// The browser folders a registration made, so that unregistering removes those and no folder the
+// user had before: kept beside our own manifests.
+fs::path made_record(const fs::path& own) { return own / "made-folders.json"; }
+
+std::vector<fs::path> read_made(const fs::path& own) {
+  std::vector<fs::path> made;
+  std::ifstream in(made_record(own), std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto list = json::parse(text);
+  if (!list || !list->is_array()) return made;
+  for (const auto& entry : *list) {
+    if (entry.is_string()) made.emplace_back(entry.get<std::string>());
+  }
+  return made;
+}
+
+std::expected<void, std::error_code> write_made(const fs::path& own, const std::vector<fs::path>& made) {
+  json::Value list = json::Value::array();
+  for (const auto& dir : made) list.push_back(dir.string());
+  return write_file(made_record(own), json::dump(list));
+}
+
+// Creates `dir` and its missing parents below `root`, adding each one made to `made`.
+std::expected<void, std::error_code> make_folders(const fs::path& dir, const fs::path& root, std::vector<fs::path>& made) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; p != root && p.has_relative_path() && !fs::exists(p, ec); p = p.parent_path()) missing.push_back(p);
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(ec);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const bool created = fs::create_directory(*it, ec);
+    if (ec) return std::unexpected(ec);
+    if (created && std::find(made.begin(), made.end(), *it) == made.end()) made.push_back(*it);
+  }
+  return {};
 }
 
 fs::path config_home(const fs::path& home) {
@@ -117,28 +157,39 @@ std::expected<void, std::error_code> register_bridge() {
   if (auto w = write_manifest(own / "firefox", firefox); !w) return std::unexpected(w.error());
   auto folders = browser_folders();
   if (!folders) return std::unexpected(folders.error());
+  auto made = read_made(own);
+  std::expected<void, std::error_code> outcome;
   for (const auto& folder : *folders) {
+    outcome = make_folders(folder.dir, folder.root, made);
+    if (!outcome) break;
     auto w = write_manifest(folder.dir, folder.kind == ManifestKind::Chromium ? chromium : firefox);
-    if (!w) return std::unexpected(w.error());
+    if (!w) {
+      outcome = std::unexpected(w.error());
+      break;
+    }
   }
-  return {};
+  // Also after a failure: what was made so far is ours to remove.
+  auto recorded = write_made(own, made);
+  if (!outcome) return outcome;
+  return recorded;
 }
 
 std::expected<void, std::error_code> unregister_bridge() {
+  auto exe = own_exe();
   if (auto folders = browser_folders()) {
     for (const auto& folder : *folders) {
       std::error_code ignored;
       fs::remove(folder.dir / manifest_name(), ignored);
-      // Folders that only our registration made go too; a folder with anything else in it stays.
-      for (fs::path dir = folder.dir; dir != folder.root && dir.has_relative_path(); dir = dir.parent_path()) {
-        if (!fs::remove(dir, ignored)) break;
-      }
     }
   }
-  auto exe = own_exe();
   if (!exe) return std::unexpected(exe.error());
+  const fs::path own = exe->parent_path() / "nmh";
+  // Folders our registration made go too, deepest first; one with anything else in it stays.
+  auto made = read_made(own);
+  std::sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
   std::error_code ignored;
-  fs::remove_all(exe->parent_path() / "nmh", ignored);
+  for (const auto& dir : made) fs::remove(dir, ignored);
+  fs::remove_all(own, ignored);
   return {};
 }
 

@@ -208,7 +208,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     const auto colon = rest.find(':');
     const auto folder = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (folder.empty()) continue;
+    // An empty or relative entry names the working folder, which anyone may fill with a program.
+    if (!folder.starts_with('/')) continue;
     auto candidate = std::filesystem::path(folder) / name;
     std::error_code ec;
     const auto status = std::filesystem::status(candidate, ec);

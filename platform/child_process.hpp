@@ -80,8 +80,8 @@ std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& p
                                                   ChildOutput output);
 
 // The first existing file (not a folder) named `name` in the folders of PATH, in order. PATH is
-// split at ":"; empty entries are skipped rather than read as the working folder. Nothing when PATH
-// is unset.
+// split at ":"; empty and relative entries are skipped rather than read against the working
+// folder. Nothing when PATH is unset.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace orvane::platform

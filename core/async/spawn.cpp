@@ -16,6 +16,10 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
+proto::EngineError internal_error(const std::string& text) {
+  return proto::EngineError::invalid("internal error: " + text);
+}
+
 void log_task_failure(std::string_view task, const std::string& text, bool cleanup_failed) {
   log::error(log_target::kTask, cleanup_failed ? "clean-up after a failed task failed" : "task failed",
              {{"task", std::string(task)}, {"error", text}});

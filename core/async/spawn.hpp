@@ -11,11 +11,17 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/async/asio.hpp"
+#include "proto/error.hpp"
 
 namespace orvane::core {
 
 // The text of a caught exception: its `what()`, else "unknown exception".
 std::string exception_text(const std::exception_ptr& error);
+
+// The error a task that threw ends its work with: "internal error: " and the exception's text.
+proto::EngineError internal_error(const std::string& text);
+// The same for the exception being handled.
+inline proto::EngineError caught_internal_error() { return internal_error(exception_text(std::current_exception())); }
 
 // Logs the exception `task` let out; `cleanup_failed` when the owner's clean-up threw in turn.
 void log_task_failure(std::string_view task, const std::string& text, bool cleanup_failed = false);

@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "core/async/asio.hpp"
 #include "core/async/blocking.hpp"
+#include "core/async/cancel.hpp"
 #include "core/async/timers.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/events.hpp"
@@ -29,6 +30,8 @@ class HelperHost {
   virtual Timers& timers() = 0;
   // Where blocking disk work runs.
   virtual BlockingPool& blocking() = 0;
+  // Cancelled when the engine begins to stop.
+  virtual CancellationToken stop_token() const = 0;
   // Starts a task nobody awaits; it keeps what it needs alive itself.
   virtual void spawn(boost::asio::awaitable<void> task, std::string_view name) = 0;
 };

@@ -56,7 +56,7 @@ asio::awaitable<proto::Result<net::HttpResponse>> get(const HelperInstall& insta
   net::HttpRequest request;
   request.url = std::move(url);
   request.https_only = true;
-  auto response = co_await install.client->send(std::move(request), CancellationToken{});
+  auto response = co_await install.client->send(std::move(request), install.cancel);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() >= 400 && response->status() <= 599) co_return std::unexpected(status_error(response->status()));
   co_return std::move(*response);
@@ -66,7 +66,7 @@ asio::awaitable<proto::Result<std::string>> expected_digest(const HelperInstall&
                                                            const std::string& asset) {
   auto response = co_await get(install, url);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto body = co_await response->read_all(CancellationToken{}, kChecksumFileLimit);
+  auto body = co_await response->read_all(install.cancel, kChecksumFileLimit);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto digest = parse_checksum_file(*body, asset);
   if (!digest) co_return std::unexpected(proto::EngineError::media("checksum_mismatch"));
@@ -105,7 +105,7 @@ asio::awaitable<proto::Result<std::string>> download_asset(const HelperInstall& 
   Sha256 sha;
   std::uint64_t downloaded = 0;
   for (;;) {
-    auto chunk = co_await response->read_chunk(CancellationToken{});
+    auto chunk = co_await response->read_chunk(install.cancel);
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->empty()) break;
     sha.update(*chunk);
@@ -142,9 +142,10 @@ proto::Result<void> put_in_place(const fs::path& fresh, const fs::path& target, 
 }
 
 asio::awaitable<proto::Result<void>> unpack_and_place(const fs::path& archive, const fs::path& dir, std::string_view helper,
-                                                      const fs::path& target, const fs::path& backup) {
+                                                      const fs::path& target, const fs::path& backup,
+                                                      const CancellationToken& cancel) {
   const auto work = dir / ("extract-" + std::string(helper) + ".tmp");
-  auto found = co_await unpack_helper(archive, work, exe_file_name(helper));
+  auto found = co_await unpack_helper(archive, work, exe_file_name(helper), cancel);
   proto::Result<void> placed;
   if (!found) {
     placed = std::unexpected(std::move(found.error()));
@@ -246,7 +247,7 @@ asio::awaitable<proto::Result<void>> install_helper(HelperInstall install, std::
   const auto backup = dir / (exe_file_name(helper) + ".old");
   proto::Result<void> placed;
   if (is_archive(source->asset)) {
-    placed = co_await unpack_and_place(download, dir, helper, target, backup);
+    placed = co_await unpack_and_place(download, dir, helper, target, backup, install.cancel);
   } else {
     placed = put_in_place(download, target, backup);
   }
@@ -258,13 +259,15 @@ asio::awaitable<proto::Result<void>> install_helper(HelperInstall install, std::
 }
 
 asio::awaitable<proto::Result<void>> install_helper_locked(HelperInstall install, std::string helper) {
-  auto permit = co_await install_locks().of(helper).acquire(CancellationToken{});
+  auto permit = co_await install_locks().of(helper).acquire(install.cancel);
+  if (!permit) co_return std::unexpected(net::cancelled_error());
   co_return co_await install_helper(std::move(install), std::move(helper));
 }
 
 asio::awaitable<proto::Result<fs::path>> ensure_helper(HelperInstall install, std::string helper) {
   if (auto path = helper_path(install.data_dir, helper)) co_return std::move(*path);
-  auto permit = co_await install_locks().of(helper).acquire(CancellationToken{});
+  auto permit = co_await install_locks().of(helper).acquire(install.cancel);
+  if (!permit) co_return std::unexpected(net::cancelled_error());
   if (auto path = helper_path(install.data_dir, helper)) co_return std::move(*path);
   const auto data_dir = install.data_dir;
   auto installed = co_await install_helper(std::move(install), helper);

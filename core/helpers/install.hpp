@@ -19,6 +19,7 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/blocking.hpp"
+#include "core/async/cancel.hpp"
 #include "core/async/timers.hpp"
 #include "core/helpers/texts.hpp"
 #include "core/net/http_client.hpp"
@@ -48,13 +49,15 @@ std::vector<std::filesystem::path> list_files_recursive(const std::filesystem::p
 using HelperProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
 // What an installation needs: the caller's client (its proxy and network settings apply), the
-// engine's data folder, the release host and where progress goes.
+// engine's data folder, the release host, where progress goes, and the caller's token: cancelled,
+// the installation (or the wait for another's) ends at once with the cancellation error.
 struct HelperInstall {
   net::SharedHttpClient client;
   std::filesystem::path data_dir;
   BlockingPool* pool = nullptr;  // where the asset is synced; required
   std::string host{kDefaultHelperHost};
   HelperProgressFn progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
+  CancellationToken cancel;
 };
 
 // Downloads and installs the helper, also when it is there already.

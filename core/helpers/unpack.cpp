@@ -36,7 +36,8 @@ std::optional<fs::path> find_exe(const fs::path& work, const std::string& exe_na
 
 }  // namespace
 
-asio::awaitable<proto::Result<fs::path>> unpack_helper(fs::path archive, fs::path work, std::string exe_name) {
+asio::awaitable<proto::Result<fs::path>> unpack_helper(fs::path archive, fs::path work, std::string exe_name,
+                                                       CancellationToken cancel) {
   std::error_code ec;
   fs::remove_all(work, ec);
   if (!fs::create_directory(work, ec) || ::chmod(work.c_str(), 0700) != 0) {
@@ -46,8 +47,8 @@ asio::awaitable<proto::Result<fs::path>> unpack_helper(fs::path archive, fs::pat
   if (!bsdtar) co_return std::unexpected(missing());
   std::vector<std::string> args{"-xf", archive.string(), "-C", work.string()};
   if (exe_name.starts_with(kFfmpeg)) args.push_back("*/bin/" + exe_name);
-  auto run = co_await run_helper(*bsdtar, std::move(args), kUnpackTimeLimit);
-  if (!run) co_return std::unexpected(missing());
+  auto run = co_await run_helper(*bsdtar, std::move(args), kUnpackTimeLimit, cancel);
+  if (!run) co_return std::unexpected(cancel.is_cancelled() ? net::cancelled_error() : missing());
   if (!run->success || !only_plain_entries(work)) {
     log::warn(log_target::kHelpers, "helper archive refused", {{"helper", exe_name}, {"reason", run->err}});
     co_return std::unexpected(missing());

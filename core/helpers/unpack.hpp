@@ -8,15 +8,17 @@
 #include <string>
 
 #include "core/async/asio.hpp"
+#include "core/async/cancel.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {
 
 // Empties `work`, unpacks `archive` into it and gives the first regular file named `exe_name`
 // (for ffmpeg only "*/bin/ffmpeg" is unpacked). "helper_missing" when bsdtar is missing, fails or
-// refuses a member, the archive is unsafe, or the program is not in it. The caller removes `work`.
+// refuses a member, the archive is unsafe, or the program is not in it; the cancellation error
+// when `cancel` ends bsdtar. The caller removes `work`.
 boost::asio::awaitable<proto::Result<std::filesystem::path>> unpack_helper(std::filesystem::path archive,
                                                                            std::filesystem::path work,
-                                                                           std::string exe_name);
+                                                                           std::string exe_name, CancellationToken cancel);
 
 }  // namespace orvane::core

@@ -68,7 +68,7 @@ HelperInstall helper_install(const std::shared_ptr<HelperHost>& host, std::strin
   auto emit = [host](proto::Event event) { host->emit(std::move(event)); };
   auto reporter = std::make_shared<HelperProgress>(std::move(emit), host->timers(), std::string(helper));
   return {host->http_client(), host->data_dir(), &host->blocking(), release_host(*host),
-          HelperProgress::function(std::move(reporter))};
+          HelperProgress::function(std::move(reporter)), host->stop_token()};
 }
 
 asio::awaitable<proto::Result<std::string>> latest_extractor_version(net::SharedHttpClient client, std::string host) {

@@ -315,7 +315,7 @@ boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<Ad
       }
       if (!item->row.secrets.empty()) {
         secrets_.put(item->row.id, item->row.secrets);
-        (void)co_await secrets_.store(item->row.id, item->row.secrets);
+        co_await store_secrets(item->row.id, item->row.secrets);
       }
       prepared.push_back(std::move(*item));
     }

@@ -22,6 +22,7 @@ class ManagerHelpers final : public HelperHost {
   void emit(proto::Event event) override { manager_->emit(std::move(event)); }
   Timers& timers() override { return manager_->timers(); }
   BlockingPool& blocking() override { return manager_->blocking(); }
+  CancellationToken stop_token() const override { return manager_->stopping_token(); }
   void spawn(boost::asio::awaitable<void> task, std::string_view name) override {
     manager_->spawn_task(counted(manager_, std::move(task)), name);
   }

@@ -83,7 +83,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
     // Ticks keep their grid: one missed while the engine was busy comes at once.
     if (!co_await m.timers().sleep_until(first + (tick - 1) * kTick, token)) co_return;
 
-    std::vector<proto::event::DownloadProgress> events;
+    std::size_t running = 0;
     std::vector<Sample> samples;
     double total = 0.0;
     m.running().for_each([&](const std::string& id, RunningTask& task) {
@@ -97,13 +97,15 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       const auto size = known ? std::optional<std::uint64_t>(known) : std::nullopt;
       std::optional<std::uint64_t> eta;
       if (size && task.speed >= 1.0) eta = saturating_u64(static_cast<double>(d > *size ? 0 : *size - d) / task.speed);
-      events.push_back({id, d, size, saturating_u64(task.speed), eta, task.progress->connections.load()});
+      // Sent under the table's lock: a transfer marked ended waits for it, so its final state is
+      // never followed by an older figure.
+      m.emit(proto::event::DownloadProgress{id, d, size, saturating_u64(task.speed), eta, task.progress->connections.load()});
+      ++running;
       samples.push_back({id, d, size});
       total += task.speed;
     });
-    for (auto& e : events) m.emit(std::move(e));
     if (tick % kSecondTicks == 0) {
-      m.keep_awake().send(!events.empty() && m.setting(keys::kDownloadPreventSleep));
+      m.keep_awake().send(running > 0 && m.setting(keys::kDownloadPreventSleep));
     }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
     if (tick % kSecondTicks == 0) {

@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
-// The transfer engine is not part of this build: every run fails instead of pretending to work.
+// For an engine made without a runner (tests of the bookkeeping alone): every run fails instead of
+// pretending to work.
 class UnavailableRunner final : public TransferRunner {
  public:
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient, DownloadJob, CancellationToken,
@@ -149,8 +150,8 @@ void Manager::settings_stored(const proto::SettingsMap& stored) {
 }
 
 void Manager::apply_setting_effects(std::uint8_t effects) {
-  // One row per part of the engine that follows settings; the torrent session, the local API's
-  // listener and the quotas add theirs as they land.
+  // One row per part of the engine that follows settings. The local API's listener follows its
+  // "api." keys from the settings events itself; the quotas read theirs at every check.
   static constexpr std::pair<SettingEffect, void (*)(Manager&)> kFollowUps[] = {
       {kEffectLog, [](Manager& m) { apply_log_settings(m.settings_.values_of(kEffectLog)); }},
       {kEffectSpeedLimit, [](Manager& m) { m.apply_speed_limit(); }},
@@ -240,6 +241,7 @@ void Manager::apply_speed_limit() {
 
 boost::asio::awaitable<void> Manager::shutdown() {
   shutting_down_.store(true);
+  stopping_.cancel();
   running_.cancel_all();
   // Real time whatever clock the loops run on: a transfer that does not stop must not keep the
   // process from ending.
@@ -250,6 +252,9 @@ boost::asio::awaitable<void> Manager::shutdown() {
   // Pool jobs of the loops (the metered check, an adapter lookup) end too: one that finished after
   // the runtime is gone would have nowhere to hand its result.
   (void)co_await background_.wait_zero(clock, deadline, never);
+  // The store may answer by now (a keyring that was still starting): what it refused is written
+  // before the engine goes, or a restart would lose it.
+  if (secrets_.has_unsaved()) (void)co_await secrets_.flush();
   shutdown_.cancel();
 }
 

@@ -343,6 +343,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Cancelled when the engine is to stop; ends the main loop and every long-lived task.
   const CancellationToken& shutdown_token() const { return shutdown_; }
+  // Cancelled as the stop begins: work that would only hold the stop up (a helper's download).
+  const CancellationToken& stopping_token() const { return stopping_; }
   bool shutting_down() const { return shutting_down_.load(); }
   // Marks the engine as stopping, cancels every running transfer, waits until none runs and the
   // loops' pool jobs are done (at most 5 s) and then cancels the shutdown token.
@@ -377,6 +379,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                             const std::shared_ptr<TaskProgress>& progress);
   // Replaces the password of the download's address in memory and in the credential store.
   void keep_url_password(const std::string& id, std::optional<std::string> password);
+  // Writes the download's secrets to the credential store; a refused set is tried again (see
+  // `retry_secrets`) and once more at the stop.
+  boost::asio::awaitable<void> store_secrets(std::string id, DownloadSecrets secrets);
+  // Starts, unless one runs, the task that writes refused secrets again after growing waits.
+  void retry_secrets();
   struct AddRequest {
     proto::AddParams params;
     std::optional<proto::MediaOptions> media;
@@ -419,7 +426,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   BlockingPool blocking_{4};
   BroadcastChannel<proto::Event> events_{kEventCapacity};
   CancellationToken shutdown_;
+  CancellationToken stopping_;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> retrying_secrets_{false};
   std::atomic<std::int64_t> ui_ready_at_{0};
 
   RunningTable running_;

@@ -122,9 +122,16 @@ bool RunningTable::set_rate(const std::string& id, std::uint64_t rate) {
   return true;
 }
 
+void RunningTable::mark_ended(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = tasks_.find(id); it != tasks_.end()) it->second.ended = true;
+}
+
 void RunningTable::for_each(const std::function<void(const std::string&, RunningTask&)>& f) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, task] : tasks_) f(id, task);
+  for (auto& [id, task] : tasks_) {
+    if (!task.ended) f(id, task);
+  }
 }
 
 boost::asio::awaitable<bool> RunningTable::wait_gone(std::string id, Timers& timers, Timers::Clock::time_point deadline,

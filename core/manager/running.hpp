@@ -31,6 +31,7 @@ struct RunningTask {
   double speed = 0.0;                // smoothed bytes per second
   bool from_queue = false;           // started by its running queue
   bool start_again = false;          // asked to start while it was stopping: starts once it ends
+  bool ended = false;                // its outcome is being handed over: its progress is final
 };
 
 class RunningTable {
@@ -65,7 +66,10 @@ class RunningTable {
   bool start_when_stopped(const std::string& id);
   // Sets the rate of the download's own limiter; false when it does not run.
   bool set_rate(const std::string& id, std::uint64_t rate);
-  // Runs `f` on every entry under the table's lock: short work only.
+  // Marks the transfer of `id` as ended before its outcome is handed over: from then on `for_each`
+  // passes it by, so no progress of it can follow its final state.
+  void mark_ended(const std::string& id);
+  // Runs `f` on every entry not ended, under the table's lock: short work only.
   void for_each(const std::function<void(const std::string&, RunningTask&)>& f);
 
   // Waits until `id` has no entry (also when it never had one), `deadline` on `timers`, or the

@@ -94,16 +94,73 @@ void SecretCache::put(const std::string& id, DownloadSecrets secrets) {
 void SecretCache::forget(const std::string& id) {
   std::lock_guard lock(mutex_);
   secrets_.erase(id);
+  // A write still under way answers to nobody now.
+  unsaved_.erase(id);
+  in_flight_.erase(id);
 }
 
-boost::asio::awaitable<bool> SecretCache::store(std::string id, DownloadSecrets secrets) {
+boost::asio::awaitable<bool> SecretCache::write(const std::string& id, const DownloadSecrets& secrets) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mutex_);
+    number = ++writes_;
+    in_flight_.insert_or_assign(id, number);
+  }
   auto job = [&store = store_, key = secret_key(id), text = json::dump(secrets_blob(secrets)),
               remove = secrets.empty()] { return remove ? store.remove(key) : store.set(key, text); };
   auto kept = co_await pool_.run(std::move(job));
-  if (kept) co_return true;
-  log::warn(log_target::kManager, "the credential store refused the download's secrets; they are kept in memory only",
-            {{"id", id}, {"error", kept.error().display()}});
-  co_return false;
+  if (!kept) {
+    log::warn(log_target::kManager, "the credential store refused the download's secrets; they are kept in memory until it takes them",
+              {{"id", id}, {"error", kept.error().display()}});
+  }
+  std::lock_guard lock(mutex_);
+  // A newer write of this download (or its removal) decides what waits.
+  if (auto it = in_flight_.find(id); it != in_flight_.end() && it->second == number) {
+    in_flight_.erase(it);
+    if (kept) {
+      unsaved_.erase(id);
+    } else {
+      unsaved_.insert_or_assign(id, secrets);
+    }
+  }
+  co_return kept.has_value();
+}
+
+boost::asio::awaitable<bool> SecretCache::store(std::string id, DownloadSecrets secrets) {
+  const bool kept = co_await write(id, secrets);
+  if (kept && has_unsaved()) {
+    const bool all_written = co_await flush();
+    (void)all_written;
+  }
+  co_return kept;
+}
+
+bool SecretCache::has_unsaved() const {
+  std::lock_guard lock(mutex_);
+  return !unsaved_.empty();
+}
+
+boost::asio::awaitable<bool> SecretCache::flush() {
+  const auto turn = co_await flushes_.acquire(CancellationToken{});
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : unsaved_) waiting.push_back(entry.first);
+  }
+  for (const auto& id : waiting) {
+    DownloadSecrets secrets;
+    {
+      // The set as it is now: a newer one may have come meanwhile, or the download gone.
+      std::lock_guard lock(mutex_);
+      const auto it = unsaved_.find(id);
+      if (it == unsaved_.end()) continue;
+      secrets = it->second;
+    }
+    // A refusal means the store is still not answering: the rest waits for the next flush.
+    const bool kept = co_await write(id, secrets);
+    if (!kept) break;
+  }
+  co_return !has_unsaved();
 }
 
 boost::asio::awaitable<proto::Result<void>> SecretCache::remove_stored(std::string id) {

@@ -2,6 +2,7 @@
 // The request secrets of downloads: kept in the credential store and, once read or written, in
 // memory, never in the database.
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/json/json.hpp"
 #include "core/async/blocking.hpp"
+#include "core/async/semaphore.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "proto/error.hpp"
 
@@ -55,16 +57,28 @@ class SecretCache {
   void forget(const std::string& id);
 
   // Writes the set to the credential store (an empty one removes it); false when refused: the set
-  // then lives in memory only.
+  // then lives in memory and is written again by the next `flush`. A write that succeeds flushes
+  // the others, as the store answers again.
   boost::asio::awaitable<bool> store(std::string id, DownloadSecrets secrets);
+  // Whether a set the store refused waits to be written.
+  bool has_unsaved() const;
+  // Writes again every set the store refused; true when none is left waiting.
+  boost::asio::awaitable<bool> flush();
   // Deletes the stored set of a download that is gone.
   boost::asio::awaitable<proto::Result<void>> remove_stored(std::string id);
 
  private:
   platform::CredentialStore& store_;
   BlockingPool& pool_;
+  // One write of the set; only the answer to the newest write of a download counts.
+  boost::asio::awaitable<bool> write(const std::string& id, const DownloadSecrets& secrets);
+
   mutable std::mutex mutex_;
   std::map<std::string, DownloadSecrets> secrets_;
+  std::map<std::string, DownloadSecrets> unsaved_;   // refused by the store, by download
+  std::map<std::string, std::uint64_t> in_flight_;   // the number of the newest write, by download
+  std::uint64_t writes_ = 0;
+  AsyncSemaphore flushes_{1};  // one flush at a time; a second waits and then writes what is left
 };
 
 }  // namespace orvane::core

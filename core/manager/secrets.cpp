@@ -1,6 +1,10 @@
 // The passwords of a download's addresses: hidden in the row, kept with the other request secrets,
 // and put back only for the transfer.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -40,10 +44,45 @@ void Manager::keep_url_password(const std::string& id, std::optional<std::string
   auto counted = std::make_shared<CountedWork>(background_);
   auto task = [](std::shared_ptr<Manager> m, std::string id, DownloadSecrets secrets,
                  std::shared_ptr<CountedWork>) -> boost::asio::awaitable<void> {
-    (void)co_await m->secrets().store(std::move(id), std::move(secrets));
+    co_await m->store_secrets(std::move(id), std::move(secrets));
   };
   boost::asio::co_spawn(executor_, task(shared_from_this(), id, std::move(secrets), std::move(counted)),
                         boost::asio::detached);
+}
+
+boost::asio::awaitable<void> Manager::store_secrets(std::string id, DownloadSecrets secrets) {
+  // Named: g++ 12 mishandles a co_await inside the condition here.
+  const bool kept = co_await secrets_.store(std::move(id), std::move(secrets));
+  if (!kept) retry_secrets();
+  co_return;
+}
+
+namespace {
+
+// A keyring still starting or locked takes the sets a moment later; a machine without one never
+// does, so the waits grow to a minute.
+constexpr auto kFirstSecretRetry = std::chrono::seconds(2);
+constexpr auto kLongestSecretRetry = std::chrono::seconds(60);
+
+}  // namespace
+
+void Manager::retry_secrets() {
+  if (retrying_secrets_.exchange(true)) return;
+  auto task = [](std::shared_ptr<Manager> m) -> boost::asio::awaitable<void> {
+    auto wait = std::chrono::duration_cast<Timers::Clock::duration>(kFirstSecretRetry);
+    while (m->secrets_.has_unsaved()) {
+      const bool waited = co_await m->timers().sleep_until(m->timers().now() + wait, m->stopping_);
+      if (!waited) break;
+      const bool all_written = co_await m->secrets_.flush();
+      if (all_written) break;
+      wait = std::min<Timers::Clock::duration>(2 * wait, kLongestSecretRetry);
+    }
+    m->retrying_secrets_.store(false);
+    // A set refused between the last look and the flag's reset would wait for nobody.
+    if (m->secrets_.has_unsaved() && !m->stopping_.is_cancelled()) m->retry_secrets();
+    co_return;
+  };
+  spawn_task(task(shared_from_this()), "secret store retry");
 }
 
 }  // namespace orvane::core

@@ -291,6 +291,7 @@ boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager,
                                                CancellationToken cancel, std::shared_ptr<TaskProgress> progress) {
   auto client = manager->client_for(job.proxy);
   auto outcome = co_await manager->runner().run(std::move(client), std::move(job), cancel, progress);
+  manager->running().mark_ended(id);
   manager->handle_result(id, outcome, *progress);
   // A transfer that finished after all has nothing left to start.
   const bool finished = outcome && std::holds_alternative<Completed>(*outcome);

@@ -24,7 +24,7 @@ void Manager::spawn_download_task(const std::string& id, boost::asio::awaitable<
 
 void Manager::download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                                    const std::shared_ptr<TaskProgress>& progress) {
-  const auto error = proto::EngineError::invalid("internal error: " + text);
+  const auto error = internal_error(text);
   switch (kind) {
     case DownloadTask::Probe: {
       // A pause, removal or start meanwhile owns the download now.
@@ -37,6 +37,7 @@ void Manager::download_task_failed(const std::string& id, DownloadTask kind, con
     case DownloadTask::Transfer:
       // After the task handed its outcome over and left the table, nothing is left to put right.
       if (!progress || !running_.runs_with(id, progress.get())) break;
+      running_.mark_ended(id);
       handle_result(id, std::unexpected(error), *progress);
       (void)running_.remove(id);
       break;

@@ -72,6 +72,17 @@ HeaderMap headers_toward(const DownloadJob& job, std::string_view target) {
   return transfer::headers_for(job.headers, job.url, target);
 }
 
+// The headers the extractor gives for a format. It copies the page's cookie into every format, so
+// a format served from another origin gets no login header of the page's.
+std::vector<std::pair<std::string, std::string>> format_headers(const RequestedFormat& format, std::string_view page) {
+  if (transfer::same_origin(page, format.url)) return format.http_headers;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& header : format.http_headers) {
+    if (!transfer::is_credential_header(header.first)) kept.push_back(header);
+  }
+  return kept;
+}
+
 bool valid_header_name(std::string_view name) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -121,7 +132,12 @@ struct Job {
     if (cancelled()) return Stopped{};
     return std::unexpected(std::move(error));
   }
-  HelperInstall install() const { return HelperInstall{client, services.data_dir, services.http.pool}; }
+  // A pause or the engine's stop ends a helper's download with the job.
+  HelperInstall install() const {
+    HelperInstall i{client, services.data_dir, services.http.pool};
+    i.cancel = cancel;
+    return i;
+  }
   // Where the job's disk work runs, off the io threads.
   BlockingPool& pool() const {
     assert(services.http.pool != nullptr);
@@ -226,7 +242,7 @@ asio::awaitable<Outcome> record_live(const Job& j, const fs::path& extractor) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   auto install = j.install();
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
-  if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+  if (!ffmpeg) co_return j.fail(std::move(ffmpeg.error()));
   auto common = extractor_args(j.services.data_dir, j.job.url, media_headers(j.job.headers));
   if (!common) co_return j.fail(std::move(common.error()));
   // The recording is a working file of this download; the remux gives the finished name.
@@ -289,7 +305,7 @@ asio::awaitable<void> run_into(std::shared_ptr<HelperRun> slot, fs::path program
   try {
     slot->result = co_await run_helper(std::move(program), std::move(args), limit, std::move(cancel));
   } catch (...) {
-    slot->result = std::unexpected(EngineError::invalid("internal error: " + exception_text(std::current_exception())));
+    slot->result = std::unexpected(caught_internal_error());
   }
   slot->ready.cancel();
 }
@@ -298,7 +314,7 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   auto install = j.install();
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
-  if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+  if (!ffmpeg) co_return j.fail(std::move(ffmpeg.error()));
   const auto container = choose_container(j.options, probe.parts, false);
   const fs::path output = unique_path(j.names.dir, j.names.base + "." + container.extension);
   auto args = clip_arguments(probe.parts, j.job.headers, j.job.url, j.options, container.audio_args,
@@ -353,7 +369,7 @@ asio::awaitable<void> run_part(std::shared_ptr<PartRun> slot, net::SharedHttpCli
                                                           std::move(progress), std::move(services.http));
     }
   } catch (...) {
-    slot->result = std::unexpected(EngineError::invalid("internal error: " + exception_text(std::current_exception())));
+    slot->result = std::unexpected(caught_internal_error());
   }
   slot->ready.cancel();
 }
@@ -365,7 +381,7 @@ DownloadJob part_job(const Job& j, const RequestedFormat& format) {
   part.filename = j.names.part(format).filename().string();
   part.kind = format.protocol.starts_with("m3u8") ? proto::DownloadKind::Hls : proto::DownloadKind::Http;
   part.headers = headers_toward(j.job, format.url);
-  for (const auto& [name, value] : format.http_headers) {
+  for (const auto& [name, value] : format_headers(format, j.job.url)) {
     if (valid_header_name(name) && valid_header_value(value)) part.headers.insert_or_assign(name, value);
   }
   part.limiters = j.job.limiters;
@@ -480,8 +496,10 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   const auto files = std::move((*fetched)->files);
 
   std::vector<SubtitleTrack> subtitles;
+  std::vector<std::string> subtitle_suffixes;  // ".<lang>.<ext>", as a kept subtitle is named after the video
   for (const auto& s : probe.subtitles) {
-    const auto path = j.names.work("." + safe_piece(s.lang) + "." + safe_piece(s.ext));
+    const auto suffix = "." + safe_piece(s.lang) + "." + safe_piece(s.ext);
+    const auto path = j.names.work(suffix);
     const bool segmented = s.protocol.starts_with("m3u8");
     // The file is read as the format its extension names; one ffmpeg cannot read stays out
     // rather than failing the join.
@@ -496,7 +514,10 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     } else {
       got = co_await fetch_to_file(j.client, s.url, headers_toward(j.job, s.url), path, j.cancel, j.pool());
     }
-    if (got) subtitles.push_back({path, s.lang, *format});
+    if (got) {
+      subtitles.push_back({path, s.lang, *format});
+      subtitle_suffixes.push_back(suffix);
+    }
   }
   std::vector<fs::path> cleanup;
   std::optional<fs::path> cover;
@@ -526,7 +547,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   auto install = j.install();
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
-    if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
+    if (!ffmpeg) co_return j.fail(std::move(ffmpeg.error()));
     std::optional<fs::path> metadata;
     if (container.extension == "opus" && cover) metadata = co_await opus_cover_metadata(j, *ffmpeg, *cover, cleanup);
     PostprocessInput input;
@@ -559,6 +580,17 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
   for (const auto& f : cleanup) remove_quietly(f);
   auto placed = co_await place_finished(j, finished_name);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
+  if (!embed_subs) {
+    // Beside the video and named after it: "<stem>.<lang>.<ext>".
+    const auto stem = placed->stem().string();
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+      auto place = [&j, &subtitles, &subtitle_suffixes, &stem, i] {
+        return transfer::place_file(subtitles[i].path, j.names.dir, stem + subtitle_suffixes[i], j.job.overwrite);
+      };
+      auto kept = co_await j.pool().run(std::move(place));
+      if (!kept) log::warn(log_target::kMedia, "a subtitle could not be put beside the video", {{"error", kept.error().message()}});
+    }
+  }
   remove_quietly(j.names.state);
   co_return Completed{std::move(*placed)};
 }
@@ -594,7 +626,7 @@ std::vector<std::string> clip_arguments(const std::vector<RequestedFormat>& part
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
   for (const auto& part : parts) {
     const auto toward = transfer::headers_for(headers, page, part.url);
-    const std::string header_text = header_pairs(media_headers(toward)) + ffmpeg_header_lines(part.http_headers);
+    const std::string header_text = header_pairs(media_headers(toward)) + ffmpeg_header_lines(format_headers(part, page));
     if (!header_text.empty()) args.insert(args.end(), {"-headers", header_text});
     if (options.clip_start) args.insert(args.end(), {"-ss", seconds_text(*options.clip_start)});
     if (options.clip_end) args.insert(args.end(), {"-to", seconds_text(*options.clip_end)});
@@ -631,7 +663,7 @@ asio::awaitable<Outcome> run_media_download(net::SharedHttpClient client, Downlo
   j.state = read_media_state(j.names.state);
   auto install = j.install();
   auto extractor = co_await ensure_helper(std::move(install), std::string(kExtractor));
-  if (!extractor) co_return std::unexpected(std::move(extractor.error()));
+  if (!extractor) co_return j.fail(std::move(extractor.error()));
   auto probe = co_await probe_page(j, *extractor);
   if (!probe) co_return j.fail(std::move(probe.error()));
   if (probe->is_live) co_return co_await record_live(j, *extractor);

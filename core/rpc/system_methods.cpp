@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/json/value_text.hpp"
+#include "core/helpers/texts.hpp"
+#include "core/helpers/versions.hpp"
 #include "core/manager/manager.hpp"
 #include "core/version/version.hpp"
 #include "platform/disk.hpp"
@@ -21,6 +23,9 @@ proto::SystemInfo system_info_of(const Manager& m) {
   info.os = std::string(kOs);
   info.data_dir = m.data_dir().string();
   info.ui_ready_at = m.ui_ready_at();
+  // As last seen running them: answering never starts a program.
+  info.ytdlp = cached_helper_version(kExtractor);
+  info.ffmpeg = cached_helper_version(kFfmpeg);
   return info;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
+#include "base/url.hpp"
 #include "core/paths/paths.hpp"
 
 namespace orvane::core {
@@ -33,6 +34,9 @@ constexpr SettingSpec ranged(CountKey key, std::string_view value, std::uint64_t
 }
 constexpr SettingSpec text(TextKey key, std::string_view value, std::uint8_t effects = kEffectNone) {
   return {key.name, K::Text, value, C::None, 0, 0, {}, false, effects};
+}
+constexpr SettingSpec https_address(TextKey key, std::string_view value) {
+  return {key.name, K::Text, value, C::HttpsAddress, 0, 0, {}, false, kEffectNone};
 }
 constexpr SettingSpec choice(TextKey key, std::string_view value, std::span<const std::string_view> choices,
                              std::uint8_t effects = kEffectNone) {
@@ -152,7 +156,7 @@ constexpr std::array<SettingSpec, 101> kSettings{{
     text(keys::kMediaFfmpegPath, R"("")"),
     flag(keys::kMediaUseBrowserCookies, true),
     number(keys::kMediaHelpersLastCheck, "0"),
-    text(keys::kMediaHelpersHost, R"("https://github.com")"),
+    https_address(keys::kMediaHelpersHost, R"("https://github.com")"),
     // network, local API and grabber
     choice(keys::kProxyMode, R"("system")", kProxyModes, kNet),
     text(keys::kProxyUrl, R"("")", kNet),
@@ -267,6 +271,11 @@ bool valid_overrides(const json::Value& value) {
   return true;
 }
 
+bool is_https_address(std::string_view text) {
+  const auto url = base::Url::parse(text);
+  return url && url->scheme() == "https" && !url->hostname().empty();
+}
+
 bool all_texts(const json::Value& list) {
   for (const auto& element : list) {
     if (!element.is_string()) return false;
@@ -368,6 +377,9 @@ std::optional<std::string> validate_setting(std::string_view key, const json::Va
       return std::nullopt;
     case C::HostOverrides:
       if (!valid_overrides(value)) return std::string("conn.per_host_overrides maps hosts to 1\u201332 connections");
+      break;
+    case C::HttpsAddress:
+      if (!is_https_address(value.get_ref<const std::string&>())) return fmt::format("{} must be an https address", key);
       break;
     case C::None:
       break;

@@ -24,6 +24,7 @@ enum class SettingCheck : std::uint8_t {
   Choices,        // one of `choices`, case included
   Schedule,       // `speed.schedule` entries
   HostOverrides,  // `conn.per_host_overrides`
+  HttpsAddress,   // an https address with a host
 };
 
 // What a change of the key asks of the running engine (bits).

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/async/blocking.hpp"
+#include "core/async/spawn.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/helpers/texts.hpp"
 #include "core/names/filename.hpp"
@@ -118,10 +119,14 @@ struct Fetch {
   CancellationToken ready;
 };
 
+// A fetch that throws ends its track with the error: its taker waits for `ready`, whatever happens.
 asio::awaitable<void> fetch_into(std::shared_ptr<Fetch> slot, StreamJob job, StreamSegment segment,
                                  std::shared_ptr<const KeyCache> keys) {
-  auto result = co_await fetch_segment(job, segment, *keys);
-  slot->result = std::move(result);
+  try {
+    slot->result = co_await fetch_segment(job, segment, *keys);
+  } catch (...) {
+    slot->result = std::unexpected(caught_internal_error());
+  }
   slot->ready.cancel();
 }
 
@@ -266,9 +271,12 @@ struct InnerRun {
 
 asio::awaitable<void> run_inner(std::shared_ptr<InnerRun> slot, StreamJob job, DownloadJob inner,
                                 std::shared_ptr<TaskProgress> progress, transfer::RunServices services) {
-  auto result = co_await transfer::run_http_download(job.client, std::move(inner), job.cancel, std::move(progress),
-                                                     std::move(services));
-  slot->result = std::move(result);
+  try {
+    slot->result = co_await transfer::run_http_download(job.client, std::move(inner), job.cancel, std::move(progress),
+                                                        std::move(services));
+  } catch (...) {
+    slot->result = std::unexpected(caught_internal_error());
+  }
   slot->ready.cancel();
 }
 

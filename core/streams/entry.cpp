@@ -126,7 +126,9 @@ std::vector<std::string> live_arguments(const DownloadJob& job, const fs::path& 
 asio::awaitable<proto::Result<RunOutcome>> record_live(const StreamJob& job, const StreamServices& services) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   HelperInstall install{job.client, services.data_dir, services.http.pool};
+  install.cancel = job.cancel;
   auto ffmpeg = co_await ensure_helper(std::move(install), std::string(kFfmpeg));
+  if (!ffmpeg && job.cancel.is_cancelled()) co_return Stopped{};
   if (!ffmpeg) co_return std::unexpected(std::move(ffmpeg.error()));
   const DownloadJob& d = *job.job;
   const std::string stem = file_stem(sanitize_filename(d.filename.empty() ? "live.mp4" : d.filename));

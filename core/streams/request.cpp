@@ -18,22 +18,6 @@ using proto::EngineError;
 // One attempt's end: the response, cancelled (none), or its error.
 using Attempt = StreamOutcome<StreamResponse>;
 
-// Counts one active connection of the download for as long as it lives.
-class ConnectionCount {
- public:
-  explicit ConnectionCount(TaskProgress* progress) : progress_(progress) {
-    if (progress_) progress_->connections.fetch_add(1);
-  }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-  ~ConnectionCount() {
-    if (progress_) progress_->connections.fetch_sub(1);
-  }
-
- private:
-  TaskProgress* progress_;
-};
-
 net::HttpRequest build_request(const StreamJob& job, const std::string& url, std::optional<ByteRange> range) {
   net::HttpRequest request;
   request.url = url;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/unicode.hpp"
+#include "core/settings/keys.hpp"
 #include "platform/files.hpp"
 
 namespace orvane::core::torrent {
@@ -37,12 +38,13 @@ std::string sha1_hex(std::string_view text) {
 TorrentConfig read_torrent_config(const SettingLookup& setting, const std::filesystem::path& data_dir) {
   TorrentConfig c;
   c.folder = data_dir / "torrents";
-  c.port = static_cast<std::uint16_t>(std::min<std::uint64_t>(non_negative(setting("torrent.port")).value_or(0), 65535));
-  c.dht = flag_or_on(setting("torrent.dht"));
-  c.lsd = flag_or_on(setting("torrent.lsd"));
-  c.upload_limit = non_negative(setting("torrent.upload_limit")).value_or(0);
-  c.seed_ratio_pct = non_negative(setting("torrent.seed_ratio_pct")).value_or(0);
-  c.seed_minutes = non_negative(setting("torrent.seed_minutes")).value_or(0);
+  const auto number = [&](auto key) { return non_negative(setting(key.name)).value_or(0); };
+  c.port = static_cast<std::uint16_t>(std::min<std::uint64_t>(number(keys::kTorrentPort), 65535));
+  c.dht = flag_or_on(setting(keys::kTorrentDht.name));
+  c.lsd = flag_or_on(setting(keys::kTorrentLsd.name));
+  c.upload_limit = number(keys::kTorrentUploadLimit);
+  c.seed_ratio_pct = number(keys::kTorrentSeedRatioPct);
+  c.seed_minutes = number(keys::kTorrentSeedMinutes);
   return c;
 }
 

@@ -8,11 +8,10 @@
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/version/version.hpp"
 
 namespace orvane::core::torrent {
 namespace {
-
-constexpr std::string_view kUserAgent = "ORVANE 1.0.8";
 
 lt::settings_pack session_settings(const TorrentConfig& c, bool local_only) {
   lt::settings_pack pack;
@@ -21,7 +20,7 @@ lt::settings_pack session_settings(const TorrentConfig& c, bool local_only) {
   pack.set_str(lt::settings_pack::listen_interfaces, "[::]:" + port + ",0.0.0.0:" + port);
   pack.set_bool(lt::settings_pack::enable_dht, c.dht);
   pack.set_bool(lt::settings_pack::enable_lsd, c.lsd);
-  pack.set_str(lt::settings_pack::user_agent, std::string(kUserAgent));
+  pack.set_str(lt::settings_pack::user_agent, "ORVANE " + std::string(kVersion));
   pack.set_int(lt::settings_pack::upload_rate_limit, engine_rate(c.upload_limit));
   pack.set_int(lt::settings_pack::download_rate_limit, 0);
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status);

@@ -57,6 +57,22 @@ struct TaskProgress {
   std::optional<ProbeResult> probe_;
 };
 
+// Counts one active connection of a download for as long as it lives.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(TaskProgress* progress) : progress_(progress) {
+    if (progress_) progress_->connections.fetch_add(1);
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+  ~ConnectionCount() {
+    if (progress_) progress_->connections.fetch_sub(1);
+  }
+
+ private:
+  TaskProgress* progress_;
+};
+
 // Header names compared without regard to case; setting one replaces one of the same name.
 struct HeaderNameLess {
   bool operator()(const std::string& a, const std::string& b) const {

@@ -23,7 +23,8 @@ using SegmentedEngine = std::function<boost::asio::awaitable<proto::Result<RunOu
     std::string filename, ProbeResult probe, std::shared_ptr<RangeOpener> opener, const DownloadJob& job,
     CancellationToken cancel, std::shared_ptr<TaskProgress> progress, TransferServices services)>;
 
-// A transfer of one kind that lives outside this folder (torrents), as the run step calls it.
+// A transfer of one kind that lives outside this folder (torrents, FTP and SFTP, HLS and DASH,
+// video pages), as the run step calls it.
 using KindTransfer = std::function<boost::asio::awaitable<proto::Result<RunOutcome>>(
     net::SharedHttpClient client, DownloadJob job, CancellationToken cancel, std::shared_ptr<TaskProgress> progress)>;
 

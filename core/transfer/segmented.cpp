@@ -262,6 +262,8 @@ boost::asio::awaitable<Result<Phase>> single_attempt(const TransferContext& ctx,
     co_return std::unexpected(EngineError::disk_full());
   }
 
+  // The one connection counts as the segment workers' do, from its request on.
+  const ConnectionCount connection(&ctx.progress);
   auto opened = co_await ctx.opener.open(ctx.cancel);
   if (ctx.cancel.is_cancelled()) co_return Phase::Stopped;
   if (!opened) co_return std::unexpected(std::move(opened.error()));

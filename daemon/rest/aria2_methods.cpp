@@ -7,12 +7,14 @@
 #include "base/unicode.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
+#include "core/settings/keys.hpp"
 #include "daemon/rest/aria2_records.hpp"
 
 namespace orvane::daemon::rest::aria2 {
 namespace {
 
 namespace asio = boost::asio;
+namespace keys = core::keys;
 
 constexpr std::uint32_t kListLimit = 100000;
 constexpr std::string_view kTokenPrefix = "token:";
@@ -90,8 +92,12 @@ json::Value limit_params(const std::string& id, std::optional<std::uint64_t> lim
   return p;
 }
 json::Value keys_params() {
-  return json::Value{{"keys", json::Value::array({"conn.per_download", "conn.user_agent", "download.dir",
-                                                   "queue.main_concurrency", "speed.global_limit"})}};
+  json::Value names = json::Value::array();
+  for (const auto name : {keys::kConnPerDownload.name, keys::kConnUserAgent.name, keys::kDownloadDir.name,
+                          keys::kQueueMainConcurrency.name, keys::kSpeedGlobalLimit.name}) {
+    names.push_back(std::string(name));
+  }
+  return json::Value{{"keys", std::move(names)}};
 }
 json::Value values_params(json::Value values) { return json::Value{{"values", std::move(values)}}; }
 
@@ -222,16 +228,19 @@ std::string text_or_empty(const json::Value& v) { return v.is_string() ? v.get<s
 asio::awaitable<Outcome> get_global_option(const Aria2State& s, Params) {
   auto read = co_await call_engine(s, "settings.get", keys_params());
   const json::Value values = read ? std::move(*read) : json::Value::object();
-  auto value = [&](const char* key) { return values.contains(key) ? values[key] : json::Value(); };
-  const auto limit = value("speed.global_limit");
-  const std::string per_download = json::dump(value("conn.per_download"));
+  auto value = [&](auto key) {
+    const std::string name(key.name);
+    return values.contains(name) ? values[name] : json::Value();
+  };
+  const auto limit = value(keys::kSpeedGlobalLimit);
+  const std::string per_download = json::dump(value(keys::kConnPerDownload));
   co_return json::Value{
-      {"dir", text_or_empty(value("download.dir"))},
-      {"max-concurrent-downloads", json::dump(value("queue.main_concurrency"))},
+      {"dir", text_or_empty(value(keys::kDownloadDir))},
+      {"max-concurrent-downloads", json::dump(value(keys::kQueueMainConcurrency))},
       {"max-overall-download-limit", whole_non_negative(limit) ? json::dump(limit) : std::string("0")},
       {"split", per_download},
       {"max-connection-per-server", per_download},
-      {"user-agent", text_or_empty(value("conn.user_agent"))},
+      {"user-agent", text_or_empty(value(keys::kConnUserAgent))},
   };
 }
 
@@ -242,14 +251,14 @@ asio::awaitable<Outcome> change_global_option(const Aria2State& s, Params p) {
   if (auto it = options.find("max-overall-download-limit"); it != options.end() && it->is_string()) {
     auto limit = parse_speed(it->get_ref<const std::string&>());
     if (!limit) co_return fail("bad max-overall-download-limit");
-    values["speed.global_limit"] = *limit;
+    values[std::string(keys::kSpeedGlobalLimit.name)] = *limit;
   }
   if (auto it = options.find("max-concurrent-downloads"); it != options.end() && it->is_string()) {
     if (auto n = base::parse_decimal<std::uint64_t>(it->get_ref<const std::string&>())) {
-      values["queue.main_concurrency"] = *n;
+      values[std::string(keys::kQueueMainConcurrency.name)] = *n;
     }
   }
-  if (auto it = options.find("dir"); it != options.end() && it->is_string()) values["download.dir"] = *it;
+  if (auto it = options.find("dir"); it != options.end() && it->is_string()) values[std::string(keys::kDownloadDir.name)] = *it;
   co_return co_await ok_after(s, "settings.set", values_params(std::move(values)));
 }
 

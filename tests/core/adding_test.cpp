@@ -538,6 +538,41 @@ TEST_F(AddingTest, SecretsAStoreRefusesAreKeptInMemory) {
   EXPECT_EQ(runner_->last_job().headers.at("Cookie"), "k=v");
 }
 
+// A keyring still starting or locked refuses the secrets; once it answers they are written, after
+// a wait or at the engine's stop, so the next engine run still has them.
+TEST_F(AddingTest, SecretsTheStoreRefusedAreWrittenOnceItAnswers) {
+  for (const bool at_the_stop : {false, true}) {
+    SCOPED_TRACE(at_the_stop ? "at the stop" : "after a wait");
+    store_->fail_writes(true);
+    auto p = params(std::string("http://example.test/") + (at_the_stop ? "stop" : "wait") + ".bin");
+    p.start = false;
+    p.headers = std::map<std::string, std::string>{{"Cookie", "k=v"}};
+    const auto id = added(p);
+    const auto stored = [&] { return store_->get("download-" + id).value_or(std::nullopt); };
+    ASSERT_EQ(stored(), std::nullopt);
+    store_->fail_writes(false);
+    if (at_the_stop) {
+      bool stopped = false;
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        co_await manager_->shutdown();
+        stopped = true;
+      }, asio::detached);
+      EXPECT_TRUE(eventually([&] { return stopped; }));
+    } else {
+      advance(2s);
+      EXPECT_TRUE(eventually([&] { return stored().has_value(); }));
+    }
+    ASSERT_TRUE(stored().has_value());
+    EXPECT_NE(stored()->find("k=v"), std::string::npos);
+    update(id, "state='paused'");
+    reopen();
+    start(id);
+    EXPECT_EQ(runner_->last_job().headers.at("Cookie"), "k=v");
+    ASSERT_TRUE(manager_->pause({id}));
+    settle();
+  }
+}
+
 TEST_F(AddingTest, CookiesOfTheAddAreSentButNotStored) {
   auto p = params("http://example.test/c.bin");
   p.cookies = "a=1";

@@ -168,6 +168,7 @@ class FakeHost final : public HelperHost {
   }
   Timers& timers() override { return timers_; }
   BlockingPool& blocking() override { return pool_; }
+  CancellationToken stop_token() const override { return stop_; }
   void spawn(asio::awaitable<void> task, std::string_view) override { spawned.push_back(std::move(task)); }
 
   void set(const std::string& key, json::Value value) { store_setting(key, std::move(value)); }
@@ -184,6 +185,7 @@ class FakeHost final : public HelperHost {
   net::SharedHttpClient client_;
   ManualTimers timers_;
   BlockingPool pool_{1};
+  CancellationToken stop_;
 };
 
 // Each test starts with no path overrides and restores them.
@@ -222,6 +224,11 @@ TEST_F(Helpers, HelperPathOrder) {
     std::optional<fs::path> expected;
   };
   const std::string both = (path_a.string() + ":" + path_b.string());
+  // The working folder is the test's own, so a program put there stays the test's.
+  const auto here = root.path() / "cwd";
+  fs::create_directories(here);
+  const auto cwd = fs::current_path();
+  fs::current_path(here);
   const std::vector<Case> cases = {
       {"override to a missing file decides", "yt-dlp", {managed / "yt-dlp"}, {(root.path() / "none").string(), ""}, both, std::nullopt},
       {"override to a folder", "ffmpeg", {path_a / "ffmpeg"}, {"", root.path().string()}, both, std::nullopt},
@@ -231,6 +238,10 @@ TEST_F(Helpers, HelperPathOrder) {
       {"managed copy before PATH", "deno", {managed / "deno", path_a / "deno"}, {}, both, managed / "deno"},
       {"first PATH folder wins", "deno", {path_a / "deno", path_b / "deno"}, {}, both, path_a / "deno"},
       {"empty PATH entries skipped", "deno", {path_b / "deno"}, {}, "::" + path_b.string() + ":", path_b / "deno"},
+      // Read against the working folder, "." and "a" would run whatever lies there.
+      {"an empty entry never means the working folder", "ffmpeg", {here / "ffmpeg"}, {}, ":" + path_b.string(), std::nullopt},
+      {"a \".\" entry is skipped", "ffmpeg", {here / "ffmpeg", path_b / "ffmpeg"}, {}, ".:" + path_b.string(), path_b / "ffmpeg"},
+      {"a relative entry is skipped", "deno", {path_a / "deno"}, {}, fs::relative(path_a).string(), std::nullopt},
       {"a folder on PATH is no program", "deno", {}, {}, both, std::nullopt},
       {"an unknown name", "other", {managed / "other"}, {}, both, managed / "other"},
   };
@@ -243,7 +254,11 @@ TEST_F(Helpers, HelperPathOrder) {
     set_helper_path_overrides(c.overrides);
     test::ScopedEnv path("PATH", c.path_var);
     EXPECT_EQ(helper_path(data, c.helper), c.expected) << c.name;
+    for (const auto& f : c.files) {
+      if (f.parent_path() == here) fs::remove(f);
+    }
   }
+  fs::current_path(cwd);
 }
 
 TEST_F(Helpers, NoPathVariableFindsNothingOnPath) {
@@ -468,6 +483,48 @@ TEST_F(Install, ConcurrentEnsuresDownloadOnce) {
     EXPECT_EQ(*r, helpers_dir(data.path()) / "yt-dlp");
   }
   EXPECT_EQ(host_.asset_hits("yt-dlp"), 1u);
+}
+
+// A pause or the engine's stop ends an installation, or the wait for another one, at once.
+TEST_F(Install, ACancelledTokenEndsTheInstallationOrTheWaitForIt) {
+  // yt-dlp: never taken from PATH, so it must be fetched.
+  const auto source = *helper_source("yt-dlp", "");
+  for (const bool behind_another : {false, true}) {
+    SCOPED_TRACE(behind_another ? "while another installs" : "while its asset arrives");
+    ReleaseHost host;  // its own: a released stall stays released
+    test::TempDir data;
+    CancellationToken mine;
+    CancellationToken other;
+    // The asset starts and then stalls; asking for it cancels `mine`.
+    host.server.script(source.url, [mine](const HttpServer::Request&) mutable {
+      mine.cancel();
+      HttpServer::Response r;
+      r.body = std::string(4096, 'x');
+      r.cut_after = 100;
+      r.stall = true;
+      return r;
+    });
+    std::optional<proto::Result<fs::path>> mine_result;
+    std::optional<proto::Result<fs::path>> other_result;
+    const auto ensure = [&](CancellationToken token, std::optional<proto::Result<fs::path>>& result) {
+      HelperInstall i{trusting_client(host.server), data.path(), &pool_, host.server.base_url()};
+      i.cancel = std::move(token);
+      asio::co_spawn(io_, ensure_helper(std::move(i), "yt-dlp"),
+                     [&result](std::exception_ptr, proto::Result<fs::path> r) { result = std::move(r); });
+    };
+    // Behind another: the first holds the installation, and the second waits for it.
+    if (behind_another) ensure(other, other_result);
+    ensure(mine, mine_result);
+    io_.restart();
+    while (!mine_result) io_.run_one();
+    ASSERT_FALSE(*mine_result);
+    EXPECT_EQ(mine_result->error().display(), net::cancelled_error().display());
+    EXPECT_EQ(other_result.has_value(), false) << "the other installation goes on";
+    other.cancel();
+    io_.run();
+    host.server.release_stalls();
+    EXPECT_FALSE(fs::exists(helpers_dir(data.path()) / "yt-dlp"));
+  }
 }
 
 TEST_F(Install, EnsureWithAnOverrideToAMissingFileInstallsButFindsNothing) {

@@ -157,6 +157,25 @@ TEST(RunningTable, AStartWhileStoppingStartsAgainUnlessAStopCameLater) {
   EXPECT_FALSE(cancel.is_cancelled()) << "only the entry's own token";
 }
 
+// The progress loop visits entries through `for_each`: one whose outcome is being handed over is
+// passed by, while it stays in the table until removed.
+TEST(RunningTable, AnEndedTransferIsNoLongerVisited) {
+  RunningTable table;
+  ASSERT_TRUE(table.add("a", task_in()));
+  ASSERT_TRUE(table.add("b", task_in()));
+  table.mark_ended("a");
+  table.mark_ended("gone");
+  std::vector<std::string> seen;
+  table.for_each([&](const std::string& id, RunningTask&) { seen.push_back(id); });
+  EXPECT_EQ(seen, std::vector<std::string>{"b"});
+  EXPECT_TRUE(table.contains("a"));
+  EXPECT_FALSE(table.remove("a"));
+  ASSERT_TRUE(table.add("a", task_in()));
+  seen.clear();
+  table.for_each([&](const std::string& id, RunningTask&) { seen.push_back(id); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"})) << "a new run is visited again";
+}
+
 TEST(RunningTable, StoppingAQueueMarksEachOfItsTransfersBeforeCancellingIt) {
   RunningTable table;
   std::vector<CancellationToken> tokens;

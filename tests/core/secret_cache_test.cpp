@@ -1,6 +1,7 @@
 // The secret cache over the in-process credential store: what it reads from the store and when,
 // what a refused write leaves, and that a set comes back whole from the store.
 
+#include <functional>
 #include <future>
 #include <string>
 
@@ -89,6 +90,49 @@ TEST_F(SecretCacheTest, ARefusedWriteKeepsTheSetInMemoryOnly) {
   EXPECT_EQ(stored("a"), std::nullopt);
   EXPECT_TRUE(same(cache_.get("a", true), full_set()));
   EXPECT_EQ(store_.get_count(), 1u) << "only the check of this test";
+}
+
+// A refused set waits in memory until the store takes it: by a flush, or by the next write that
+// the store takes. Only the newest set of a download is written, and none of one forgotten.
+TEST_F(SecretCacheTest, ARefusedSetIsWrittenOnceTheStoreAnswers) {
+  DownloadSecrets newer;
+  newer.headers = {{"Cookie", "b=2"}};
+  struct Case {
+    const char* name;
+    std::function<void(SecretCache&)> then;  // after the refusal, with the store answering again
+    std::optional<DownloadSecrets> expected;  // stored under "a" at the end
+  };
+  const Case cases[] = {
+      {"a flush", [&](SecretCache& c) { EXPECT_TRUE(run(c.flush())); }, full_set()},
+      {"another download's write", [&](SecretCache& c) { EXPECT_TRUE(run(c.store("b", newer))); }, full_set()},
+      {"a newer set of its own", [&](SecretCache& c) {
+         EXPECT_TRUE(run(c.store("a", newer)));
+         EXPECT_TRUE(run(c.flush()));
+       }, newer},
+      {"the download removed", [&](SecretCache& c) {
+         c.forget("a");
+         EXPECT_TRUE(run(c.flush()));
+       }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::MemoryCredentialStore store;
+    SecretCache cache(store, pool_);
+    store.fail_writes(true);
+    EXPECT_FALSE(run(cache.store("a", full_set())));
+    EXPECT_FALSE(run(cache.flush())) << "the store still refuses";
+    EXPECT_TRUE(cache.has_unsaved());
+    store.fail_writes(false);
+    c.then(cache);
+    EXPECT_FALSE(cache.has_unsaved());
+    SecretCache next_run(store, pool_);
+    const auto text = store.get(secret_key("a")).value_or(std::nullopt);
+    if (c.expected) {
+      EXPECT_TRUE(same(next_run.get("a", true), *c.expected));
+    } else {
+      EXPECT_EQ(text, std::nullopt);
+    }
+  }
 }
 
 TEST(DownloadSecrets, HiddenMirrorPasswordsAndTheirMarks) {

@@ -186,6 +186,15 @@ TEST(SettingsValidate, MessagesOfEveryRule) {
       {"conn.per_host_overrides", R"({"host":0})", "conn.per_host_overrides maps hosts to 1–32 connections"},
       {"conn.per_host_overrides", R"({"host":"4"})", "conn.per_host_overrides maps hosts to 1–32 connections"},
       {"conn.per_host_overrides", R"({"höst":4})", "conn.per_host_overrides maps hosts to 1–32 connections"},
+      // the release host of the helpers: https only, with a host
+      {"media.helpers_host", R"("https://github.com")", ""},
+      {"media.helpers_host", R"("https://127.0.0.1:8443/mirror")", ""},
+      {"media.helpers_host", R"("http://github.com")", "media.helpers_host must be an https address"},
+      {"media.helpers_host", R"("ftp://github.com")", "media.helpers_host must be an https address"},
+      {"media.helpers_host", R"("github.com")", "media.helpers_host must be an https address"},
+      {"media.helpers_host", R"("")", "media.helpers_host must be an https address"},
+      {"media.helpers_host", R"("https://")", "media.helpers_host must be an https address"},
+      {"media.helpers_host", "5", R"(media.helpers_host: expected the same type as "https://github.com")"},
       // lists of texts, from a text or empty default; a list of numbers takes anything
       {"browser.blocklist", R"(["a",1])", "browser.blocklist must be a list of strings"},
       {"browser.blocklist", R"(["a","b"])", ""},

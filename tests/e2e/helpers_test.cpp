@@ -42,6 +42,10 @@ TEST_F(Helpers, StatusReportsTheSystemsHelpers) {
       {{"installed", true}, {"name", "ffmpeg"}, {"update_available", nullptr}, {"version", ffmpeg_version}},
   };
   EXPECT_EQ(reply["result"], expected) << reply.dump();
+  // What the status found is what "system.info" tells from then on.
+  const auto info = call("system.info", nullptr)["result"];
+  EXPECT_EQ(info["ytdlp"], extractor_version) << info.dump();
+  EXPECT_EQ(info["ffmpeg"], ffmpeg_version) << info.dump();
 }
 
 TEST_F(Helpers, UpdateInstallsFromTheReleaseHost) {

@@ -165,9 +165,20 @@ TEST_F(Registration, EveryBrowserGetsItsManifestAndUnregisteringLeavesNothing) {
   EXPECT_EQ(files_under(config), expected);
   EXPECT_EQ(files_under(home / ".mozilla"),
             (std::map<fs::path, std::string>{{"native-messaging-hosts/com.quindel.orvane.json", firefox}}));
+  // Beside our manifests, the folders this registration made, in the order it made them.
+  std::string made = "[";
+  for (const auto& dir : {config / "google-chrome" / "NativeMessagingHosts", config / "microsoft-edge",
+                          config / "microsoft-edge" / "NativeMessagingHosts", config / "chromium",
+                          config / "chromium" / "NativeMessagingHosts", config / "BraveSoftware",
+                          config / "BraveSoftware" / "Brave-Browser", config / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts",
+                          home / ".mozilla", home / ".mozilla" / "native-messaging-hosts"}) {
+    made += (made.size() > 1 ? ",\"" : "\"") + dir.string() + "\"";
+  }
+  made += "]";
   EXPECT_EQ(files_under(install_.dir() / "nmh"),
             (std::map<fs::path, std::string>{{"chromium/com.quindel.orvane.json", chromium},
-                                             {"firefox/com.quindel.orvane.json", firefox}}));
+                                             {"firefox/com.quindel.orvane.json", firefox},
+                                             {"made-folders.json", made}}));
 
   const auto first = files_under(box_.root());
   registration("--register");
@@ -177,6 +188,24 @@ TEST_F(Registration, EveryBrowserGetsItsManifestAndUnregisteringLeavesNothing) {
   EXPECT_EQ(tree_of(box_.root()), before);
   EXPECT_EQ(tree_of(install_.dir()), install_before);
   registration("--unregister");
+}
+
+// Unregistering removes what registering made and nothing the user had: empty folders of the
+// browsers' own stay, also when a registration ran again over them.
+TEST_F(Registration, FoldersThatWereThereBeforeStay) {
+  const fs::path config = box_.root() / "config";
+  const fs::path home = box_.home();
+  fs::create_directories(config / "google-chrome" / "NativeMessagingHosts");
+  fs::create_directories(config / "BraveSoftware");
+  fs::create_directories(home / ".mozilla" / "native-messaging-hosts");
+  const auto before = tree_of(box_.root());
+
+  registration("--register");
+  registration("--register");
+  ASSERT_TRUE(fs::exists(config / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts" / "com.quindel.orvane.json"));
+  registration("--unregister");
+  EXPECT_EQ(tree_of(box_.root()), before);
+  EXPECT_FALSE(fs::exists(install_.dir() / "nmh"));
 }
 
 TEST_F(Registration, ConfigFolderFollowsTheEnvironment) {

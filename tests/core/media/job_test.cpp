@@ -396,6 +396,63 @@ TEST_F(MediaJob, ASubtitleOfAFormatFfmpegCannotReadIsLeftOut) {
   EXPECT_EQ(files(), std::vector<std::string>{"Clip.mp4"});
 }
 
+// The extractor copies the page's cookie into each format's headers: a format on another origin
+// (another host, or another port of the page's host) gets none of it.
+TEST_F(MediaJob, AFormatsCopyOfThePageCookieGoesOnlyToThePagesOrigin) {
+  test::HttpServer other_port;
+  struct Case {
+    const char* name;
+    std::string page;
+    bool cookie_sent;
+  };
+  const Case cases[] = {
+      {"the page's own origin", server_.url("/watch?v=1"), true},
+      {"another port of the page's host", other_port.url("/watch?v=1"), false},
+      {"another host", "https://video.example/watch?v=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : files()) fs::remove(dir_.path() / name);
+    Value report = format("18", "/video.mp4", "mp4", "avc1.64000d", "none");
+    report["title"] = "v";
+    report["http_headers"] = Value{{"Cookie", "sid=page"}, {"X-Format", "1"}};
+    answer(report);
+    const auto before = server_.requests("/video.mp4").size();
+    auto j = job("v.mp4");
+    j.url = c.page;
+    completed(run(std::move(j)));
+    const auto requests = server_.requests("/video.mp4");
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Cookie").has_value(), c.cookie_sent);
+      EXPECT_EQ(requests[i].header("X-Format"), "1");
+    }
+  }
+}
+
+// Subtitles that are not embedded stay beside the video, named after it as placed.
+TEST_F(MediaJob, AKeptSubtitleIsNamedAfterTheVideo) {
+  struct Case {
+    bool name_taken;
+    std::string video;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {false, "Clip.mp4", {"Clip.en.vtt", "Clip.mp4"}},
+      {true, "Clip (1).mp4", {"Clip (1).en.vtt", "Clip (1).mp4", "Clip.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_taken);
+    for (const auto& name : files()) fs::remove(dir_.path() / name);
+    if (c.name_taken) std::ofstream(dir_.path() / "Clip.mp4") << "the user's own file";
+    answer(two_parts());
+    const auto path = completed(run(job("Clip.mp4", {{"embed_subs", false}})));
+    EXPECT_EQ(path, dir_.path() / c.video);
+    EXPECT_EQ(files(), c.files);
+    EXPECT_EQ(read_file(path.parent_path() / (path.stem().string() + ".en.vtt")), "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nhello\n");
+  }
+}
+
 TEST_F(MediaJob, AClipIsCutStraightFromTheSite) {
   serve("/clip.mp4", media().clip);
   Value report = format("22", "/clip.mp4", "mp4", "avc1.64000d", "mp4a.40.2");
@@ -409,7 +466,7 @@ TEST_F(MediaJob, AClipIsCutStraightFromTheSite) {
 
 TEST(MediaClipArguments, BoundsBeforeEveryInputAndOnlyNetworkProtocols) {
   RequestedFormat video{.format_id = "1", .url = "https://cdn.example/v", .vcodec = "avc1"};
-  RequestedFormat audio{.format_id = "2", .url = "https://cdn.example/a", .http_headers = {{"X-Evil", "a\r\nHost: b"}, {"X-Ok", "1"}}, .acodec = "opus"};
+  RequestedFormat audio{.format_id = "2", .url = "https://cdn.example/a", .http_headers = {{"X-Evil", "a\r\nHost: b"}, {"Cookie", "page=copied"}, {"X-Ok", "1"}}, .acodec = "opus"};
   HeaderMap headers{{"Cookie", "page=secret"}, {"User-Agent", "UA"}};
   proto::MediaOptions options;
   options.clip_end = 12.5;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/blocking.hpp"
+#include "core/limiter/limiter.hpp"
 #include "core/streams/download.hpp"
 #include "core/streams/state.hpp"
 #include "core/transfer/segmented.hpp"
@@ -64,7 +65,7 @@ class StreamDownload : public ::testing::Test {
   }
 
   core::streams::StreamServices services() {
-    return {dir_.path() / "data", {std::make_shared<core::SteadyTimers>(), &pool_, &core::transfer::run_segmented_transfer, {}, {}}};
+    return {dir_.path() / "data", {std::make_shared<core::SteadyTimers>(), &pool_, engine_, {}, {}}};
   }
 
   proto::Result<core::RunOutcome> download(std::vector<StreamTrack> tracks) {
@@ -93,6 +94,25 @@ class StreamDownload : public ::testing::Test {
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
   std::atomic<bool> stop_once_{true};
+  core::transfer::SegmentedEngine engine_ = &core::transfer::run_segmented_transfer;
+};
+
+// A clock that breaks once told to: a limiter on it throws where a fetch takes its bytes.
+class BreakingClock final : public core::Timers {
+ public:
+  Clock::time_point now() const override {
+    if (broken) throw std::runtime_error("the clock broke");
+    return Clock::now();
+  }
+  std::int64_t unix_millis() const override { return 0; }
+  std::shared_ptr<core::detail::OneShotEvent> wakeup_at(const boost::asio::any_io_executor& ex,
+                                                        Clock::time_point deadline) override {
+    return steady_.wakeup_at(ex, deadline);
+  }
+  std::atomic<bool> broken{false};
+
+ private:
+  core::SteadyTimers steady_;
 };
 
 TEST_F(StreamDownload, SegmentsLandInPlanOrderWithinTheInFlightLimit) {
@@ -242,6 +262,44 @@ TEST_F(StreamDownload, AWholeFileTrackGoesThroughTheHttpTransferAndIsSkippedOnRe
   EXPECT_EQ(read_file(out("clip.audio.m4a")), all_segments(4));
   EXPECT_FALSE(fs::exists(out("clip.mp4.orvanepart")));
   EXPECT_FALSE(fs::exists(out("clip.mp4.orvanestate")));
+}
+
+// A track whose fetch throws ends the download with the error instead of leaving it waiting.
+TEST_F(StreamDownload, ATrackThatThrowsEndsTheDownloadWithTheError) {
+  struct Case {
+    const char* name;
+    bool whole_file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a segment fetch", false, "internal error: the clock broke"},
+      {"a whole-file transfer", true, "internal error: the engine broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    job().dir = dir.path();
+    auto clock = std::make_shared<BreakingClock>();
+    job().limiters = {std::make_shared<core::Limiter>(clock, 0)};
+    clock->broken = true;
+    engine_ = [](std::string, core::ProbeResult, std::shared_ptr<core::transfer::RangeOpener>, const core::DownloadJob&,
+                 core::CancellationToken, std::shared_ptr<core::TaskProgress>,
+                 core::transfer::TransferServices) -> boost::asio::awaitable<proto::Result<core::RunOutcome>> {
+      throw std::runtime_error("the engine broke");
+      co_return core::Stopped{};
+    };
+    std::vector<StreamTrack> tracks;
+    if (c.whole_file) {
+      serve_file(server_, "/video.mp4", std::string(300'000, 'w'));
+      tracks.push_back({{{server_.url("/video.mp4"), {}, {}}}, "mp4", false});
+      job().limiters.clear();
+    } else {
+      tracks.push_back(serve_segments(3));
+    }
+    auto failed = download(tracks);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.error);
+  }
 }
 
 TEST_F(StreamDownload, WithoutFfmpegTwoTracksBecomeTwoFilesAndOneWarning) {

@@ -1,5 +1,5 @@
 // The session as the settings make it: the DHT state kept across sessions only while the DHT is
-// on, and a running session following the upload limit.
+// on, a running session following the upload limit, and the version it tells its peers.
 
 #include <utility>  // before the engine's headers
 
@@ -7,6 +7,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "core/torrent/engine.hpp"
+#include "core/version/version.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core::torrent {
@@ -55,6 +56,12 @@ TEST_F(TorrentSession, TheDhtStateIsKeptOnlyWhileTheDhtIsOn) {
     ASSERT_TRUE(again->session());
   }
   EXPECT_TRUE(std::filesystem::exists(state));
+}
+
+TEST_F(TorrentSession, PeersAreToldThisBuildsVersion) {
+  auto s = engine({{"torrent.dht", false}})->session();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->raw().get_settings().get_str(lt::settings_pack::user_agent), "ORVANE " + std::string(kVersion));
 }
 
 TEST_F(TorrentSession, ARunningSessionFollowsTheUploadLimit) {

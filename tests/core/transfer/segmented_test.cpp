@@ -291,6 +291,29 @@ TEST(SegmentedTransfer, WithoutSizeOrRangesOneConnectionAndNoStateFile) {
   }
 }
 
+// A download on one connection shows that connection while its body comes, and none after.
+TEST(SegmentedTransfer, OneConnectionCountsAsOne) {
+  enum class Shape { NoSize, NoRanges, RangesIgnored };
+  for (const auto shape : {Shape::NoSize, Shape::NoRanges, Shape::RangesIgnored}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    Harness h(test::random_content(3 * kMiB, 10));
+    h.job.connections = 4;
+    if (shape == Shape::NoSize) h.probe.size.reset();
+    if (shape == Shape::NoRanges) h.probe.resumable = false;
+    if (shape == Shape::RangesIgnored) {
+      h.opener->set_script([](const Request& r, std::size_t) {
+        return r.end ? Fault::failing(EngineError::range_ignored()) : Fault{};
+      });
+    }
+    std::set<std::uint32_t> seen;
+    h.opener->on_served([&](std::uint64_t) { seen.insert(h.progress->connections.load()); });
+    const auto outcome = h.run();
+    ASSERT_EQ(completed(outcome), h.target()) << describe(outcome);
+    EXPECT_EQ(seen, std::set<std::uint32_t>{1});
+    EXPECT_EQ(h.progress->connections.load(), 0u);
+  }
+}
+
 // The names of the files written (closed after writing, or renamed into place) in a folder while
 // this watches it.
 class WrittenNames {
