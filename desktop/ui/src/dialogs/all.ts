@@ -1,0 +1,1 @@
+// Every dialog module that has landed, so that its kind shows.
