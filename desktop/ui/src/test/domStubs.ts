@@ -35,5 +35,17 @@ if (typeof window !== "undefined") {
   }
 }
 
+/** Heights that elements of a class report, for views that size themselves from the layout. */
+export const fakeHeights = new Map<string, number>();
+if (typeof window !== "undefined") {
+  Object.defineProperty(window.HTMLElement.prototype, "offsetHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      for (const [name, height] of fakeHeights) if (this.classList.contains(name)) return height;
+      return 0;
+    },
+  });
+}
+
 /** Opens a drop-down menu's trigger the way a mouse does. */
 export const primaryPress = { button: 0, ctrlKey: false, pointerType: "mouse" } as const;
