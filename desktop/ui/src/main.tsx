@@ -14,7 +14,10 @@ applyBareClass(label);
 if (__ORVANE_AUTOMATION__) exposeForTests();
 const root = createRoot(document.getElementById("root")!);
 if (__ORVANE_AUTOMATION__ && location.hash === "#specimen") {
-  void import("./app/Specimen").then(({ Specimen }) => root.render(<Specimen />));
+  void import("./app/Specimen").then(({ Specimen, specimenSettings }) => {
+    specimenSettings(new URLSearchParams(location.search));
+    root.render(<Specimen />);
+  });
 } else {
   root.render(<AppRoot label={label} />);
 }

@@ -1,6 +1,15 @@
 // Test builds only: one page of the look for the screenshot checks — the theme colours, both
 // typefaces in their three weights, machine values inside Arabic text, and the state colours.
+import { changeLanguage } from "../i18n";
 import { useTranslation } from "../i18n/useTranslation";
+import { applyThemeSettings } from "../theme/theme";
+
+/** `?lang=ar&theme=dark&accent=blue` picks what the screenshot shows. */
+export function specimenSettings(query: URLSearchParams): void {
+  const language = query.get("lang");
+  if (language) changeLanguage(language);
+  applyThemeSettings({ "general.theme": query.get("theme"), "general.accent": query.get("accent") });
+}
 
 const colours = [
   "--bg", "--surface", "--raised", "--line", "--fg", "--muted", "--hover", "--sel", "--accent",
