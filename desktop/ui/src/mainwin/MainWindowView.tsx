@@ -7,7 +7,7 @@ import { shellOps } from "../shell/commands";
 import { uiStore, useUi } from "../store/uiStore";
 import { DetailsPane, StatusBar } from "./DetailsPane";
 import { DownloadList } from "./DownloadList";
-import { displayedRows, filterShortcutOrder, taskbarProgress } from "./model";
+import { displayedRows, filterShortcutOrder, refreshRows, shapeVersion, taskbarProgress } from "./model";
 import { runShortcut } from "./shortcuts";
 import { Sidebar } from "./Sidebar";
 import { Toolbar } from "./Toolbar";
@@ -72,7 +72,12 @@ export function MainWindowView() {
   const categories = useUi((s) => s.categories);
   const queues = useUi((s) => s.queues);
   const selected = useUi((s) => s.selected);
-  const rows = useMemo(() => displayedRows(downloads.values(), filter, search), [downloads, filter, search]);
+  const shape = shapeVersion(downloads);
+  const downloadsRef = useRef(downloads);
+  downloadsRef.current = downloads;
+  // Worked out again only when membership or order can change; progress only refreshes the records.
+  const ordered = useMemo(() => displayedRows(downloadsRef.current.values(), filter, search), [shape, filter, search]);
+  const rows = useMemo(() => refreshRows(ordered, downloads), [ordered, downloads]);
   const filterOrder = useMemo(() => filterShortcutOrder(categories, queues), [categories, queues]);
   const [detailsOpen, setDetailsOpen] = useState(readDetailsOpen);
   const searchRef = useRef<HTMLInputElement>(null);

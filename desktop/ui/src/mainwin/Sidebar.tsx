@@ -17,6 +17,7 @@ import {
   filterShortcutOrder,
   queueDisplayName,
   sameFilter,
+  shapeVersion,
   sparklineGeometry,
 } from "./model";
 
@@ -81,7 +82,10 @@ function FilterList() {
   const categories = useUi((s) => s.categories);
   const queues = useUi((s) => s.queues);
   const order = useMemo(() => filterShortcutOrder(categories, queues), [categories, queues]);
-  const counts = useMemo(() => filterCounts(downloads.values(), order), [downloads, order]);
+  const shape = shapeVersion(downloads);
+  const current = useRef(downloads);
+  current.current = downloads;
+  const counts = useMemo(() => filterCounts(current.current.values(), order), [shape, order]);
   const count = (f: Filter) => counts.get(filterKey(f)) ?? 0;
   return (
     <nav className="filter-list" aria-label={t("sidebar.status")}>
@@ -127,11 +131,14 @@ export function SpeedPanel() {
   const { t } = useTranslation();
   const totalSpeed = useUi((s) => s.totalSpeed);
   const downloads = useUi((s) => s.downloads);
+  const shape = shapeVersion(downloads);
+  const current = useRef(downloads);
+  current.current = downloads;
   const active = useMemo(() => {
     let n = 0;
-    for (const d of downloads.values()) if (isActive(d)) n++;
+    for (const d of current.current.values()) if (isActive(d)) n++;
     return n;
-  }, [downloads]);
+  }, [shape]);
   const [samples, setSamples] = useState<number[]>(() => [totalSpeed]);
   const last = useRef(totalSpeed);
   useEffect(() => {

@@ -279,6 +279,23 @@ describe("list", () => {
     expect(screen.getByRole("grid").getAttribute("aria-rowcount")).toBe("201");
   });
 
+  it("progress moves in the rows and the order holds; a state change moves the row to its filter", () => {
+    storeWith([dl("d1", { state: "downloading", downloaded: 10 }), dl("d2", { state: "downloading" })], { filter: { kind: "active" } });
+    render(<MainWindowView />);
+    act(() => {
+      uiStore.getState().apply({ type: "download.progress", id: "d1", downloaded: 75, size: 100, speed: 1, eta: 1, connections: 1 });
+      uiStore.getState().flushEvents();
+    });
+    expect(rowOf("d1").textContent).toContain("75%");
+    expect(document.querySelector(".toolbar-title")!.textContent).toBe("Downloading2");
+    act(() => {
+      uiStore.getState().apply({ type: "download.updated", download: dl("d1", { state: "paused", downloaded: 75 }) });
+      uiStore.getState().flushEvents();
+    });
+    expect(rowOf("d1")).toBeNull();
+    expect(document.querySelector(".toolbar-title")!.textContent).toBe("Downloading1");
+  });
+
   it("the speed and time-left cells of a paused download stay empty with an old live entry", () => {
     storeWith([dl("d1")], { live: RecordMap.from([["d1", { speed: 5000, eta: 30, connections: 2 }]]) });
     render(<MainWindowView />);

@@ -21,6 +21,7 @@ import {
   sparklineGeometry,
   taskbarProgress,
   displayedRows,
+  shapeChanged,
   type ColumnKey,
   type Sort,
 } from "./model";
@@ -249,5 +250,21 @@ describe("sparkline", () => {
     expect(samples).toHaveLength(60);
     expect(samples[0]).toBe(1);
     expect(sparklineGeometry(samples)!.points.at(-1)![0]).toBeCloseTo(100, 9);
+  });
+});
+
+describe("shapeChanged", () => {
+  const base = RecordMap.from([["a", dl("a", { state: "downloading" })], ["b", dl("b")]]);
+  it.each<[string, (m: RecordMap<Download>) => RecordMap<Download>, boolean]>([
+    ["bytes moving: no", (m) => m.set("a", { ...m.get("a")!, downloaded: 60, size: 200 }), false],
+    ["the same map: no", (m) => m, false],
+    ["a state change: yes", (m) => m.set("a", { ...m.get("a")!, state: "paused" }), true],
+    ["a rename: yes", (m) => m.set("b", { ...m.get("b")!, filename: "c.bin" }), true],
+    ["another category: yes", (m) => m.set("b", { ...m.get("b")!, category_id: 3 }), true],
+    ["an added download: yes", (m) => m.set("c", dl("c")), true],
+    ["a removed one: yes", (m) => m.delete("b"), true],
+    ["one swapped for another, same size: yes", (m) => m.delete("b").set("z", dl("z")), true],
+  ])("%s", (_name, change, changed) => {
+    expect(shapeChanged(base, change(base))).toBe(changed);
   });
 });

@@ -315,3 +315,41 @@ export function taskbarProgress(downloads: Iterable<Download>): number | null {
   if (total === 0) return 0;
   return Math.min(100, Math.round((done * 100) / total));
 }
+
+// ---- what a progress event does not change
+
+const shapeFields = ["state", "filename", "url", "category_id", "queue_id", "added_at"] as const;
+
+/**
+ * Whether a download came or went, or changed a field that filters, search, counts or the
+ * newest-first order read. Progress events change none of these, so with many rows the order and
+ * the counts are kept while bytes move. Records the change did not touch keep their identity.
+ */
+export function shapeChanged(before: RecordMap<Download>, after: RecordMap<Download>): boolean {
+  if (before === after) return false;
+  if (before.size !== after.size) return true;
+  for (const [id, d] of after) {
+    const old = before.get(id);
+    if (old === d) continue;
+    if (old === undefined) return true;
+    for (const field of shapeFields) if (old[field] !== d[field]) return true;
+  }
+  return false;
+}
+
+let lastShapeMap: RecordMap<Download> | null = null;
+let lastShapeVersion = 0;
+
+/** A number that moves on whenever `shapeChanged` would say so, for memo keys. */
+export function shapeVersion(downloads: RecordMap<Download>): number {
+  if (downloads !== lastShapeMap) {
+    if (lastShapeMap === null || shapeChanged(lastShapeMap, downloads)) lastShapeVersion++;
+    lastShapeMap = downloads;
+  }
+  return lastShapeVersion;
+}
+
+/** The same rows in the same order, each as the map now holds it. */
+export function refreshRows(rows: readonly Download[], downloads: RecordMap<Download>): Download[] {
+  return rows.map((d) => downloads.get(String(d.id)) ?? d);
+}
