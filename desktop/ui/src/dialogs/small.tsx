@@ -6,7 +6,8 @@ import { api } from "../engine/api";
 import { withErrorDialog } from "../engine/errorDialog";
 import { useTranslation } from "../i18n/useTranslation";
 import { writeClipboardText } from "../lib/clipboard";
-import { formatBytes, isActive, settingOr } from "../lib/format";
+import { formatBytes, settingOr } from "../lib/format";
+import { activeCount } from "../mainwin/model";
 import { shellCommands, shellOps } from "../shell/commands";
 import { uiStore, useUi } from "../store/uiStore";
 import { Logo } from "../app/Logo";
@@ -57,11 +58,7 @@ export function RemoveDialog({ close, ids: given, withFiles }: DialogProps) {
 export function QuitDialog({ close }: DialogProps) {
   const { t } = useTranslation();
   const downloads = useUi((s) => s.downloads);
-  const running = useMemo(() => {
-    let n = 0;
-    for (const d of downloads.values()) if (isActive(d)) n++;
-    return n;
-  }, [downloads]);
+  const running = useMemo(() => activeCount(downloads), [downloads]);
   const quit = async () => {
     await api.shutdown().catch(() => {});
     await shellCommands.quit().catch(() => {});

@@ -5,11 +5,12 @@ import { KeyCap } from "../blocks/controls";
 import { openTorrentFile } from "../blocks/links";
 import { DropdownMenu, menuClasses } from "../blocks/menu";
 import { useTranslation } from "../i18n/useTranslation";
-import { formatBytes, formatSpeed, isActive, type Filter } from "../lib/format";
+import { formatBytes, formatSpeed, type Filter } from "../lib/format";
 import { useUi } from "../store/uiStore";
 import { Logo } from "../app/Logo";
 import { categoryIcon, statusFilterIcons } from "./icons";
 import {
+  activeCount,
   addSample,
   categoryDisplayName,
   filterCounts,
@@ -17,9 +18,9 @@ import {
   filterShortcutOrder,
   queueDisplayName,
   sameFilter,
-  shapeVersion,
   sparklineGeometry,
 } from "./model";
+import { useDownloadsShape } from "./useShape";
 
 function AddButton() {
   const { t } = useTranslation();
@@ -78,14 +79,10 @@ function FilterEntry({ filter, label, icon: Icon, count }: { filter: Filter; lab
 
 function FilterList() {
   const { t } = useTranslation();
-  const downloads = useUi((s) => s.downloads);
   const categories = useUi((s) => s.categories);
   const queues = useUi((s) => s.queues);
   const order = useMemo(() => filterShortcutOrder(categories, queues), [categories, queues]);
-  const shape = shapeVersion(downloads);
-  const current = useRef(downloads);
-  current.current = downloads;
-  const counts = useMemo(() => filterCounts(current.current.values(), order), [shape, order]);
+  const counts = useDownloadsShape((downloads) => filterCounts(downloads.values(), order), [order]);
   const count = (f: Filter) => counts.get(filterKey(f)) ?? 0;
   return (
     <nav className="filter-list" aria-label={t("sidebar.status")}>
@@ -130,15 +127,7 @@ export function Sparkline({ samples }: { samples: readonly number[] }) {
 export function SpeedPanel() {
   const { t } = useTranslation();
   const totalSpeed = useUi((s) => s.totalSpeed);
-  const downloads = useUi((s) => s.downloads);
-  const shape = shapeVersion(downloads);
-  const current = useRef(downloads);
-  current.current = downloads;
-  const active = useMemo(() => {
-    let n = 0;
-    for (const d of current.current.values()) if (isActive(d)) n++;
-    return n;
-  }, [shape]);
+  const active = useDownloadsShape(activeCount, []);
   const [samples, setSamples] = useState<number[]>(() => [totalSpeed]);
   const last = useRef(totalSpeed);
   useEffect(() => {

@@ -1,6 +1,6 @@
 // The row above the list: title and count, the download and queue commands, limits, tools, search.
 import { CalendarClock, ChevronDown, Gauge, Pause, Play, Search, Square, Trash2, Wrench, PauseOctagon } from "lucide-react";
-import { forwardRef, useMemo, useRef } from "react";
+import { forwardRef, useMemo } from "react";
 import { IconButton, KeyCap } from "../blocks/controls";
 import { DropdownMenu, menuClasses } from "../blocks/menu";
 import { api } from "../engine/api";
@@ -10,7 +10,8 @@ import { useTranslation } from "../i18n/useTranslation";
 import { askRemove, pauseAll, pauseDownloads, resumeDownloads } from "../lib/actions";
 import { formatSpeed, isActive, matchesFilter, settingOr } from "../lib/format";
 import { uiStore, useUi } from "../store/uiStore";
-import { filterTitle, queueDisplayName, shapeVersion } from "./model";
+import { filterTitle, queueDisplayName } from "./model";
+import { useDownloadsShape } from "./useShape";
 
 const defaultPresets = [1048576, 204800];
 
@@ -168,18 +169,18 @@ export const Toolbar = forwardRef<HTMLInputElement>(function Toolbar(_props, sea
   const queues = useUi((s) => s.queues);
   const selectedIds = useUi((s) => s.selected);
   const selection = useMemo(() => selectedDownloads(selectedIds, downloads), [selectedIds, downloads]);
-  const shape = shapeVersion(downloads);
-  const current = useRef(downloads);
-  current.current = downloads;
-  const { count, anyActive } = useMemo(() => {
-    let n = 0;
-    let active = false;
-    for (const d of current.current.values()) {
-      if (matchesFilter(d, filter)) n++;
-      if (!active && isActive(d)) active = true;
-    }
-    return { count: n, anyActive: active };
-  }, [shape, filter]);
+  const { count, anyActive } = useDownloadsShape(
+    (all) => {
+      let n = 0;
+      let active = false;
+      for (const d of all.values()) {
+        if (matchesFilter(d, filter)) n++;
+        if (!active && isActive(d)) active = true;
+      }
+      return { count: n, anyActive: active };
+    },
+    [filter],
+  );
   const canResume = selection.some((d) => d.state !== "completed" && !isActive(d));
   const canPause = selection.some((d) => isActive(d) || d.state === "queued");
   return (

@@ -111,6 +111,17 @@ describe("shortcuts", () => {
     expect(uiStore.getState().anchor).toBe("d2");
   });
 
+  it("Enter choosing an item of an open menu is no shortcut", () => {
+    storeWith(rows, { selected: ["d2"] });
+    render(<MainWindowView />);
+    fireEvent.pointerDown(screen.getByRole("button", { name: "Speed limit" }), primaryPress);
+    const item = screen.getByRole("menuitemradio", { name: "Unlimited" });
+    act(() => item.focus());
+    key({ key: "Enter" }, item);
+    // Not the progress dialog of the selected paused download.
+    expect(kinds()).toEqual([]);
+  });
+
   it("Ctrl+F focuses the search box", () => {
     storeWith(rows);
     render(<MainWindowView />);

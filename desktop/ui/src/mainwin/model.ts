@@ -19,6 +19,12 @@ export function displayedRows(downloads: Iterable<Download>, filter: Filter, sea
   return rows.sort((a, b) => (b.added_at ?? 0) - (a.added_at ?? 0));
 }
 
+export function activeCount(downloads: RecordMap<Download>): number {
+  let n = 0;
+  for (const d of downloads.values()) if (isActive(d)) n++;
+  return n;
+}
+
 // ---- columns and sort
 
 export const columnKeys = ["name", "size", "progress", "status", "speed", "eta", "added"] as const;

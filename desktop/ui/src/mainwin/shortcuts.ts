@@ -10,9 +10,10 @@ export interface ShortcutContext {
   focusSearch: () => void;
 }
 
+/** Fields take their keys as typing; an open menu takes Enter, Space and the arrows for itself. */
 export function isEditable(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
-  if (target.closest("input, textarea, select")) return true;
+  if (target.closest('input, textarea, select, [role="menu"]')) return true;
   const editable = target.closest("[contenteditable]");
   return editable !== null && editable.getAttribute("contenteditable") !== "false";
 }
@@ -20,7 +21,8 @@ export function isEditable(target: EventTarget | null): boolean {
 /** Runs the shortcut the key stands for; true when one matched (its default is then prevented). */
 export function runShortcut(e: KeyboardEvent, ctx: ShortcutContext): boolean {
   const store = uiStore.getState();
-  if (store.dialogs.length > 0) return false;
+  // A key some control has already handled (a menu item chosen with Enter) is no shortcut.
+  if (store.dialogs.length > 0 || e.defaultPrevented) return false;
   const ctrl = e.ctrlKey || e.metaKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
 
