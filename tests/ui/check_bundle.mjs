@@ -63,6 +63,12 @@ try {
   const plexLatin = css.match(/@font-face\{font-family:IBM Plex Sans;[^}]*\}/g) ?? [];
   check(plexLatin.length === 3 && plexLatin.every((f) => !f.includes("unicode-range")), "IBM Plex Sans' Latin faces carry no range");
 
+  const urls = [...css.matchAll(/url\(\s*["']?([^)"']+)/g)].map((m) => m[1]);
+  const outside = urls.filter((u) => !u.startsWith("data:") && !u.startsWith("/assets/"));
+  check(urls.length > 0 && outside.length === 0, `the sheet loads nothing from another origin${outside.length ? ": " + outside.join(" ") : ""}`);
+  const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
+  check(refs.every((r) => r.startsWith("/assets/")), "the page loads nothing from another origin");
+
   const js = readFileSync(join(release, "assets", scripts[0]), "utf8");
   check(!js.includes("__orvaneTest"), "a release bundle has no test hook");
   const autoScript = readdirSync(join(automation, "assets")).find((f) => f.endsWith(".js"));
