@@ -1,7 +1,5 @@
 // The views of the other windows; each is a frame until its own work lands.
-export function PopupWindowView() {
-  return <div className="popup-window" />;
-}
+export { PopupWindowView } from "../dialogs/PopupWindowView";
 
 export function FloatingWindowView() {
   return <div className="floating-window" />;

@@ -214,6 +214,9 @@ describe("main window start", () => {
   });
 });
 
+// The status bar and the speed card are status regions too: the banner is found by its own class.
+const banner = () => document.querySelector<HTMLElement>(".engine-banner");
+
 describe("connection states", () => {
   it("starting shows no banner; live none; engine lost shows the banner and the indicator", async () => {
     engine({}, [dl("a")]);
@@ -222,18 +225,18 @@ describe("connection states", () => {
     });
     render(<MainWindow />);
     await act(() => settle(30));
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(banner()).toBeNull();
     expect(screen.getByText("Engine not connected")).toBeTruthy();
 
     await act(async () => {
       shell.emit("orvane-connection", true);
       await settle(30);
     });
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(banner()).toBeNull();
     expect(screen.queryByText("Engine not connected")).toBeNull();
 
     act(() => shell.emit("orvane-connection", false));
-    expect(screen.getByRole("status").textContent).toContain(
+    expect(banner()!.textContent).toContain(
       "ORVANE's engine is not running. Downloads continue once it is back.",
     );
     expect(screen.getByRole("button", { name: "Restart engine" })).toBeTruthy();
@@ -248,6 +251,6 @@ describe("connection states", () => {
     render(<MainWindow />);
     await act(() => settle(30));
     act(() => shell.emit("orvane-connection", false));
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(banner()).toBeNull();
   });
 });

@@ -53,11 +53,28 @@ export interface UiActions {
   select(ids: readonly string[], anchor?: string | null): void;
   open(dialog: DialogDescriptor): void;
   openExternal(dialog: DialogDescriptor): void;
-  /** Removes the given dialog (the same object that was opened), or the top one when none is given. */
-  close(dialog?: DialogDescriptor): void;
+  /**
+   * Removes the given dialog (the same object that was opened, or its `dialogIdOf` id), or the top
+   * one when none is given. A dialog that closes itself after an awaited call passes its own, since
+   * events may have put other dialogs above it meanwhile.
+   */
+  close(dialog?: DialogDescriptor | number): void;
 }
 
 export type UiState = UiData & UiActions;
+
+const descriptorIds = new WeakMap<DialogDescriptor, number>();
+let lastDialogId = 0;
+
+/**
+ * The descriptor's id in this window, given the first time it is asked for. It is kept beside the
+ * descriptor, not in it, so a descriptor still crosses to another window as the plain JSON it was.
+ */
+export function dialogIdOf(dialog: DialogDescriptor): number {
+  let id = descriptorIds.get(dialog);
+  if (id === undefined) descriptorIds.set(dialog, (id = ++lastDialogId));
+  return id;
+}
 
 export type Scheduler = (run: () => void) => void;
 
@@ -259,7 +276,11 @@ export function createUiStore(options: UiStoreOptions = {}): StoreApi<UiState> {
       },
 
       open(dialog) {
-        set({ dialogs: [...get().dialogs, dialog] });
+        const dialogs = get().dialogs;
+        // The same object opened twice is two dialogs, each with an id of its own.
+        const entry = dialogs.includes(dialog) ? { ...dialog } : dialog;
+        dialogIdOf(entry);
+        set({ dialogs: [...dialogs, entry] });
       },
 
       openExternal(dialog) {
@@ -269,7 +290,12 @@ export function createUiStore(options: UiStoreOptions = {}): StoreApi<UiState> {
       close(dialog) {
         const dialogs = get().dialogs;
         if (dialogs.length === 0) return;
-        const at = dialog === undefined ? dialogs.length - 1 : dialogs.lastIndexOf(dialog);
+        const at =
+          dialog === undefined
+            ? dialogs.length - 1
+            : typeof dialog === "number"
+              ? dialogs.findIndex((d) => dialogIdOf(d) === dialog)
+              : dialogs.lastIndexOf(dialog);
         if (at < 0) return;
         set({ dialogs: [...dialogs.slice(0, at), ...dialogs.slice(at + 1)] });
       },

@@ -1,0 +1,3 @@
+// Every dialog module that has landed, so that its kind shows.
+import "./small";
+import "./small.css";

@@ -1,0 +1,304 @@
+// The list of downloads: a sortable grid of which only the rows in view are drawn.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { ArrowDown, ArrowUp } from "lucide-react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { Button, ProgressBar } from "../blocks/controls";
+import { ContextMenu, menuClasses } from "../blocks/menu";
+import type { Category, Download, LiveFigures } from "../engine/types";
+import { RecordMap } from "../lib/recordMap";
+import { useTranslation } from "../i18n/useTranslation";
+import { openDownload } from "../lib/actions";
+import { dragDownloadFile } from "../lib/drag";
+import { downloadPath, formatBytes, formatDateTime, formatDuration, formatPercent, formatSpeed, isActive } from "../lib/format";
+import { Logo } from "../app/Logo";
+import { uiStore, useUi } from "../store/uiStore";
+import { categoryIcon } from "./icons";
+import {
+  arrowSelection,
+  clickSelection,
+  columnKeys,
+  columnWidths,
+  menuTargets,
+  nextSort,
+  readColumns,
+  readSort,
+  rightClickSelection,
+  shownColumns,
+  sortRows,
+  toggleColumn,
+  writeSort,
+  type ColumnKey,
+  type Sort,
+} from "./model";
+import { RowMenuContent } from "./RowMenu";
+
+export const listOverscan = 12;
+const noLive = RecordMap.empty<LiveFigures>();
+export const rowHeights = { normal: 46, compact: 32 } as const;
+
+function EmptyList() {
+  const { t } = useTranslation();
+  const search = useUi((s) => s.search);
+  const connected = useUi((s) => s.connected);
+  if (search.trim() !== "") return <div className="empty-list">{t("empty.noResults")}</div>;
+  return (
+    <div className="empty-list welcome">
+      <Logo size={64} />
+      <h2>{t("empty.title")}</h2>
+      <p>{t("empty.body")}</p>
+      <p className="muted">{t("empty.extension")}</p>
+      <Button variant="primary" disabled={!connected} onClick={() => uiStore.getState().open({ kind: "add" })}>
+        {t("toolbar.add")}
+      </Button>
+    </div>
+  );
+}
+
+interface RowProps {
+  d: Download;
+  columns: readonly ColumnKey[];
+  selected: boolean;
+  compact: boolean;
+  category: Category | undefined;
+  style: CSSProperties;
+  index: number;
+  onPress: (id: string, e: MouseEvent) => void;
+  onMenu: (id: string) => void;
+}
+
+const Row = memo(function Row({ d, columns, selected, compact, category, style, index, onPress, onMenu }: RowProps) {
+  const { t } = useTranslation();
+  const id = String(d.id);
+  const live = useUi((s) => s.live.get(id));
+  const active = isActive(d);
+  const Icon = categoryIcon(category);
+  const bad = d.state === "failed" || d.state === "link_expired";
+  const cells: Record<ColumnKey, () => JSX.Element> = {
+    name: () => (
+      <div className="cell cell-name" key="name">
+        {compact ? (
+          <Icon size={16} className="row-icon muted" />
+        ) : (
+          <span className="row-tile">
+            <Icon size={16} className={d.state === "completed" ? "row-icon" : "row-icon muted"} />
+          </span>
+        )}
+        <span className="row-name" dir="auto" title={d.filename}>
+          {d.filename}
+        </span>
+      </div>
+    ),
+    size: () => (
+      <div className="cell figures" key="size">
+        {formatBytes(d.size)}
+      </div>
+    ),
+    progress: () => (
+      <div className="cell cell-progress" key="progress">
+        <ProgressBar value={d.downloaded} max={d.size} state={String(d.state)} />
+        <span className="figures">{formatPercent(d.downloaded, d.size)}</span>
+      </div>
+    ),
+    status: () => (
+      <div className={bad ? "cell cell-status bad" : "cell cell-status"} key="status" title={d.error_message ?? undefined}>
+        <span className={`dot state-dot state-${d.state}`} />
+        <span>{t(`state.${d.state}`, { defaultValue: String(d.state) })}</span>
+      </div>
+    ),
+    speed: () => (
+      <div className="cell figures" key="speed">
+        {active && live ? formatSpeed(live.speed) : ""}
+      </div>
+    ),
+    eta: () => (
+      <div className="cell figures" key="eta">
+        {active && live ? formatDuration(live.eta) : ""}
+      </div>
+    ),
+    added: () => (
+      <div className="cell figures" key="added">
+        {formatDateTime(d.added_at)}
+      </div>
+    ),
+  };
+  return (
+    <div
+      role="row"
+      aria-selected={selected}
+      aria-rowindex={index + 2}
+      data-id={id}
+      className={selected ? "list-row selected" : "list-row"}
+      style={style}
+      draggable={d.state === "completed"}
+      onClick={(e) => onPress(id, e)}
+      onDoubleClick={() => void openDownload(id)}
+      onContextMenu={() => onMenu(id)}
+      onDragStart={(e) => {
+        e.preventDefault();
+        if (d.state === "completed") void dragDownloadFile(downloadPath(d));
+      }}
+    >
+      {columns.map((key) => cells[key]())}
+    </div>
+  );
+});
+
+function HeaderRow({ columns, sort, onSort }: { columns: readonly ColumnKey[]; sort: Sort | null; onSort: (key: ColumnKey) => void }) {
+  const { t } = useTranslation();
+  return (
+    <div role="row" className="list-header" aria-rowindex={1}>
+      {columns.map((key) => {
+        const sorted = sort?.key === key;
+        return (
+          <div role="columnheader" key={key} aria-sort={sorted ? (sort!.desc ? "descending" : "ascending") : "none"}>
+            <button type="button" className={sorted ? "header-cell sorted" : "header-cell"} title={t("columns.sortHint")} onClick={() => onSort(key)}>
+              {t(`columns.${key}`)}
+              {sorted ? sort!.desc ? <ArrowDown size={12} /> : <ArrowUp size={12} /> : null}
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function DownloadList({ rows }: { rows: readonly Download[] }) {
+  const { t } = useTranslation();
+  const live = useUi((s) => s.live);
+  const selectedIds = useUi((s) => s.selected);
+  const compact = useUi((s) => s.settings["general.compact"] === true);
+  const categories = useUi((s) => s.categories);
+  const [sort, setSort] = useState<Sort | null>(readSort);
+  const [listed, setListed] = useState<ColumnKey[]>(readColumns);
+  const [menuRow, setMenuRow] = useState<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+
+  // Only a sort by a live figure follows the progress events.
+  const sortLive = sort && (sort.key === "speed" || sort.key === "eta") ? live : noLive;
+  const sorted = useMemo(() => sortRows(rows, sort, sortLive), [rows, sort, sortLive]);
+  const order = useMemo(() => sorted.map((d) => String(d.id)), [sorted]);
+  const columns = useMemo(() => shownColumns(listed), [listed]);
+  const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
+  const categoryById = useMemo(() => new Map(categories.map((c) => [c.id, c])), [categories]);
+  const rowHeight = compact ? rowHeights.compact : rowHeights.normal;
+
+  const virtualizer = useVirtualizer({
+    count: sorted.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => rowHeight,
+    overscan: listOverscan,
+    getItemKey: (index) => order[index] ?? index,
+  });
+  useEffect(() => virtualizer.measure(), [rowHeight, virtualizer]);
+
+  const orderRef = useRef(order);
+  orderRef.current = order;
+
+  const onPress = useCallback((id: string, e: MouseEvent) => {
+    const { selected: current, anchor, select } = uiStore.getState();
+    const next = clickSelection(orderRef.current, { selected: current, anchor }, id, {
+      ctrl: e.ctrlKey || e.metaKey,
+      shift: e.shiftKey,
+    });
+    select(next.selected, next.anchor);
+  }, []);
+
+  const onMenu = useCallback((id: string) => {
+    const { selected: current, anchor, select } = uiStore.getState();
+    const next = rightClickSelection({ selected: current, anchor }, id);
+    if (next.selected !== current) select(next.selected, next.anchor);
+    setMenuRow(id);
+  }, []);
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const next = arrowSelection(order, uiStore.getState().anchor, e.key === "ArrowDown" ? 1 : -1);
+    if (!next) return;
+    uiStore.getState().select(next.selected, next.anchor);
+    virtualizer.scrollToIndex(order.indexOf(next.anchor!));
+  };
+
+  const changeSort = (key: ColumnKey) => {
+    const next = nextSort(sort, key);
+    writeSort(next);
+    setSort(next);
+  };
+
+  const gridTemplateColumns = columns.map((key) => columnWidths[key]).join(" ");
+  const menuDownload = menuRow === null ? undefined : sorted.find((d) => String(d.id) === menuRow);
+
+  return (
+    <div className="download-list" role="grid" aria-multiselectable="true" aria-rowcount={sorted.length + 1} style={{ "--list-columns": gridTemplateColumns } as CSSProperties}>
+      <ContextMenu.Root>
+        <ContextMenu.Trigger asChild>
+          <div>
+            <HeaderRow columns={columns} sort={sort} onSort={changeSort} />
+          </div>
+        </ContextMenu.Trigger>
+        <ContextMenu.Portal>
+          <ContextMenu.Content className={menuClasses.content} aria-label={t("columns.choose")}>
+            <ContextMenu.Label className={menuClasses.label}>{t("columns.choose")}</ContextMenu.Label>
+            {columnKeys
+              .filter((key) => key !== "name")
+              .map((key) => (
+                <ContextMenu.CheckboxItem
+                  key={key}
+                  className={menuClasses.item}
+                  checked={columns.includes(key)}
+                  onCheckedChange={() => setListed((list) => toggleColumn(list, key))}
+                  onSelect={(e) => e.preventDefault()}
+                >
+                  <span className={menuClasses.check}>
+                    <ContextMenu.ItemIndicator>✓</ContextMenu.ItemIndicator>
+                  </span>
+                  {t(`columns.${key}`)}
+                </ContextMenu.CheckboxItem>
+              ))}
+            <ContextMenu.Separator className={menuClasses.separator} />
+            <ContextMenu.Item
+              className={menuClasses.item}
+              disabled={sort === null}
+              onSelect={() => {
+                writeSort(null);
+                setSort(null);
+              }}
+            >
+              {t("columns.noSort")}
+            </ContextMenu.Item>
+          </ContextMenu.Content>
+        </ContextMenu.Portal>
+      </ContextMenu.Root>
+      {sorted.length === 0 ? (
+        <EmptyList />
+      ) : (
+        <ContextMenu.Root onOpenChange={(open) => (open ? undefined : setMenuRow(null))}>
+          <ContextMenu.Trigger asChild>
+            <div ref={scroller} className="list-scroll" tabIndex={0} onKeyDown={onKeyDown}>
+              <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
+                {virtualizer.getVirtualItems().map((item) => {
+                  const d = sorted[item.index];
+                  return (
+                    <Row
+                      key={item.key}
+                      d={d}
+                      index={item.index}
+                      columns={columns}
+                      selected={selected.has(String(d.id))}
+                      compact={compact}
+                      category={categoryById.get(d.category_id as number)}
+                      style={{ height: rowHeight, transform: `translateY(${item.start}px)` }}
+                      onPress={onPress}
+                      onMenu={onMenu}
+                    />
+                  );
+                })}
+              </div>
+            </div>
+          </ContextMenu.Trigger>
+          {menuDownload ? <RowMenuContent row={menuDownload} targets={menuTargets(selectedIds, String(menuDownload.id))} /> : null}
+        </ContextMenu.Root>
+      )}
+    </div>
+  );
+}
