@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ struct Ports {
 
 class Supervisor;
 
+// $XDG_CONFIG_HOME/<identifier>/floating.json (~/.config without it); none without a home.
+std::optional<std::filesystem::path> floating_position_path();
+
 class Desktop {
  public:
   Desktop(Ports ports, Flags flags, Facilities facilities = {});
@@ -90,8 +94,7 @@ class Desktop {
 
  private:
   struct Pool;
-  void run_rpc(std::string method, std::string params_json, Reply reply);
-  void open_popup(std::string dialog_json, Reply reply);
+  void open_popup(json::Value dialog, Reply reply);
   void take_popup(std::string_view label, const Reply& reply);
   void reply_on_main(Reply reply, std::string text);
 
