@@ -73,8 +73,8 @@ class ShellPort {
  public:
   virtual ~ShellPort() = default;
 
-  // Runs `work` on the main thread soon; callable from any thread, also during shutdown (then the
-  // work may be dropped).
+  // Runs `work` on the main thread soon, in the order posted (the supervisor's events rely on it);
+  // callable from any thread, also during shutdown (then the work may be dropped).
   virtual void post(std::function<void()> work) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
@@ -126,13 +126,15 @@ class Opener {
   virtual ~Opener() = default;
   // Opens `uri` (file://, https:, mailto:, …) with its default application.
   virtual Outcome open_uri(std::string_view uri) = 0;
-  // Shows the existing item `path` selected in the file manager.
+  // Shows the existing item `path` selected in the file manager; where no file manager answers
+  // over D-Bus, opens the folder that holds it.
   virtual Outcome reveal(std::string_view path) = 0;
 };
 
 // The desktop's own settings (floating window, clipboard watch, autostart). The supervisor calls it
 // with the "settings.get" result and with each "settings.changed" event's `values` (null when the
-// event has none), before that event reaches the windows.
+// event has none), before that event reaches the windows. It must not wait for the main thread:
+// the program's end joins the pool while the main thread waits.
 class SettingsPort {
  public:
   virtual ~SettingsPort() = default;
