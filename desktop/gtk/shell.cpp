@@ -259,9 +259,10 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::post(std::function<void()> work) {
+  // Always queued, also from the main thread itself: work runs in the order it was posted.
   auto job = std::make_unique<std::function<void()>>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

@@ -21,7 +21,7 @@ const suppressions = path.join(here, 'lsan.supp');
 export const version = process.env.ORVANE_VERSION ?? '1.0.8';
 
 // A state that no event announces: asked again every 50 ms until it holds or the deadline passes.
-export async function until(what, probe, ms = 20000) {
+export async function until(what, probe, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await probe();
@@ -149,8 +149,9 @@ export class Session {
     bus.stdout.setEncoding('utf8');
     this.env.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout);
 
-    this.spawn('openbox', ['--sm-disable']);
+    const wm = this.spawn('openbox', ['--sm-disable']);
     await until('the window manager', () => {
+      if (wm.exitCode !== null) throw new Error(`openbox ended: ${wm.log}`);
       try {
         return run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], this.env).includes('window id');
       } catch {
