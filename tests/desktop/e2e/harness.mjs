@@ -1,0 +1,358 @@
+// The real-window kit: an X server of its own with a window manager and a tray, a session bus, the
+// real engine in a private sandbox, and orvane-desktop driven by WebKitWebDriver.
+//
+// Where a state has no event to wait on (a window mapped, a listening port, a window manager up)
+// the kit polls it with a deadline; everything the page hears is awaited as an event.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const binDir = process.env.ORVANE_BIN_DIR ?? path.resolve(here, '../../../build/bin');
+const suppressions = path.join(here, 'lsan.supp');
+// The version every program of this build reports.
+export const version = process.env.ORVANE_VERSION ?? '1.0.8';
+
+// A state that no event announces: asked again every 50 ms until it holds or the deadline passes.
+export async function until(what, probe, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await delay(50);
+  }
+}
+
+function run(cmd, args, env) {
+  return execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// Reads the first line a child writes on the descriptor `fd` (Xvfb -displayfd, dbus --print-address).
+async function firstLine(stream) {
+  let text = '';
+  for await (const chunk of stream) {
+    text += chunk;
+    const end = text.indexOf('\n');
+    if (end >= 0) return text.slice(0, end).trim();
+  }
+  throw new Error('the process ended before it reported');
+}
+
+// The TCP port a process listens on, from its socket descriptors and the kernel's table.
+function listeningPort(pid) {
+  let inodes;
+  try {
+    inodes = new Set(
+      fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+        try {
+          return /socket:\[(\d+)\]/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
+        } catch {
+          return undefined;
+        }
+      }).filter(Boolean),
+    );
+  } catch {
+    return null;
+  }
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':').pop(), 16);
+    }
+  }
+  return null;
+}
+
+// Processes whose environment names `marker`: the desktop WebDriver started and the engines it or
+// the test started, all inside this session's sandbox.
+export function sandboxPids(marker, exe) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, 'latin1');
+      if (!environ.includes(marker)) continue;
+      if (exe && path.basename(fs.readlinkSync(`/proc/${entry}/exe`)) !== exe) continue;
+      found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+export class Session {
+  constructor() {
+    this.children = [];
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-desktop-e2e-'));
+  }
+
+  dir(...parts) {
+    const p = path.join(this.root, ...parts);
+    fs.mkdirSync(p, { recursive: true, mode: 0o700 });
+    return p;
+  }
+
+  spawn(cmd, args, options = {}) {
+    const child = spawn(cmd, args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'], ...options });
+    child.stderr?.setEncoding('utf8');
+    child.log = '';
+    child.stderr?.on('data', (d) => {
+      child.log += d;
+    });
+    this.children.push(child);
+    return child;
+  }
+
+  // X server, bus, window manager and tray; the stub https handler in the home's mimeapps.list.
+  async desktop() {
+    const home = this.dir('home');
+    const runtime = this.dir('run');
+    fs.chmodSync(runtime, 0o700);
+    this.env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: this.dir('home/.local/share'),
+      XDG_CONFIG_HOME: this.dir('home/.config'),
+      XDG_CACHE_HOME: this.dir('home/.cache'),
+      XDG_RUNTIME_DIR: runtime,
+      XDG_DATA_DIRS: process.env.XDG_DATA_DIRS ?? '/usr/local/share:/usr/share',
+      ORVANE_DATA_DIR: this.dir('data'),
+      ORVANE_PIPE: `orvane-e2e-${path.basename(this.root)}`,
+      LANG: 'C.UTF-8',
+      NO_AT_BRIDGE: '1',
+      GDK_BACKEND: 'x11',
+      GTK_A11Y: 'none',
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=1',
+      LSAN_OPTIONS: `suppressions=${suppressions}:print_suppressions=0`,
+      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? 'print_stacktrace=1',
+    };
+    this.installLinkStub();
+
+    const xvfb = this.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    xvfb.stdio[3].setEncoding('utf8');
+    this.env.DISPLAY = `:${await firstLine(xvfb.stdio[3])}`;
+
+    const bus = this.spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${runtime}`], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    bus.stdout.setEncoding('utf8');
+    this.env.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout);
+
+    const wm = this.spawn('openbox', ['--sm-disable']);
+    await until('the window manager', () => {
+      if (wm.exitCode !== null) throw new Error(`openbox ended: ${wm.log}`);
+      try {
+        return run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], this.env).includes('window id');
+      } catch {
+        return false;
+      }
+    });
+    this.spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'true']);
+    await until('the tray', () => /"panel"/.test(run('xwininfo', ['-root', '-tree'], this.env)));
+  }
+
+  // A handler for https links that records the address it is given.
+  installLinkStub() {
+    const apps = this.dir('home/.local/share/applications');
+    this.linkLog = path.join(this.dir('links'), 'opened');
+    const stub = path.join(this.root, 'open-link.sh');
+    fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.linkLog}.part'\nmv '${this.linkLog}.part' '${this.linkLog}'\n`, { mode: 0o755 });
+    fs.writeFileSync(
+      path.join(apps, 'orvane-test-links.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${stub} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`,
+    );
+    fs.writeFileSync(
+      path.join(this.dir('home/.config'), 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/https=orvane-test-links.desktop\nx-scheme-handler/http=orvane-test-links.desktop\n',
+    );
+  }
+
+  // Starts the real engine in the sandbox and waits for its ready line.
+  async engine() {
+    const engine = this.spawn(path.join(binDir, 'orvaned'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
+    engine.stdout.setEncoding('utf8');
+    let out = '';
+    for await (const chunk of engine.stdout) {
+      out += chunk;
+      if (out.includes('orvaned ready')) break;
+    }
+    if (!out.includes('orvaned ready')) throw new Error(`the engine did not start: ${engine.log}`);
+    engine.stdout.resume();
+    return engine;
+  }
+
+  // orvane-desktop under WebDriver, with `args` after --automation.
+  async open(args = []) {
+    const driverProcess = this.spawn('WebKitWebDriver', ['--port=0']);
+    const port = await until('WebKitWebDriver to listen', () => listeningPort(driverProcess.pid));
+    this.driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'orvane-desktop',
+        'webkitgtk:browserOptions': { binary: path.join(binDir, 'orvane-desktop'), args: ['--automation', ...args] },
+      })
+      .build();
+    await this.driver.manage().setTimeouts({ script: 30000 });
+    this.mainHandle = await this.driver.getWindowHandle();
+    this.desktopPid = (await until('the desktop process', () => sandboxPids(this.root, 'orvane-desktop')))[0];
+    return this.driver;
+  }
+
+  // Runs `body(shell, done, ...args)` in the page; `done(value)` answers. The page's promise
+  // rejections come back as {error}.
+  async page(body, ...args) {
+    return this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const body = ${body.toString()};
+       Promise.resolve().then(() => body(window.__ORVANE__, ...Array.from(arguments).slice(0, -1)))
+         .then((value) => done({ value }), (error) => done({ error }));`,
+      ...args,
+    );
+  }
+
+  // Calls a command of the shell from the current window's page.
+  async invoke(cmd, args) {
+    return this.page((shell, c, a) => shell.invoke(c, a), cmd, args ?? {});
+  }
+
+  // Records every event of `names` in the page from now on.
+  async record(names) {
+    return this.page(async (shell, list) => {
+      const rec = (window.__rec ??= { seen: [], waiters: [] });
+      for (const name of list) {
+        await shell.listen(name, (payload) => {
+          rec.seen.push({ name, payload });
+          for (const w of rec.waiters.slice()) w();
+        });
+      }
+      return true;
+    }, names);
+  }
+
+  // Waits in the page until the recorded events hold `count` events named `name` after `from`
+  // (matching `payload` when given, or engine events of `type`); answers those events.
+  async waitEvents(name, { count = 1, from = 0, ...where } = {}) {
+    // WebDriver turns undefined into null: the filter travels as JSON, absent members absent.
+    const result = await this.page((shell, n, c, f, w) => new Promise((resolve) => {
+      const rec = window.__rec;
+      const want = JSON.parse(w);
+      const fits = (e) => e.name === n && (!('payload' in want) || JSON.stringify(e.payload) === JSON.stringify(want.payload)) &&
+        (!('type' in want) || e.payload?.type === want.type);
+      const match = () => rec.seen.slice(f).filter(fits);
+      const check = () => {
+        const got = match();
+        if (got.length >= c) {
+          rec.waiters.splice(rec.waiters.indexOf(check), 1);
+          resolve(got);
+          return true;
+        }
+        return false;
+      };
+      rec.waiters.push(check);
+      check();
+    }), name, count, from, JSON.stringify(where));
+    return result.value;
+  }
+
+  async seen() {
+    return (await this.page(() => window.__rec.seen)).value;
+  }
+
+  // The program's X windows (each session has an X server of its own): id and name, from the
+  // window tree under `root`.
+  ownWindows(root) {
+    const tree = run('xwininfo', root ? ['-tree', '-id', root] : ['-root', '-tree'], this.env);
+    const found = [];
+    for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \("orvane-desktop" /gm)) {
+      found.push({ id: String(Number(m[1])), name: m[2] ?? '' });
+    }
+    return found;
+  }
+
+  // A top-level window of the program by its label (its WM_WINDOW_ROLE).
+  windowFor(label) {
+    for (const { id, name } of this.ownWindows()) {
+      if (name !== 'ORVANE') continue;
+      try {
+        if (run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], this.env).includes(`"${label}"`)) return id;
+      } catch {
+        // gone meanwhile
+      }
+    }
+    return null;
+  }
+
+  // The status icon embedded in the tray's panel.
+  trayIcon() {
+    const panel = /^\s+(0x[0-9a-f]+) "panel"/m.exec(run('xwininfo', ['-root', '-tree'], this.env))?.[1];
+    return panel ? this.ownWindows(panel)[0]?.id ?? null : null;
+  }
+
+  // A menu the program popped up: an override-redirect window on screen.
+  menuWindow() {
+    for (const { id } of this.ownWindows()) {
+      try {
+        const attrs = run('xwininfo', ['-id', id], this.env);
+        if (/Override Redirect State: yes/.test(attrs) && /Map State: IsViewable/.test(attrs)) return id;
+      } catch {
+        // gone meanwhile
+      }
+    }
+    return null;
+  }
+
+  // xwininfo of a window: its map state and inner size.
+  info(id) {
+    const text = run('xwininfo', ['-id', id], this.env);
+    return {
+      mapped: /Map State: IsViewable/.test(text),
+      width: Number(/Width: (\d+)/.exec(text)[1]),
+      height: Number(/Height: (\d+)/.exec(text)[1]),
+    };
+  }
+
+  x(cmd, args) {
+    return run(cmd, args, this.env);
+  }
+
+  async close() {
+    try {
+      await this.driver?.quit();
+    } catch {
+      // the program may be gone already
+    }
+    // The program ends with its session; anything of the sandbox left is ended by its id.
+    const left = sandboxPids(this.root);
+    for (const pid of left) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // gone
+      }
+    }
+    for (const child of this.children.slice().reverse()) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await once(child, 'exit');
+      }
+    }
+    await until('the sandbox processes to end', () => sandboxPids(this.root).length === 0, 10000).catch(() => {
+      for (const pid of sandboxPids(this.root)) process.kill(pid, 'SIGKILL');
+    });
+    fs.rmSync(this.root, { recursive: true, force: true });
+    // The program's standard error reaches the driver's: a sanitizer report there fails the file.
+    const report = this.children.map((c) => c.log).join('').match(/ERROR: (Address|Leak)Sanitizer[^\n]*|runtime error:[^\n]*/);
+    if (report) throw new Error(`the sanitizers reported: ${report[0]}`);
+  }
+}
