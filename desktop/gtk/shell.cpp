@@ -349,6 +349,10 @@ Outcome GtkShell::create_window(const WindowSpec& spec) {
   }
   gtk_window_set_decorated(gw, spec.decorated);
   gtk_window_set_resizable(gw, spec.resizable);
+  // A window that cannot be resized takes its child's natural size, not the default size.
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), int(std::lround(spec.size.width)), int(std::lround(spec.size.height)));
+  }
   gtk_window_set_keep_above(gw, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
