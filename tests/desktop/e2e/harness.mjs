@@ -195,7 +195,7 @@ export class Session {
   // the build tree stays as it was and every session registers afresh.
   installCopy() {
     if (this.bin) return this.bin;
-    this.bin = this.dir('bin');
+    this.bin = this.dir(...(this.binFolder ?? 'bin').split('/'));
     for (const name of ['orvane-desktop', 'orvaned', 'orvane-nmh']) {
       fs.copyFileSync(path.join(binDir, name), path.join(this.bin, name), fs.constants.COPYFILE_FICLONE);
       fs.chmodSync(path.join(this.bin, name), 0o755);
