@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "desktop/config/config.hpp"
 
@@ -18,13 +19,6 @@ bool has_inner_space(std::string_view text) {
   return false;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // HTML-form decoding of one name or value: "+" is a space, then percent escapes; bytes that are
 // not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text) {
@@ -34,9 +28,9 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && base::hex_value(text[i + 1]) >= 0 &&
+               base::hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

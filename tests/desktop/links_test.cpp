@@ -76,6 +76,8 @@ TEST(ParseDeepLink, TakesTheFirstUrlPairOfOrvaneAddOnly) {
       {"orvane://add?url=https%3A%2F%2Fa.test%2Fa%2Bb.zip", "https://a.test/a+b.zip"},
       {"orvane://add?u%72l=https%3A%2F%2Fa.test%2F", "https://a.test/"},  // the name is decoded too
       {"orvane://add?url=ftp%3A%2F%2Fa.test%2F", std::nullopt},
+      {"orvane://add?url=https%3A%2F%2Fa.test%2F%4", "https://a.test/%4"},  // a cut escape stays as written
+      {"orvane://add?url=https%3A%2F%2Fa.test%2F%e2%82", "https://a.test/%EF%BF%BD"},  // not UTF-8
       {"orvane://add", std::nullopt},
       {"orvane:add?url=https%3A%2F%2Fa.test%2F", std::nullopt},  // no host
       {"other://add?url=https%3A%2F%2Fa.test%2F", std::nullopt},
