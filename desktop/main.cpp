@@ -1,7 +1,12 @@
 // orvane-desktop: the program's windows and tray over the embedded web interface, and its link to
 // the engine.
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,35 +19,52 @@
 #include "desktop/core/assets.hpp"
 #include "desktop/core/desktop.hpp"
 #include "desktop/gtk/context.hpp"
+#include "desktop/gtk/integration.hpp"
 #include "desktop/gtk/opener.hpp"
 #include "desktop/gtk/settings.hpp"
 #include "desktop/gtk/shell.hpp"
 #include "desktop/gtk/tray.hpp"
 #include "desktop/gtk/web_context.hpp"
+#include "desktop/integration/deep_links.hpp"
+#include "desktop/integration/links.hpp"
+#include "desktop/integration/settings.hpp"
+#include "desktop/integration/single_instance.hpp"
+#include "desktop/integration/system.hpp"
 
 using namespace orvane::desktop;
 
 namespace {
 
+namespace fs = std::filesystem;
 
-
-// The nine facilities of the shell, made in this order. Those that the program's other parts
-// fill in (single instance, deep links, the clipboard watch, the updater, autostart) are empty
-// ports here.
+// The nine facilities of the shell, made in this order. The single instance is claimed before
+// GTK starts (main); the clipboard watch polls from the main loop (gtk::ClipboardPoller).
 struct ShellFacilities {
-  Facilities core;                 // 1 single instance, 2 deep links, 3 clipboard: not yet
+  Facilities core;                 // 2 deep links; the bridge's and the scheme's registration
   bool dialogs = false;            // 4 GtkFileChooserNative, run by the built-in operations
   bool notifications = false;      // 5 libnotify
   gtk::GioOpener opener;           // 6 default handlers, also for link clicks
   bool drag = false;               // 7 GTK drag source, run by the built-in operations
-  // 8 updater and 9 autostart: not yet
+  // 8 updater: not yet; 9 autostart: set by the settings (DesktopSettings)
 };
 
-void build_facilities(ShellFacilities& facilities) {
-  facilities.core.parse_deep_link = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+void build_facilities(ShellFacilities& facilities, std::optional<fs::path> exe) {
+  facilities.core.parse_deep_link = [](std::string_view arg) { return parse_deep_link_text(arg); };
+  facilities.core.register_bridge_once = [exe] {
+    if (exe && !is_dev_build(exe)) register_scheme(*exe);
+    register_bridge_once(exe, config::version());
+  };
   facilities.dialogs = true;
   facilities.notifications = notify_init(std::string(config::kProductName).c_str());
   facilities.drag = true;
+}
+
+std::optional<std::string> read_floating_file() {
+  auto path = floating_position_path();
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 gboolean on_signal(gpointer data) {
@@ -60,6 +82,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // One program per user: a second start hands its arguments to the running one and ends.
+  std::optional<Claimed> instance;
+  if (auto socket = instance_socket()) {
+    SecondStart start{{argv, argv + argc}, {}};
+    std::error_code ec;
+    start.cwd = fs::current_path(ec).native();
+    auto claimed = claim_instance(*socket, start);
+    if (!claimed) {
+      std::fprintf(stderr, "failed to start ORVANE: %s\n", claimed.error().c_str());
+      return 1;
+    }
+    if (!*claimed) return 0;
+    instance = std::move(*claimed);
+  } else {
+    std::fprintf(stderr, "ORVANE runs without its single-instance check: %s\n", socket.error().c_str());
+  }
+
   // Positions, shapes and keep-above need X11; under Wayland GTK runs through Xwayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
@@ -73,8 +112,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s%s\n", std::string(config::kIconWarning).c_str(), context.icon_error.c_str());
   }
 
+  const std::optional<fs::path> exe = current_executable();
   ShellFacilities facilities;
-  build_facilities(facilities);
+  build_facilities(facilities, exe);
 
   gtk::GtkShell* shell_ref = nullptr;
   WebKitWebContext* web = gtk::make_web_context(gtk::ContextOptions{
@@ -88,10 +128,28 @@ int main(int argc, char** argv) {
                          .automation = flags->automation});
     shell_ref = &shell;
     gtk::Tray tray(context);
-    gtk::SettingsStandIn settings(shell);
+    gtk::GtkFloating floating(shell);
+    WatchChannel watch;
+    DesktopSettings own_settings(SettingsDeps{
+        .shell = shell,
+        .floating = floating,
+        .watch = watch,
+        .dev_build = is_dev_build(exe),
+        .set_autostart = [exe](bool on) { if (exe) set_autostart(*exe, on); },
+        .read_floating_file = read_floating_file,
+    });
+    gtk::SettingsStandIn settings(shell, own_settings);
     Desktop desktop({shell, tray, facilities.opener, settings}, *flags, facilities.core);
     shell.attach(desktop);
     tray.attach(desktop);
+    own_settings.attach(desktop);
+    gtk::ClipboardPoller clipboard(shell, desktop, watch);
+    std::optional<InstanceServer> server;
+    if (instance) {
+      server.emplace(std::move(instance->lock), instance->listener, [&shell, &desktop](SecondStart start) {
+        shell.post([&desktop, start = std::move(start)] { on_second_instance(desktop, start.argv, start.cwd); });
+      });
+    }
 
     g_unix_signal_add(SIGTERM, on_signal, &shell);
     g_unix_signal_add(SIGINT, on_signal, &shell);

@@ -63,6 +63,7 @@ struct WindowSpec {
   bool focus_on_map = true;           // false: neither the window nor its page takes the focus
   bool centred = false;               // centred when no position is given
   bool shadow = false;                // drop shadow of an undecorated window (where the system has one)
+  bool transparent = false;           // the window and its page's background see-through
 };
 
 // A text of the windowing system when something failed.

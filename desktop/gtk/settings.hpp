@@ -1,7 +1,6 @@
 #pragma once
-// Where the desktop's own settings land until the floating window, the clipboard watch and
-// autostart are built: nothing is applied. Test builds tell the pages what arrived, so a test can
-// see the values applied before their event is forwarded.
+// The settings the desktop carries out itself, applied by `inner`; test builds also tell the pages
+// what arrived, so a test can see the values applied before their event is forwarded.
 
 #include "desktop/core/shell_port.hpp"
 
@@ -9,11 +8,12 @@ namespace orvane::desktop::gtk {
 
 class SettingsStandIn final : public SettingsPort {
  public:
-  explicit SettingsStandIn(ShellPort& shell) : shell_(shell) {}
+  SettingsStandIn(ShellPort& shell, SettingsPort& inner) : shell_(shell), inner_(inner) {}
   void apply(const json::Value& values) override;
 
  private:
   ShellPort& shell_;
+  SettingsPort& inner_;
 };
 
 }  // namespace orvane::desktop::gtk

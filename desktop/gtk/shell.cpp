@@ -350,11 +350,24 @@ Outcome GtkShell::create_window(const WindowSpec& spec) {
   }
   gtk_window_set_decorated(gw, spec.decorated);
   gtk_window_set_resizable(gw, spec.resizable);
+  // A window that cannot be resized takes its child's natural size, not the default size.
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), int(std::lround(spec.size.width)), int(std::lround(spec.size.height)));
+  }
   gtk_window_set_keep_above(gw, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
   gtk_window_set_focus_on_map(gw, spec.focus_on_map);
   if (!spec.maximizable) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (spec.transparent) {
+    // Before the window is realized: the visual cannot change afterwards.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(gw)))) {
+      gtk_widget_set_visual(GTK_WIDGET(gw), rgba);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(gw), TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
   if (spec.position) {
     const int scale = global_scale();
     gtk_window_move(gw, spec.position->x / scale, spec.position->y / scale);

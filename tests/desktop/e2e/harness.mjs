@@ -192,6 +192,19 @@ export class Session {
     return engine;
   }
 
+  // The programs copied into the session: the desktop writes its bridge marker beside itself, so
+  // the build tree stays as it was and every session registers afresh.
+  installCopy() {
+    if (this.bin) return this.bin;
+    this.bin = this.dir(...(this.binFolder ?? 'bin').split('/'));
+    for (const name of ['orvane-desktop', 'orvaned', 'orvane-nmh']) {
+      fs.copyFileSync(path.join(binDir, name), path.join(this.bin, name), fs.constants.COPYFILE_FICLONE);
+      fs.chmodSync(path.join(this.bin, name), 0o755);
+    }
+    fs.cpSync(path.join(binDir, 'nmh'), path.join(this.bin, 'nmh'), { recursive: true });
+    return this.bin;
+  }
+
   // orvane-desktop under WebDriver, with `args` after --automation.
   async open(args = []) {
     const driverProcess = this.spawn('WebKitWebDriver', ['--port=0']);
@@ -200,7 +213,7 @@ export class Session {
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'orvane-desktop',
-        'webkitgtk:browserOptions': { binary: path.join(binDir, 'orvane-desktop'), args: ['--automation', ...args] },
+        'webkitgtk:browserOptions': { binary: path.join(this.installCopy(), 'orvane-desktop'), args: ['--automation', ...args] },
       })
       .build();
     await this.driver.manage().setTimeouts({ script: 30000 });
