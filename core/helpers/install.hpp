@@ -57,7 +57,7 @@ struct HelperInstall {
   BlockingPool* pool = nullptr;  // where the asset is synced; required
   std::string host{kDefaultHelperHost};
   HelperProgressFn progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
-  CancellationToken cancel;
+  CancellationToken cancel{};
 };
 
 // Downloads and installs the helper, also when it is there already.
