@@ -21,6 +21,10 @@ namespace orvane::proto {
 
 // The first read's room; later reads at most double what has arrived.
 inline constexpr std::size_t kFrameReadStep = 64 * 1024;
+// A buffered reader's first room, before it has seen what its peer sends: a request or two. An idle
+// connection, or one that leaves at once, holds no more than this; a peer that fills it gets the
+// full step next.
+inline constexpr std::size_t kFrameFirstRoom = 4 * 1024;
 
 // How many more bytes to make room for when `have` of a `length`-byte body are in.
 inline std::size_t frame_read_room(std::size_t have, std::size_t length) {
@@ -63,7 +67,7 @@ class BufferedFrames {
     namespace asio = boost::asio;
     for (;;) {
       const std::size_t have = end_ - begin_;
-      std::size_t want = kFrameReadStep;
+      std::size_t want = buffer_.empty() ? kFrameFirstRoom : kFrameReadStep;
       if (have >= sizeof(FrameHeader)) {
         FrameHeader header{};
         std::memcpy(header.data(), buffer_.data() + begin_, header.size());
