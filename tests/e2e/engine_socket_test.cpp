@@ -996,9 +996,11 @@ TEST_F(Lifecycle, ClientsBeyondTheBoundWaitInTheBacklogUntilOneLeaves) {
   constexpr int kServedAtOnce = 256;
   start();
   std::vector<FrameClient> held;
-  for (int i = 0; i < kServedAtOnce; ++i) held.push_back(connect());
-  // Served in the order they came: the last one answering means every one before it is served.
-  ASSERT_EQ(call(held.back(), 1, "system.info")["result"]["os"], "linux");
+  // One at a time, each answered before the next connects: the backlog never fills.
+  for (int i = 0; i < kServedAtOnce; ++i) {
+    held.push_back(connect());
+    ASSERT_EQ(call(held.back(), 1, "system.info")["result"]["os"], "linux") << "client " << i;
+  }
   FrameClient waiting = connect();
   ASSERT_TRUE(waiting.send(request(2, "system.info")));
   // A served client's request goes through the engine after the waiting one's was sent.
