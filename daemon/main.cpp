@@ -202,13 +202,14 @@ asio::awaitable<void> accept_loop(Serving& s) {
   const auto& stop = s.manager->shutdown_token();
   for (;;) {
     if (!co_await s.slots->take(s.manager->timers(), stop)) co_return;
-    // The slot taken goes back unless a connection comes to hold it.
+    // The slot taken goes back unless a connection comes to hold it. Shared: this frame may be
+    // destroyed with its loop after `s` is gone.
     struct Untaken {
-      ClientSlots* slots;
+      std::shared_ptr<ClientSlots> slots;
       ~Untaken() {
-        if (slots != nullptr) slots->give_back();
+        if (slots) slots->give_back();
       }
-    } untaken{s.slots.get()};
+    } untaken{s.slots};
     boost::system::error_code ec;
     auto loop = s.loops.next();
     auto socket = co_await s.acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
@@ -226,7 +227,7 @@ asio::awaitable<void> accept_loop(Serving& s) {
     }
     // Only our own user and root may talk to the engine; anyone else is closed without a word.
     if (!platform::peer_allowed(socket.native_handle())) continue;
-    untaken.slots = nullptr;
+    untaken.slots.reset();
     core::spawn_detached(loop, serve_client(std::move(socket), s.backend, s.slots), "connection");
   }
 }
