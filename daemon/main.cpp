@@ -2,6 +2,7 @@
 // "system.shutdown", and exits 0 (also when another engine of the user already runs) or 1.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,6 +23,7 @@
 
 #include "core/async/cancel.hpp"
 #include "core/async/spawn.hpp"
+#include "core/async/waiters.hpp"
 #include "core/diagnostics/crash.hpp"
 #include "core/ftp/entry.hpp"
 #include "core/log/log.hpp"
@@ -33,6 +36,7 @@
 #include "core/plugins/patterns.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "core/media/job.hpp"
+#include "core/net/doh.hpp"
 #include "core/streams/download.hpp"
 #include "core/torrent/make.hpp"
 #include "core/transfer/runner.hpp"
@@ -108,14 +112,78 @@ unsigned socket_loop_count() { return std::clamp(std::thread::hardware_concurren
 // probes twice as slow. Two still spread one large download's connections over two cores.
 unsigned engine_loop_threads() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u); }
 
+// Clients served at once. The accept loop takes a slot before it accepts; the others wait in the
+// socket's backlog until a connection ends, so a burst of connections holds at most this many
+// connections' memory at a time.
+constexpr std::size_t kMostClients = 256;
+// After a burst (this many clients since the last time) the heap's free pages go back to the
+// system once few clients are left.
+constexpr std::size_t kBurstClients = 1024;
+constexpr std::size_t kFewClients = 16;
+
+class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
+ public:
+  explicit ClientSlots(std::weak_ptr<core::Manager> engine) : engine_(std::move(engine)) {}
+
+  // Waits for a free slot and takes it; false when `stop` came first.
+  asio::awaitable<bool> take(core::Timers& timers, const core::CancellationToken& stop) {
+    while (!stop.is_cancelled()) {
+      if (live_.load() < kMostClients) {
+        ++live_;
+        ++since_release_;
+        co_return true;
+      }
+      co_await freed_.wait(timers, timers.now() + std::chrono::hours(24), stop);
+    }
+    co_return false;
+  }
+
+  // Any thread: a connection ended.
+  void give_back() {
+    const std::size_t left = --live_;
+    freed_.notify();
+    if (left > kFewClients || since_release_.load() < kBurstClients) return;
+    if (releasing_.exchange(true)) return;
+    since_release_ = 0;
+    auto engine = engine_.lock();
+    if (!engine || engine->shutdown_token().is_cancelled()) {
+      releasing_ = false;
+      return;
+    }
+    // Nothing waits for it, so nothing comes back to a loop that may be gone by then.
+    asio::post(engine->blocking().get_executor(), [self = shared_from_this()] {
+      platform::release_free_memory();
+      self->releasing_ = false;
+    });
+  }
+
+ private:
+  std::weak_ptr<core::Manager> engine_;
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> since_release_{0};
+  std::atomic<bool> releasing_{false};
+  core::AutoResetSignal freed_;
+};
+
 struct Serving {
   std::shared_ptr<core::Manager> manager;
   std::shared_ptr<const daemon::PipeBackend> backend;
   stream_protocol::acceptor acceptor;
   SocketLoops& loops;
   std::string endpoint;
+  std::shared_ptr<ClientSlots> slots;
   std::optional<std::string> failure;  // the error that ended the main loop
 };
+
+// One client, holding its slot until its connection ends.
+asio::awaitable<void> serve_client(stream_protocol::socket socket, std::shared_ptr<const daemon::PipeBackend> backend,
+                                   std::shared_ptr<ClientSlots> slots) {
+  struct Slot {
+    std::shared_ptr<ClientSlots> slots;
+    ~Slot() { slots->give_back(); }
+  } slot{std::move(slots)};
+  co_await daemon::serve_pipe_connection(std::move(socket), std::move(backend));
+}
 
 // A request through the engine while it lives. Connections hold only this, so that the manager
 // goes with the engine's own loop at the end and never with the socket loops after it.
@@ -135,6 +203,15 @@ constexpr auto kOutputWait = std::chrono::seconds(1);
 asio::awaitable<void> accept_loop(Serving& s) {
   const auto& stop = s.manager->shutdown_token();
   for (;;) {
+    if (!co_await s.slots->take(s.manager->timers(), stop)) co_return;
+    // The slot taken goes back unless a connection comes to hold it. Shared: this frame may be
+    // destroyed with its loop after `s` is gone.
+    struct Untaken {
+      std::shared_ptr<ClientSlots> slots;
+      ~Untaken() {
+        if (slots) slots->give_back();
+      }
+    } untaken{s.slots};
     boost::system::error_code ec;
     auto loop = s.loops.next();
     auto socket = co_await s.acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
@@ -152,7 +229,8 @@ asio::awaitable<void> accept_loop(Serving& s) {
     }
     // Only our own user and root may talk to the engine; anyone else is closed without a word.
     if (!platform::peer_allowed(socket.native_handle())) continue;
-    core::spawn_detached(loop, daemon::serve_pipe_connection(std::move(socket), s.backend), "connection");
+    untaken.slots.reset();
+    core::spawn_detached(loop, serve_client(std::move(socket), s.backend, s.slots), "connection");
   }
 }
 
@@ -248,6 +326,10 @@ int daemon_main() {
         core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}, {}, {}}}),
         core::media_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}, {}, {}}}));
   }
+  if (auto doh = daemon::test_doh_url_from_environment()) {
+    core::net::set_doh_url_for_testing(*doh);
+    log::warn(kTarget, "DNS over HTTPS asks a resolver of the tests", {{"variable", daemon::kTestDohVariable}});
+  }
   if (daemon::test_grabber_seed_from_environment()) {
     core::grabber::allow_loopback_seed_for_tests();
     log::warn(kTarget, "the grabber's guard lets a loopback start through for tests", {{"variable", daemon::kTestGrabberSeedVariable}});
@@ -267,7 +349,8 @@ int daemon_main() {
   };
   backend->events = &manager->events();
   backend->work = io.get_executor();
-  Serving serving{manager, backend, stream_protocol::acceptor(io), socket_loops, endpoint, std::nullopt};
+  Serving serving{manager,  backend, stream_protocol::acceptor(io), socket_loops,
+                  endpoint, std::make_shared<ClientSlots>(manager), std::nullopt};
   boost::system::error_code assign_error;
   serving.acceptor.assign(stream_protocol(), *fd, assign_error);
   if (assign_error) return fail(assign_error.message());

@@ -98,6 +98,12 @@ bool test_plugin_local_from_environment() { return switched_on(kTestPluginLocalV
 
 bool test_grabber_seed_from_environment() { return switched_on(kTestGrabberSeedVariable); }
 
+std::optional<std::string> test_doh_url_from_environment() {
+  const char* value = std::getenv(kTestDohVariable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace orvane::daemon
 
 namespace orvane::daemon {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/transfer/job.hpp"
 
@@ -41,5 +42,11 @@ bool test_plugin_local_from_environment();
 // started on a loopback address keeps the guard on and lets only that start's own origin through.
 inline constexpr const char* kTestGrabberSeedVariable = "ORVANE_TEST_GRABBER_SEED";
 bool test_grabber_seed_from_environment();
+
+// End-to-end tests of the address guards set ORVANE_TEST_DOH_URL to a DNS-over-HTTPS resolver of
+// their own: with `net.doh` on, names are resolved there (its certificate unchecked), so a test
+// can make a name point at a loopback address.
+inline constexpr const char* kTestDohVariable = "ORVANE_TEST_DOH_URL";
+std::optional<std::string> test_doh_url_from_environment();
 
 }  // namespace orvane::daemon

@@ -145,4 +145,12 @@ std::expected<void, std::error_code> append_locked(
   return result;
 }
 
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_errno());
+  auto content = read_all(fd);
+  ::close(fd);
+  return content;
+}
+
 }  // namespace orvane::platform

@@ -31,4 +31,8 @@ std::expected<void, std::error_code> append_locked(
     const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& decide,
     mode_t mode = 0600);
 
+// The whole content of the file at `path`; an error when it cannot be opened or read (a folder
+// there included), never an exception.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace orvane::platform

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include "base/base64.hpp"
@@ -24,12 +23,6 @@ std::string_view trim_blank(std::string_view text) {
 
 // An unreadable file, or one that is not UTF-8 text, holds no entries.
 std::string_view usable(std::string_view content) { return base::is_valid_utf8(content) ? content : std::string_view(); }
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -76,8 +69,12 @@ HostKeyCheck check_sftp_host_key(const std::filesystem::path& data_dir, const st
   });
   // Not writable: the entries there still decide; an unknown server is accepted unstored.
   if (!appended) {
-    const auto content = read_whole(path);
+    const auto content = platform::read_whole_file(path);
     known = content ? stored_fingerprint(usable(*content), key_text) : std::nullopt;
+    if (!known) {
+      log::warn(log_target::kFtp, "SFTP host key accepted but not stored; a changed key will go unnoticed",
+                {{"host", key_text}, {"error", appended.error().message()}});
+    }
   }
   if (!known || *known == fingerprint) return HostKeyCheck::Accepted;
   changed.store(true);

@@ -28,7 +28,7 @@ enum class HostKeyCheck { Accepted, Refused };
 // The check of one connection. A known server with the same key is accepted; with another key it
 // is refused, `changed` is set and a warning is logged. An unknown server is stored (the folder
 // made when missing; the line starts on a line of its own) and accepted; when it cannot be stored
-// it is accepted all the same, and the next connection finds it unknown again.
+// it is accepted all the same with a warning, and the next connection finds it unknown again.
 HostKeyCheck check_sftp_host_key(const std::filesystem::path& data_dir, const std::string& key_text,
                                  std::string_view key_blob, std::atomic<bool>& changed);
 

@@ -197,7 +197,7 @@ asio::awaitable<proto::Result<HttpResponse>> HttpClient::send(HttpRequest reques
 
   auto exchange = std::make_shared<Exchange>(multi, config_.read_timeout, request.follow_redirects);
   if (auto ok = configure(*exchange, config_, request, route); !ok) co_return std::unexpected(std::move(ok.error()));
-  multi->adopt_sockets(exchange->easy());
+  multi->adopt_sockets(*exchange);
   exchange->start();
   auto head = co_await exchange->wait_head(token);
   if (!head) co_return std::unexpected(std::move(head.error()));

@@ -113,8 +113,10 @@ struct HttpRequest {
   // Basic authorization, sent only to this address's own host and port (never to a redirect
   // elsewhere): user name and password.
   std::optional<std::pair<std::string, std::string>> basic_auth;
-  // Asked with the connected address of every hop before its request goes out; false ends the
-  // request. Not asked when the request goes through a proxy: the peer is then the proxy.
+  // Asked with each address of every hop before a connection to it is opened, and again with the
+  // connected address before the request goes out (a reused connection included); false for every
+  // address ends the request. Not asked when the request goes through a proxy: the peer is then
+  // the proxy.
   std::function<bool(std::string_view ip, int port)> allow_peer;
 };
 

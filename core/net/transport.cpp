@@ -1,10 +1,15 @@
 #include "core/net/transport.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/defer.hpp>
 
@@ -23,6 +28,25 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// The address and port a socket is about to connect to, as text ("10.0.0.1", "::1").
+std::optional<std::pair<std::string, int>> socket_peer(const curl_sockaddr& address) {
+  // libcurl's storage behind `addr` is large enough for the family's whole address.
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &address.addr, sizeof sin);
+    if (::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return std::pair{std::string(text), static_cast<int>(ntohs(sin.sin_port))};
+  }
+  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, &address.addr, sizeof sin6);
+    if (::inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return std::pair{std::string(text), static_cast<int>(ntohs(sin6.sin6_port))};
+  }
+  return std::nullopt;
 }
 
 // libcurl follows these (with a Location) when redirects are on, so their heads are not final.
@@ -154,6 +178,15 @@ int Exchange::on_prereq(void* p, char* primary_ip, char*, int primary_port, int)
   t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
   if (!t.watchdog_armed_) t.arm_watchdog(Clock::now() + t.read_timeout_);
   return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Exchange::on_open(void* p, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Exchange*>(p);
+  if (t.peer_guard_) {
+    const auto peer = socket_peer(*address);
+    if (!peer || !t.peer_guard_(peer->first, peer->second)) return CURL_SOCKET_BAD;
+  }
+  return t.multi_->open_socket(*address);
 }
 
 void Exchange::arm_watchdog(Clock::time_point at) {
@@ -377,9 +410,12 @@ void CurlMulti::shut_down() {
   for (auto& exchange : parked) exchange->drop_waiter();
 }
 
-void CurlMulti::adopt_sockets(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+void CurlMulti::adopt_sockets(Exchange& exchange) {
+  CURL* easy = exchange.easy();
+  // Opening belongs to the exchange being connected; closing to the multi, as a cached connection
+  // outlives the exchange that made it.
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
@@ -405,11 +441,10 @@ void CurlMulti::remove(Exchange& exchange) {
   exchanges_.erase(easy);
 }
 
-curl_socket_t CurlMulti::on_open(void* p, curlsocktype, curl_sockaddr* address) {
-  auto& m = *static_cast<CurlMulti*>(p);
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+curl_socket_t CurlMulti::open_socket(const curl_sockaddr& address) {
+  const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  auto w = std::make_shared<Watch>(m.strand_);
+  auto w = std::make_shared<Watch>(strand_);
   boost::system::error_code ec;
   w->descriptor.assign(fd, ec);
   if (ec) {
@@ -418,7 +453,7 @@ curl_socket_t CurlMulti::on_open(void* p, curlsocktype, curl_sockaddr* address) 
   }
   w->fd = fd;
   w->owned = true;
-  m.sockets_[fd] = std::move(w);
+  sockets_[fd] = std::move(w);
   return fd;
 }
 

@@ -63,7 +63,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   curl_slist*& header_list() { return header_list_; }
   curl_slist*& resolve_list() { return resolve_list_; }
   std::string& body_storage() { return body_; }
-  // Asked with each hop's connected address before its request is sent.
+  // Asked with each address before a socket is opened to it, and with each hop's connected address
+  // before its request is sent.
   std::function<bool(std::string_view, int)>& peer_guard() { return peer_guard_; }
 
   // Hands the request to its multi handle.
@@ -87,6 +88,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
   static int on_prereq(void* self, char* primary_ip, char*, int primary_port, int);
+  // Opens each socket through the multi handle, after the guard has passed its address: a
+  // refused address is never connected to.
+  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
 
  private:
   friend class CurlMulti;
@@ -163,8 +167,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Called when the io_context goes away: forget every request and socket.
   void shut_down();
 
-  // Easy-handle options that route a handle's sockets through this multi's strand.
-  void adopt_sockets(CURL* easy);
+  // Easy-handle options that route the exchange's sockets through this multi's strand.
+  void adopt_sockets(Exchange& exchange);
+  // A new socket for libcurl, watched on the strand; CURL_SOCKET_BAD when none can be made.
+  curl_socket_t open_socket(const curl_sockaddr& address);
 
  private:
   struct Watch {
@@ -183,7 +189,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
-  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close(void* self, curl_socket_t fd);
 
   using TimerClock = boost::asio::steady_timer::clock_type;

@@ -1,6 +1,7 @@
 #include "core/plugins/runtime.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,13 +35,17 @@ struct FetchResult {
   std::string body;
 };
 
-// The client's redirects are off: each hop is checked against the manifest before it is followed.
+using PeerGuard = std::function<bool(std::string_view, int)>;
+
+// The client's redirects are off: each hop is checked against the manifest before it is followed,
+// and every address its name resolves to against `guard` before a connection is opened.
 asio::awaitable<FetchResult> plugin_fetch(net::SharedHttpClient http, base::Url url, std::vector<std::string> hosts,
-                                          CancellationToken token) {
+                                          PeerGuard guard, CancellationToken token) {
   for (long hop = 0; hop <= net::kMaxRedirects; ++hop) {
     net::HttpRequest request;
     request.url = url.href();
     request.follow_redirects = false;
+    request.allow_peer = guard;
     auto response = co_await http->send(std::move(request), token);
     if (!response) co_return FetchResult{};
     const int status = response->status();
@@ -62,20 +67,22 @@ asio::awaitable<FetchResult> plugin_fetch(net::SharedHttpClient http, base::Url 
 
 // Runs the fetch on the client's runtime under one time limit for request and body, and waits for
 // it here: this thread is one of the blocking pool, never of that runtime.
-FetchResult block_on_plugin_fetch(const PluginClient& client, base::Url url, std::vector<std::string> hosts) {
+FetchResult block_on_plugin_fetch(const PluginClient& client, base::Url url, std::vector<std::string> hosts,
+                                  PeerGuard guard) {
   std::promise<FetchResult> done;
   auto result = done.get_future();
-  auto run = [](PluginClient client, base::Url url, std::vector<std::string> hosts) -> asio::awaitable<FetchResult> {
+  auto run = [](PluginClient client, base::Url url, std::vector<std::string> hosts,
+                PeerGuard guard) -> asio::awaitable<FetchResult> {
     CancellationToken token;
     asio::steady_timer limit(client.executor, kFetchTimeLimit);
     limit.async_wait([token](const boost::system::error_code& ec) {
       if (!ec) token.cancel();
     });
-    auto fetched = co_await plugin_fetch(client.http, std::move(url), std::move(hosts), token);
+    auto fetched = co_await plugin_fetch(client.http, std::move(url), std::move(hosts), std::move(guard), token);
     limit.cancel();
     co_return fetched;
   };
-  asio::co_spawn(client.executor, run(client, std::move(url), std::move(hosts)),
+  asio::co_spawn(client.executor, run(client, std::move(url), std::move(hosts), std::move(guard)),
                  [&done](std::exception_ptr error, FetchResult fetched) {
                    if (error) fetched = FetchResult{};
                    done.set_value(std::move(fetched));
@@ -98,7 +105,9 @@ class Host final : public orvane::plugins::wasm::SandboxHost {
                 {{"plugin", id_}, {"url", text}});
       return -1;
     }
-    auto fetched = block_on_plugin_fetch(*client_, std::move(*url), hosts_);
+    // Made at the first fetch, here on the blocking pool: reading the machine's addresses waits.
+    if (!guard_ && !local_plugin_hosts_allowed()) guard_ = net::private_peer_guard(net::own_addresses());
+    auto fetched = block_on_plugin_fetch(*client_, std::move(*url), hosts_, guard_);
     if (fetched.code >= 0) body_ = std::move(fetched.body);
     return fetched.code;
   }
@@ -115,6 +124,7 @@ class Host final : public orvane::plugins::wasm::SandboxHost {
   std::string body_;
   std::string id_;
   std::uint32_t fetches_ = 0;
+  PeerGuard guard_;  // none while tests let plugins reach this machine
 };
 
 }  // namespace

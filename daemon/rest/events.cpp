@@ -1,9 +1,11 @@
 #include "daemon/rest/events.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -22,6 +24,7 @@ using Socket = websocket::stream<beast::tcp_stream>;
 using Receiver = core::BroadcastChannel<proto::Event>::Receiver;
 
 constexpr std::size_t kClientMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t kClientFrameLimit = 16 * 1024 * 1024;
 
 // Closes the socket under a send that has waited too long; the send then fails.
 class SendDeadline {
@@ -44,14 +47,20 @@ class SendDeadline {
   asio::steady_timer timer_;
 };
 
-// Reads and drops what the client sends until it closes, breaks or fails; then ends `done`.
+// Reads and drops what the client sends until it closes, breaks or fails; then ends `done`. A
+// frame over its limit or a message over its own fails the read, and the connection ends.
 asio::awaitable<void> read_until_gone(std::shared_ptr<Socket> ws, core::CancellationToken done) {
-  beast::flat_buffer buffer;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t in_message = 0;  // bytes of the current message read so far
   for (;;) {
+    // The message bound is checked at each frame's header against the message so far plus the
+    // frame: set to what has been read and one frame more, it bounds the frame.
+    ws->read_message_max(std::min(kClientMessageLimit, in_message + kClientFrameLimit));
     boost::system::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await ws->async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    buffer.clear();
+    in_message = ws->is_message_done() ? 0 : in_message + n;
   }
   done.cancel();
 }
@@ -92,7 +101,6 @@ asio::awaitable<void> forward_events_to_socket(std::shared_ptr<Socket> ws, std::
 asio::awaitable<void> switch_and_stream(beast::tcp_stream stream, Request request, std::shared_ptr<Receiver> events,
                                         core::CancellationToken stop, std::optional<std::string> subprotocol) {
   auto ws = std::make_shared<Socket>(std::move(stream));
-  ws->read_message_max(kClientMessageLimit);
   ws->set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
     if (subprotocol) res.set(http::field::sec_websocket_protocol, *subprotocol);
     add_security_headers(res);

@@ -1,6 +1,7 @@
 #include "daemon/rest/server.hpp"
 
 #include <array>
+#include <limits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -92,26 +93,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
   bool unread_input = false;
   while (!stop.is_cancelled()) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    // The limit is the body's, checked once the route and its guard have seen the headers: a
+    // declared length met while the headers are read would cut them short, the token among them.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(kHeaderLimit);
     boost::system::error_code ec;
     co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    // A declared length over the limit is refused as soon as the headers are in.
-    if (ec && ec != http::error::body_limit) break;
+    if (ec) break;
+    parser.body_limit(kBodyLimit);
 
     Reply reply;
     bool keep_alive = parser.get().keep_alive();
-    if (ec) {
-      reply.response = body_refusal(ec);
-      keep_alive = false;
-      unread_input = true;
-    } else if (auto decided = router->decide(parser.get()); decided.answer) {
+    if (auto decided = router->decide(parser.get()); decided.answer) {
       reply.response = std::move(*decided.answer);
       // The unread body would be taken for the next request.
       if (!parser.is_done()) {
         keep_alive = false;
         unread_input = true;
       }
+    } else if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+      // A declared length over the limit is refused before any of the body is read.
+      reply.response = body_refusal(http::error::body_limit);
+      keep_alive = false;
+      unread_input = true;
     } else if (auto refused = co_await read_body(*stream, buffer, parser)) {
       reply.response = std::move(*refused);
       keep_alive = false;

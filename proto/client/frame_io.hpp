@@ -21,6 +21,10 @@ namespace orvane::proto {
 
 // The first read's room; later reads at most double what has arrived.
 inline constexpr std::size_t kFrameReadStep = 64 * 1024;
+// A buffered reader's first room, before it has seen what its peer sends: a request or two. An idle
+// connection, or one that leaves at once, holds no more than this; a peer that fills it gets the
+// full step next.
+inline constexpr std::size_t kFrameFirstRoom = 4 * 1024;
 
 // How many more bytes to make room for when `have` of a `length`-byte body are in.
 inline std::size_t frame_read_room(std::size_t have, std::size_t length) {
@@ -63,7 +67,7 @@ class BufferedFrames {
     namespace asio = boost::asio;
     for (;;) {
       const std::size_t have = end_ - begin_;
-      std::size_t want = kFrameReadStep;
+      std::size_t want = filled_ ? kFrameReadStep : kFrameFirstRoom;
       if (have >= sizeof(FrameHeader)) {
         FrameHeader header{};
         std::memcpy(header.data(), buffer_.data() + begin_, header.size());
@@ -80,9 +84,11 @@ class BufferedFrames {
       }
       make_room(want);
       boost::system::error_code ec;
-      const std::size_t got = co_await stream.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+      const std::size_t room = buffer_.size() - end_;
+      const std::size_t got = co_await stream.async_read_some(asio::buffer(buffer_.data() + end_, room),
                                                               asio::redirect_error(asio::use_awaitable, ec));
       end_ += got;
+      filled_ = got == room;  // the peer sends more than the room: the full step next time
       if (ec) co_return false;
     }
   }
@@ -113,6 +119,7 @@ class BufferedFrames {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool filled_ = false;  // the last read took all the room it had
 };
 
 }  // namespace orvane::proto

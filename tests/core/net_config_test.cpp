@@ -13,6 +13,7 @@
 #include "core/net/host_limits.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/net/pac.hpp"
+#include "tests/support/doh.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/proxies.hpp"
 #include "tests/support/run_coro.hpp"
@@ -359,43 +360,9 @@ TEST_F(PacTest, UnreachableScriptMeansDirectAndIsCachedToo) {
 
 // ---- DNS over HTTPS ----
 
-// A minimal DNS-over-HTTPS answerer: A records for the names it knows, NXDOMAIN otherwise.
-std::string dns_answer(const std::string& query, const std::map<std::string, std::array<unsigned char, 4>>& names) {
-  if (query.size() < 12) return {};
-  std::size_t at = 12;
-  std::string name;
-  while (at < query.size() && query[at] != 0) {
-    const auto len = static_cast<unsigned char>(query[at]);
-    if (!name.empty()) name += '.';
-    name += query.substr(at + 1, len);
-    at += 1 + len;
-  }
-  const std::size_t question_end = at + 5;
-  if (question_end > query.size()) return {};
-  const int qtype = (static_cast<unsigned char>(query[at + 1]) << 8) | static_cast<unsigned char>(query[at + 2]);
-  auto it = names.find(name);
-  const bool answer = it != names.end() && qtype == 1;
-  std::string out = query.substr(0, 2);
-  out += static_cast<char>(0x81);
-  out += static_cast<char>(it == names.end() ? 0x83 : 0x80);
-  out += std::string("\0\1\0", 3) + static_cast<char>(answer ? 1 : 0) + std::string("\0\0\0\0", 4);
-  out += query.substr(12, question_end - 12);
-  if (answer) {
-    out += std::string("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4", 12);
-    for (auto b : it->second) out += static_cast<char>(b);
-  }
-  return out;
-}
-
 class DohTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resolver_.handle("/dns-query", [this](const std::string&, const std::string& body) {
-      queries_.fetch_add(1);
-      return HttpServer::Reply{200, dns_answer(body, {{"files.orvane-test", {127, 0, 0, 1}}}), "application/dns-message"};
-    });
-    set_doh_url_for_testing(resolver_.url("/dns-query"));
-  }
+  void SetUp() override { set_doh_url_for_testing(resolver_.url()); }
   void TearDown() override { set_doh_url_for_testing(std::nullopt); }
 
   asio::awaitable<proto::Result<std::string>> body_of(SharedHttpClient client, std::string url) {
@@ -407,9 +374,8 @@ class DohTest : public ::testing::Test {
     co_return co_await response->read_all(token, 1 << 20);
   }
 
-  HttpServer resolver_{HttpServer::Tls::SelfSigned};
+  orvane::test::DohResolver resolver_{{{"files.orvane-test", {127, 0, 0, 1}}}};
   HttpServer files_;
-  std::atomic<int> queries_{0};
   asio::io_context io_;
 };
 
@@ -419,7 +385,7 @@ TEST_F(DohTest, NamesResolveThroughTheProvider) {
   auto body = run_coro(io_, body_of(client, "http://files.orvane-test:" + std::to_string(files_.port()) + "/bytes?n=5"));
   ASSERT_TRUE(body) << body.error().display();
   EXPECT_EQ(*body, orvane::test::fixture_bytes(0, 5));
-  EXPECT_GE(queries_.load(), 1);
+  EXPECT_GE(resolver_.queries(), 1);
 }
 
 TEST_F(DohTest, UnknownNameIsAConnectFailure) {
@@ -433,7 +399,7 @@ TEST_F(DohTest, AddressesNeedNoQuery) {
   auto client = build_http_client(json::Value{{"net.doh", "cloudflare"}, {"proxy.mode", "none"}}, no_environment());
   auto body = run_coro(io_, body_of(client, files_.url("/bytes?n=3")));
   ASSERT_TRUE(body) << body.error().display();
-  EXPECT_EQ(queries_.load(), 0);
+  EXPECT_EQ(resolver_.queries(), 0);
 }
 
 // ---- adapters ----

@@ -10,6 +10,7 @@
 #include "core/net/build.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/private_address.hpp"
+#include "tests/support/doh.hpp"
 #include "tests/support/hosts.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_coro.hpp"
@@ -103,8 +104,8 @@ struct Fetched {
   std::optional<proto::EngineError> error;
 };
 
-asio::awaitable<Fetched> fetch(HttpRequest request) {
-  auto client = std::make_shared<const HttpClient>(ClientConfig{});
+asio::awaitable<Fetched> fetch(HttpRequest request, ClientConfig config = {}) {
+  auto client = std::make_shared<const HttpClient>(std::move(config));
   auto response = co_await client->send(std::move(request), CancellationToken());
   if (!response) co_return Fetched{0, response.error()};
   co_return Fetched{response->status(), std::nullopt};
@@ -135,6 +136,58 @@ TEST(PeerGuard, EveryHopIsCheckedBeforeItsRequestGoesOut) {
   EXPECT_TRUE(run_coro(io, fetch(redirected)).error);
   EXPECT_EQ(first.hits("/go"), 1u);
   EXPECT_EQ(second.hits("/target"), 0u);
+}
+
+// A server on 127.0.0.2, reached by its address, by a name the resolver answers with it, or by a
+// redirect to either: a guard that refuses the address keeps every connection from being opened.
+TEST(PeerGuard, ARefusedAddressIsNeverConnectedTo) {
+  orvane::test::DohResolver resolver({{"inside.orvane-test", {127, 0, 0, 2}}});
+  HttpServer inside(HttpServer::Tls::Off, "127.0.0.2");
+  inside.serve("/target", "inside");
+  const std::string by_name = "http://inside.orvane-test:" + std::to_string(inside.port()) + "/target";
+  HttpServer first;  // the one peer let through
+  auto redirect_to = [&](const std::string& path, const std::string& location) {
+    first.script(path, [location](const HttpServer::Request&) {
+      HttpServer::Response r;
+      r.status = 302;
+      r.headers = {{"Location", location}};
+      return r;
+    });
+  };
+  redirect_to("/to-address", inside.url("/target"));
+  redirect_to("/to-name", by_name);
+  ClientConfig config;
+  config.doh = DohSettings{resolver.url(), {}, false};
+  asio::io_context io;
+
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"the address", inside.url("/target")},
+      {"a name that resolves to it", by_name},
+      {"a redirect to the address", first.url("/to-address")},
+      {"a redirect to the name", first.url("/to-name")},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.url = c.url;
+    request.allow_peer = [port = first.port()](std::string_view ip, int peer_port) {
+      return ip == "127.0.0.1" && peer_port == port;
+    };
+    EXPECT_TRUE(run_coro(io, fetch(request, config)).error) << c.name;
+    EXPECT_EQ(inside.connections(), 0u) << c.name;
+  }
+  EXPECT_EQ(first.hits("/to-address"), 1u);
+  EXPECT_EQ(first.hits("/to-name"), 1u);
+  EXPECT_GE(resolver.queries(), 2);  // the names were resolved: the guard, not the lookup, stopped them
+
+  // Without a guard the same name reaches the server.
+  HttpRequest open;
+  open.url = by_name;
+  EXPECT_EQ(run_coro(io, fetch(open, config)).status, 200);
+  EXPECT_EQ(inside.connections(), 1u);
 }
 
 TEST(PeerGuard, BasicAuthStaysWithItsOrigin) {

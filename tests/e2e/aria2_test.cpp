@@ -177,6 +177,44 @@ TEST_F(Aria2, TokenRuleGuardsEveryMethodButTheSystemOnes) {
   EXPECT_EQ(session, result("aria2.getSessionInfo")["sessionId"]);
 }
 
+TEST_F(Aria2, AMessageWithoutATextMethodIsTheEmptyName) {
+  enable_api(free_loopback_port());
+  const std::string right = "token:" + token_;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no method, the token", json::dump(json::Value{{"id", 1}, {"params", json::Value::array({right})}}),
+       " is not supported"},
+      {"a number, the token", json::dump(json::Value{{"id", 1}, {"method", 5}, {"params", json::Value::array({right})}}),
+       " is not supported"},
+      {"an array, the token",
+       json::dump(json::Value{{"id", 1}, {"method", json::Value::array({"aria2.getVersion"})}, {"params", json::Value::array({right})}}),
+       " is not supported"},
+      {"null, the token", json::dump(json::Value{{"id", 1}, {"method", nullptr}, {"params", json::Value::array({right})}}),
+       " is not supported"},
+      {"no method, no params", R"({"id":1})", "Unauthorized"},
+      {"no method, a wrong token", R"({"id":1,"params":["token:wrong"]})", "Unauthorized"},
+      {"a number, no token", R"({"id":1,"method":5,"params":[]})", "Unauthorized"},
+      {"an object, the token second", json::dump(json::Value{{"id", 1}, {"method", json::Value::object()}, {"params", json::Value::array({"x", right})}}),
+       "Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    const auto a = post(c.body);
+    ASSERT_EQ(a.status, 200) << c.name;
+    const auto reply = json::parse(a.body).value_or(json::Value());
+    EXPECT_EQ(json::dump(reply["error"]), json::dump(json::Value{{"code", 1}, {"message", c.error}})) << c.name << ": " << a.body;
+    EXPECT_FALSE(reply.contains("result")) << c.name;
+  }
+  // A call of a multicall without a text name is the empty name too.
+  const json::Value calls = json::Value::array({json::Value{{"params", json::Value::array({right})}},
+                                                json::Value{{"methodName", 7}, {"params", json::Value::array({"token:wrong"})}}});
+  const auto multi = json::parse(post(json::dump(message("system.multicall", json::Value::array({calls})))).body).value();
+  EXPECT_EQ(json::dump(multi["result"]), R"([{"code":1,"message":" is not supported"},{"code":1,"message":"Unauthorized"}])");
+}
+
 // Stops before the transfer: a paused download that probed a server which holds its answer.
 TEST_F(Aria2, MethodsDriveRealDownloads) {
   enable_api(free_loopback_port());

@@ -990,6 +990,27 @@ TEST_F(Lifecycle, ManyClientsAtOnceEachGetTheirOwnReply) {
   }
 }
 
+// The engine serves at most 256 clients at once; the next one waits in the socket's backlog, its
+// request unread, until one of them leaves. A burst of connections then holds no more than that.
+TEST_F(Lifecycle, ClientsBeyondTheBoundWaitInTheBacklogUntilOneLeaves) {
+  constexpr int kServedAtOnce = 256;
+  start();
+  std::vector<FrameClient> held;
+  // One at a time, each answered before the next connects: the backlog never fills.
+  for (int i = 0; i < kServedAtOnce; ++i) {
+    held.push_back(connect());
+    ASSERT_EQ(call(held.back(), 1, "system.info")["result"]["os"], "linux") << "client " << i;
+  }
+  FrameClient waiting = connect();
+  ASSERT_TRUE(waiting.send(request(2, "system.info")));
+  // A served client's request goes through the engine after the waiting one's was sent.
+  ASSERT_EQ(call(held.front(), 3, "system.info")["result"]["os"], "linux");
+  const auto early = waiting.read_frame(std::chrono::milliseconds(0));
+  EXPECT_EQ(early.kind, FrameClient::Read::Kind::timeout) << early.describe();
+  held.pop_back();  // one leaves: the waiting client takes its place
+  EXPECT_EQ(await_reply(waiting, 2).reply["result"]["os"], "linux");
+}
+
 // ---- who may connect ----
 
 TEST_F(Access, SocketIsPrivateWhateverTheUmask) {

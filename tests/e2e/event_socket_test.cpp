@@ -39,6 +39,31 @@ TEST_F(EventSocket, PythonClientFollowsADownloadAndNeverSeesTheToken) {
   EXPECT_EQ(client.output().find(fresh), std::string::npos);
 }
 
+TEST_F(EventSocket, AFrameOverSixteenMiBOrAMessageOverSixtyFourEndsTheConnection) {
+  enable_api(free_loopback_port());
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> frames;  // one message in these frames
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a frame of 16 MiB", {16 * kMiB}, "open"},
+      {"a frame one byte over", {16 * kMiB + 1}, "closed"},
+      {"a message of 40 MiB in frames of 10", {10 * kMiB, 10 * kMiB, 10 * kMiB, 10 * kMiB}, "open"},
+      {"a message over 64 MiB in frames of 13", {13 * kMiB, 13 * kMiB, 13 * kMiB, 13 * kMiB, 13 * kMiB}, "closed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{std::string(ORVANE_SOURCE_DIR) + "/tests/e2e/event_socket_frames.py",
+                                  std::to_string(port_), token_};
+    for (auto n : c.frames) args.push_back(std::to_string(n));
+    ChildProcess client("/usr/bin/python3", args, box_.environment());
+    auto exit = client.wait_exit();
+    ASSERT_TRUE(exit && exit->exited_with(0)) << c.name << "\n" << client.output();
+    EXPECT_EQ(client.output(), c.outcome + "\n") << c.name;
+  }
+}
+
 // The engine's resident memory in KiB.
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tests/e2e/rpc_fixture.hpp"
+#include "tests/support/doh.hpp"
 #include "tests/support/hosts.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/nginx.hpp"
 
 namespace orvane::test {
@@ -308,6 +310,69 @@ TEST_F(GrabberGuard, NothingLocalIsFetchedBeyondTheStartOrigin) {
   EXPECT_EQ(results["files"][0]["url"], site.url("/own.pdf"));
   EXPECT_EQ(other.requests().size(), 0u) << other.requests().front().uri;
   EXPECT_TRUE(requested(site, "/redirect.html"));
+}
+
+// The same guard before any connection is opened: a server on 127.0.0.2 counts every connection
+// made to it, and the engine resolves names through the tests' own DNS-over-HTTPS resolver, which
+// answers "inside.orvane-test" with that address. Only redirects lead there, so that no name is
+// looked up anywhere but in that resolver.
+class GrabberGuardBeforeConnecting : public GrabberGuard {
+ protected:
+  GrabberGuardBeforeConnecting() { box_.set("ORVANE_TEST_DOH_URL", resolver_.url()); }
+
+  void SetUp() override {
+    GrabberGuard::SetUp();
+    ASSERT_EQ(call("settings.set", json::Value{{"values", {{"net.doh", "google"}}}})["result"]["ok"], true);
+  }
+
+  // Answers `path` (any method) with a redirect to `location`.
+  void redirect(HttpServer& server, const std::string& path, const std::string& location) {
+    server.script(path, [location](const HttpServer::Request&) {
+      HttpServer::Response r;
+      r.status = 302;
+      r.headers = {{"Location", location}};
+      return r;
+    });
+  }
+
+  DohResolver resolver_{{{"inside.orvane-test", {127, 0, 0, 2}}}};
+};
+
+TEST_F(GrabberGuardBeforeConnecting, NoHopOpensAConnectionToALocalAddress) {
+  HttpServer inside(HttpServer::Tls::Off, "127.0.0.2");
+  const std::string port = std::to_string(inside.port());
+  const std::string by_address = "http://127.0.0.2:" + port;
+  const std::string by_name = "http://inside.orvane-test:" + port;
+  HttpServer site;
+  redirect(site, "/robots.txt", by_address + "/robots.txt");
+  redirect(site, "/start.html", by_address + "/index.html");
+  redirect(site, "/to-address.html", by_address + "/page.html");
+  redirect(site, "/to-name.html", by_name + "/page.html");
+  redirect(site, "/to-address.pdf", by_address + "/f.pdf");
+  redirect(site, "/to-name.pdf", by_name + "/f.pdf");
+  site.serve("/index.html",
+             page({R"(<a href="to-address.html">a</a> <a href="to-name.html">n</a>)",
+                   R"(<a href="to-address.pdf">a</a> <a href="to-name.pdf">n</a>)"}),
+             "text/html");
+
+  struct Run {
+    std::string start;
+    std::vector<std::string> asked;  // the site's paths the run went through
+  };
+  const std::vector<Run> runs = {
+      {"/start.html", {"/robots.txt", "/start.html"}},
+      {"/index.html", {"/index.html", "/to-address.html", "/to-name.html", "/to-address.pdf", "/to-name.pdf"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.start);
+    auto params = config(site.url(run.start), parse(R"(["pdf"])"));
+    params["same_domain"] = false;
+    params["respect_robots"] = true;
+    run_to_end(params);
+    for (const auto& path : run.asked) EXPECT_GE(site.hits(path), 1u) << path;
+    EXPECT_EQ(inside.connections(), 0u);
+  }
+  EXPECT_GE(resolver_.queries(), 1);  // the name was resolved: the guard, not the lookup, stopped it
 }
 
 }  // namespace

@@ -57,8 +57,24 @@ TEST_F(Rest, GuardRouterAndReadersAnswerExactly) {
     std::string body;  // exact, or the beginning when `prefix`
     bool prefix = false;
   };
+  // A body over the 2 MiB limit, sent without waiting for leave.
+  const fs::path over = box_.root() / "over.json";
+  std::ofstream(over) << R"({"url":"http://127.0.0.1:1/x","description":")" << std::string(3 << 20, 'd') << R"("})";
+  const std::vector<std::string> over_args = {"-H", "Content-Type: application/json", "-H", "Expect:",
+                                              "--data-binary", "@" + over.string()};
   const std::vector<Case> cases = {
       {"no token", "GET", "/api/v1/queues", {}, false, 401, std::string(kUnauthorized)},
+      {"over the body limit without a token", "POST", "/api/v1/downloads", over_args, false, 401,
+       std::string(kUnauthorized)},
+      {"over the body limit with a wrong token", "POST", "/api/v1/downloads",
+       [&] {
+         auto args = over_args;
+         args.insert(args.end(), {"-H", "Authorization: Bearer nope"});
+         return args;
+       }(),
+       false, 401, std::string(kUnauthorized)},
+      {"over the body limit with the token", "POST", "/api/v1/downloads", over_args, true, 413,
+       "Failed to buffer the request body: ", true},
       {"wrong token", "GET", "/api/v1/queues", {"-H", "Authorization: Bearer nope"}, false, 401,
        std::string(kUnauthorized)},
       {"lower-case scheme", "GET", "/api/v1/queues", {"-H", "Authorization: bearer " + token_}, false, 401,

@@ -79,6 +79,8 @@ TEST_F(SftpEngineDownload, AChangedHostKeyIsRefusedWithoutRetrying) {
   const auto second = add(server.url("f.bin"), json::Value{{"filename", "again.bin"}});
   ASSERT_TRUE(ends_as(second, "failed"));
   EXPECT_EQ(got(second)["error_code"], "host_key_changed") << got(second).dump();
+  // The failure's own line comes after every line of its attempts: once it is read, so are they.
+  ASSERT_TRUE(engine_->wait_for_line("download failed"));
   EXPECT_EQ(engine_->count_lines("SFTP host key changed; refusing to connect"), 1u);
   EXPECT_EQ(engine_->count_lines(kRetrying), 0u);
   EXPECT_EQ(known_hosts(), stored);

@@ -107,6 +107,34 @@ TEST_P(FrameReaders, ALengthAloneTakesNoMemoryLikeIt) {
   EXPECT_EQ(body_, sent);
 }
 
+// A connection that waits for a request, or has sent only small ones, holds little: many idle
+// clients must not each pin a full read step.
+TEST(BufferedFrameReader, SmallFramesHoldOnlyTheFirstRoom) {
+  asio::io_context io;
+  stream_protocol::socket reading(io), writing(io);
+  asio::local::connect_pair(reading, writing);
+  orvane::proto::BufferedFrames frames;
+  std::string body;
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await frames.read(reading, body)) got.push_back(body);
+      },
+      asio::detached);
+  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"system.info"})";
+  for (int i = 0; i < 3; ++i) {
+    asio::write(writing, asio::buffer(header(static_cast<std::uint32_t>(request.size())) + request));
+    io.restart();
+    io.poll();
+    EXPECT_LE(frames.capacity(), orvane::proto::kFrameFirstRoom) << i;
+  }
+  writing.close();
+  io.restart();
+  io.run();
+  EXPECT_EQ(got, std::vector<std::string>(3, request));
+}
+
 TEST_P(FrameReaders, FramesSplitOrJoinedAnyWayComeOutWhole) {
   const std::vector<std::string> bodies = {"", "{}", std::string(kFrameReadStep * 3 + 17, 'x'), "[1,2,3]"};
   std::string stream;

@@ -1,6 +1,7 @@
 #include "tests/support/http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +87,26 @@ SelfSignedCert make_self_signed_cert(const std::filesystem::path& dir) {
   return files;
 }
 
+namespace {
+
+// The server's worker pool, counting each connection it is handed.
+class CountingQueue final : public httplib::TaskQueue {
+ public:
+  explicit CountingQueue(std::atomic<std::size_t>& count) : count_(count), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+  void on_idle() override { pool_.on_idle(); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  httplib::ThreadPool pool_;
+};
+
+}  // namespace
+
 struct HttpServer::State {
   TempDir dir{"orvane-http-"};
   std::filesystem::path cert;
@@ -101,6 +122,7 @@ struct HttpServer::State {
   std::map<std::string, Script> scripts;
   std::map<std::string, std::vector<Request>> requests;
   std::string host;
+  std::atomic<std::size_t> connections{0};
 
   bool run_script(const httplib::Request& req, httplib::Response& res);
 
@@ -250,6 +272,7 @@ HttpServer::HttpServer(Tls tls, const std::string& host) : state_(std::make_uniq
     state_->server = std::make_unique<httplib::Server>();
   }
   auto* s = state_.get();
+  state_->server->new_task_queue = [s] { return new CountingQueue(s->connections); };
   state_->server->set_pre_routing_handler(
       [s](const httplib::Request& req, httplib::Response& res) { return s->route(req, res); });
   state_->server->Post("/.*", [s](const httplib::Request& req, httplib::Response& res) {
@@ -292,6 +315,8 @@ std::size_t HttpServer::hits(const std::string& path) const {
   auto it = state_->hits.find(path);
   return it == state_->hits.end() ? 0 : it->second;
 }
+
+std::size_t HttpServer::connections() const { return state_->connections.load(); }
 
 std::filesystem::path HttpServer::cert_file() const { return state_->cert; }
 

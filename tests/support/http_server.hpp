@@ -92,6 +92,8 @@ class HttpServer {
   static Response file_reply(const Request& request, std::string_view content);
 
   std::size_t hits(const std::string& path) const;
+  // Connections the server has taken so far, whether or not a request came on them.
+  std::size_t connections() const;
   // The certificate of a TLS server (PEM), for a client that is to trust it; empty without TLS.
   std::filesystem::path cert_file() const;
   // Lets every stalled and hanging answer end (the connection closes).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -169,6 +170,29 @@ TEST_F(KnownHosts, AnUnwritableFolderAcceptsEveryTimeAndStoresNothing) {
   EXPECT_EQ(check("host:22", kKeyB), HostKeyCheck::Accepted);
   EXPECT_FALSE(changed_);
   EXPECT_EQ(test::read_file(dir_.path() / "data"), "not a folder");
+}
+
+TEST_F(KnownHosts, WhereNothingCanBeStoredEveryKeyIsAcceptedWithAWarning) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"data folder is a file", [&] { spit(dir_.path() / "data", "not a folder"); }},
+      // Neither readable nor writable as a file.
+      {"known_hosts is a folder", [&] { fs::create_directories(file() / "inside"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_.path() / "data");
+    make();
+    LogCapture::instance().clear();
+    EXPECT_EQ(check("host:22", kKeyA), HostKeyCheck::Accepted);
+    EXPECT_EQ(check("host:22", kKeyB), HostKeyCheck::Accepted);
+    EXPECT_FALSE(changed_);
+    const auto warnings =
+        LogCapture::instance().with_message("SFTP host key accepted but not stored; a changed key will go unnoticed");
+    ASSERT_EQ(warnings.size(), 2u);  // one for each connection
+    EXPECT_EQ(warnings[0].fields.at("host"), "host:22");
+    EXPECT_TRUE(LogCapture::instance().with_message("SFTP host key changed; refusing to connect").empty());
+  }
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/plugins/patterns.hpp"
 #include "core/plugins/runtime.hpp"
 #include "tests/core/plugins/plugin_fixture.hpp"
+#include "tests/support/doh.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/nginx.hpp"
 
@@ -211,6 +212,35 @@ TEST_F(PluginFetch, ThisMachineIsRefusedUnlessTestsAllowIt) {
     ASSERT_TRUE(out) << error_of(out);
     EXPECT_EQ(codes(*out, 1)[0], -1) << host;
   }
+}
+
+// A manifest host whose name the resolver answers with 127.0.0.2, where a server counts its
+// connections: refused before any connection unless tests let plugins reach this machine.
+TEST_F(PluginFetch, ANameThatResolvesToThisMachineIsRefusedBeforeConnecting) {
+  DohResolver resolver({{"files.orvane-test", {127, 0, 0, 2}}});
+  HttpServer inside(HttpServer::Tls::Off, "127.0.0.2");
+  inside.serve("/hello.txt", "hello");
+  core::net::ClientConfig config;
+  config.doh = core::net::DohSettings{resolver.url(), {}, false};
+  const core::plugins::PluginClient resolving{std::make_shared<const core::net::HttpClient>(std::move(config)),
+                                              io_.get_executor()};
+  const std::string url = "http://files.orvane-test:" + std::to_string(inside.port()) + "/hello.txt";
+  struct Case {
+    const char* what;
+    bool local_allowed;
+    std::int32_t code;
+    std::size_t connections;  // the server's count after the fetch
+  };
+  for (const auto& c : {Case{"refused", false, -2, 0}, Case{"allowed for tests", true, 5, 1}}) {
+    SCOPED_TRACE(c.what);
+    core::plugins::allow_local_plugin_hosts(c.local_allowed);
+    auto plugin = fixture_plugin("fetch", {"files.orvane-test"});
+    auto out = call_plugin_export(*plugin, resolving, "code", &url);
+    ASSERT_TRUE(out) << error_of(out);
+    EXPECT_EQ(codes(*out, 1)[0], c.code);
+    EXPECT_EQ(inside.connections(), c.connections);
+  }
+  EXPECT_GE(resolver.queries(), 2);  // the name was resolved both times
 }
 
 TEST_F(PluginFetch, ServesThirtyTwoFetchesPerCall) {
