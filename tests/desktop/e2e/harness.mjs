@@ -201,7 +201,6 @@ export class Session {
       fs.copyFileSync(path.join(binDir, name), path.join(this.bin, name), fs.constants.COPYFILE_FICLONE);
       fs.chmodSync(path.join(this.bin, name), 0o755);
     }
-    fs.cpSync(path.join(binDir, 'nmh'), path.join(this.bin, 'nmh'), { recursive: true });
     return this.bin;
   }
 
