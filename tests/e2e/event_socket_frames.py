@@ -3,11 +3,11 @@
 then a ping, and tells whether the engine still answers.
 Usage: event_socket_frames.py PORT TOKEN FRAME_BYTES [FRAME_BYTES...]
 Prints "open" when the pong comes, "closed" when the engine ended the connection instead."""
-import base64
-import os
 import socket
 import struct
 import sys
+
+from event_socket_handshake import switch_protocols
 
 PORT, TOKEN = int(sys.argv[1]), sys.argv[2]
 FRAMES = [int(n) for n in sys.argv[3:]]
@@ -46,18 +46,7 @@ def next_frame(s):
 
 
 s = socket.create_connection(("127.0.0.1", PORT))
-key = base64.b64encode(os.urandom(16)).decode()
-s.sendall((f"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: Upgrade\r\n"
-           f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
-           f"Authorization: Bearer {TOKEN}\r\n\r\n").encode())
-head = b""
-while not head.endswith(b"\r\n\r\n"):
-    byte = s.recv(1)
-    if not byte:
-        sys.exit("closed during the handshake")
-    head += byte
-if not head.startswith(b"HTTP/1.1 101"):
-    sys.exit(f"not switched: {head!r}")
+switch_protocols(s, PORT, TOKEN)
 
 chunk = b"d" * (1 << 20)
 try:
