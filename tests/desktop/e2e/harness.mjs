@@ -325,8 +325,14 @@ export class Session {
   }
 
   // xwininfo of a window: its map state and inner size.
+  // A window GTK has just replaced by another is gone: not mapped, rather than an error.
   info(id) {
-    const text = run('xwininfo', ['-id', id], this.env);
+    let text;
+    try {
+      text = run('xwininfo', ['-id', id], this.env);
+    } catch {
+      return { mapped: false, width: 0, height: 0 };
+    }
     return {
       mapped: /Map State: IsViewable/.test(text),
       width: Number(/Width: (\d+)/.exec(text)[1]),
