@@ -151,7 +151,7 @@ export class Session {
 
     const wm = this.spawn('openbox', ['--sm-disable']);
     await until('the window manager', () => {
-      if (wm.exitCode !== null) throw new Error(`openbox ended: ${wm.log}`);
+      if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log}`);
       try {
         return run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], this.env).includes('window id');
       } catch {
