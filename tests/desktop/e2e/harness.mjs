@@ -108,6 +108,8 @@ export class Session {
     child.stderr?.on('data', (d) => {
       child.log += d;
     });
+    // Its streams may still hold its last words when it exits; 'close' comes after them.
+    child.closed = new Promise((resolve) => child.on('close', resolve));
     this.children.push(child);
     return child;
   }
@@ -150,8 +152,11 @@ export class Session {
     this.env.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout);
 
     const wm = this.spawn('openbox', ['--sm-disable']);
-    await until('the window manager', () => {
-      if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log}`);
+    await until('the window manager', async () => {
+      if (wm.exitCode !== null || wm.signalCode !== null) {
+        await wm.closed;
+        throw new Error(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log}`);
+      }
       try {
         return run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], this.env).includes('window id');
       } catch {
