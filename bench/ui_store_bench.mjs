@@ -31,8 +31,9 @@ const { Session } = await import('../tests/desktop/e2e/harness.mjs');
 
 const total = 10_000;
 const running = 50;
-// Long enough to run through the whole benchmark at 64 KiB/s.
-const transfer = `${8 * 1024 * 1024 * 1024}:65536`;
+// Slow enough to keep the files small and long enough to run through the whole benchmark; the
+// engine reports each running download every 250 ms whatever its pace.
+const transfer = `${8 * 1024 * 1024 * 1024}:8192`;
 const fixtureVersion = 10;
 
 const report = (figure) => console.log(JSON.stringify(figure));
