@@ -5,6 +5,7 @@
 import { createUiStore } from "../src/store/uiStore";
 import type { Download, EngineEvent } from "../src/engine/types";
 import { RecordMap } from "../src/lib/recordMap";
+import { wholeMapFold, wholeMapState } from "./wholeMap";
 
 const total = 10_000;
 const running = 50;
@@ -51,20 +52,9 @@ function time(run: () => void): number {
 
 // The peer: the same store rule with a plain Map copied whole for every change.
 function wholeMapApply(batchesToApply: EngineEvent[][]) {
-  let state = { downloads: new Map(downloads.map((d) => [String(d.id), d])), live: new Map(), totalSpeed: 0 };
+  let state = wholeMapState(downloads);
   return () => {
-    for (const batch of batchesToApply) {
-      const next = { ...state, downloads: new Map(state.downloads), live: new Map(state.live) };
-      for (const event of batch) {
-        if (event.type === "download.progress") {
-          const old = next.downloads.get(event.id);
-          if (!old) continue;
-          next.downloads.set(event.id, { ...old, downloaded: event.downloaded, size: event.size ?? old.size });
-          next.live.set(event.id, { speed: event.speed, eta: event.eta, connections: event.connections });
-        } else if (event.type === "speed.total") next.totalSpeed = event.speed;
-      }
-      state = next;
-    }
+    for (const batch of batchesToApply) state = wholeMapFold(state, batch);
   };
 }
 

@@ -1,5 +1,6 @@
 // Test builds only (`--mode automation`): WebDriver reads the window's store through this.
 import { readClipboardText } from "./lib/clipboard";
+import { useShellBinding } from "./shell/bridge";
 import { uiStore } from "./store/uiStore";
 
 declare global {
@@ -22,5 +23,7 @@ export function exposeForTests(): void {
       };
     },
     readClipboardText,
+    // The benchmark puts a timing binding around the window's own.
+    useShellBinding,
   };
 }

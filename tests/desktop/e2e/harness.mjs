@@ -378,4 +378,40 @@ export class Session {
     const report = this.children.map((c) => c.log).join('').match(/ERROR: (Address|Leak)Sanitizer[^\n]*|runtime error:[^\n]*/);
     if (report) throw new Error(`the sanitizers reported: ${report[0]}`);
   }
+
+  // The current window's store as a test build hands it over (connected, loaded, downloads, dialogs,
+  // settings).
+  async uiState() {
+    return (await this.page(() => window.__orvaneTest.state())).value;
+  }
+
+  // Waits in the page until `predicate(state, ...args)` holds for the store's state, checked at
+  // once and after each change of the store; answers the state as uiState() reads it once every
+  // subscriber of that change has run (a subscriber may change the store again). The predicate
+  // travels as source text, so it sees only its arguments.
+  async untilUi(predicate, ...args) {
+    const result = await this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.from(arguments).slice(0, -1);
+       const predicate = ${predicate.toString()};
+       const hook = window.__orvaneTest;
+       let stop = () => {};
+       const check = () => {
+         try {
+           if (!predicate(hook.store.getState(), ...args)) return;
+         } catch (error) {
+           stop();
+           done({ error: String(error) });
+           return;
+         }
+         stop();
+         queueMicrotask(() => done({ value: hook.state() }));
+       };
+       stop = hook.store.subscribe(check);
+       check();`,
+      ...args,
+    );
+    if (result.error) throw new Error(result.error);
+    return result.value;
+  }
 }

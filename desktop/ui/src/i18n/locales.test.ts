@@ -152,6 +152,16 @@ describe('the shipped tables', () => {
     );
   });
 
+  // The bundled Arabic face paints a word with a mark below its letters a line too low in the
+  // web view, outside the text's box (kasratan in "downloading" fell onto the next row). Texts are
+  // written without the optional marks below; the marks above render where they belong.
+  it.each([
+    ['kasra', '\u0650'],
+    ['kasratan', '\u064d'],
+  ])('writes no Arabic text with the mark below its letter, %s', (_name, mark) => {
+    expect(ar.filter((e) => e.text.includes(mark)).map((e) => e.name)).toEqual([]);
+  });
+
   it('ships de, fa, fr and tr empty, so only Arabic and English are offered', () => {
     for (const code of ['de', 'fa', 'fr', 'tr']) {
       expect(languageModules[code], code).toEqual({});

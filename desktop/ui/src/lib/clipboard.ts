@@ -18,7 +18,10 @@ function pasteIntoHiddenField(): string | null {
   field.tabIndex = -1;
   field.style.cssText = "position:fixed;top:0;left:0;width:1px;height:1px;opacity:0;pointer-events:none";
   const focused = document.activeElement as HTMLElement | null;
-  document.body.appendChild(field);
+  // Beside the focused element, so that a focus trap around it (an open dialog) lets the field
+  // take the focus instead of pulling it back before the paste.
+  const place = focused && focused !== document.body && focused.parentElement ? focused.parentElement : document.body;
+  place.appendChild(field);
   try {
     field.focus();
     return document.execCommand("paste") ? field.value : null;

@@ -1,4 +1,6 @@
+import { act, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { DialogFrame } from "../blocks/DialogFrame";
 import { readClipboardText } from "./clipboard";
 
 afterEach(() => {
@@ -36,5 +38,26 @@ describe("readClipboardText", () => {
     (document as { execCommand: unknown }).execCommand = pasteGives(null);
     vi.stubGlobal("navigator", { ...navigator, clipboard: { readText } });
     await expect(readClipboardText()).resolves.toBe(expected);
+  });
+});
+
+describe("readClipboardText inside a focus trap", () => {
+  it.each<[string, number]>([
+    ["an open dialog keeps the reading working", 1],
+    ["and again, once the trap knows its last focused element", 2],
+  ])("%s", async (_name, reads) => {
+    (document as { execCommand: unknown }).execCommand = pasteGives("https://h/b.zip");
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { readText: () => Promise.resolve("") } });
+    const view = render(
+      <DialogFrame title="t" onClose={() => {}} footer={<button type="button">ok</button>}>
+        body
+      </DialogFrame>,
+    );
+    const ok = screen.getByRole("button", { name: "ok" });
+    act(() => ok.focus());
+    for (let i = 0; i < reads; i++) await expect(readClipboardText()).resolves.toBe("https://h/b.zip");
+    expect(document.activeElement).toBe(ok);
+    expect(document.querySelectorAll("textarea")).toHaveLength(0);
+    view.unmount();
   });
 });
