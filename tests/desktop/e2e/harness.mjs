@@ -155,7 +155,8 @@ export class Session {
     await until('the window manager', async () => {
       if (wm.exitCode !== null || wm.signalCode !== null) {
         await wm.closed;
-        throw new Error(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log}`);
+        const x = xvfb.exitCode ?? xvfb.signalCode ?? 'running';
+        throw new Error(`openbox ended (${wm.exitCode ?? wm.signalCode}): ${wm.log}; the X server on ${this.env.DISPLAY}: ${x} ${xvfb.log}`);
       }
       try {
         return run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], this.env).includes('window id');
