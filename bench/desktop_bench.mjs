@@ -3,10 +3,12 @@
 //                   showing the same bundle, MiniBrowser from a server on 127.0.0.1;
 //   pss_mib         PSS of the process tree (the program and its web and network processes) at idle,
 //                   the programs side by side and read at the same moment;
-//   anon_shmem_mib  the anonymous and shared-memory part of it, which no other process on the
-//                   machine shares;
+//   anon_shmem_mib  its anonymous and shared-memory part, which does not depend on what else on the
+//                   machine maps the same libraries;
 //   pss_detail      per process: PSS, its anonymous, file and shared-memory parts, and its mappings
-//                   by class (heap: brk and anonymous, malloc and the JS heap; gpu_shm; fonts; file);
+//                   by class (malloc: glibc's heap; webkit_heap: WebKit's allocator, JS heap and DOM;
+//                   gpu_shm; fonts; files: libraries and other files, with the pages a process
+//                   wrote in them, which smaps_rollup counts as anonymous; stack);
 //   rpc_per_s       "system.info" round trips per second through rpc, beside the engine's socket;
 //   list_ms         a 10,000-download "download.list" through rpc into the page, beside the same call
 //                   straight on the engine's socket (sent, answered and parsed).
@@ -69,15 +71,20 @@ function processTree(pid) {
   return all;
 }
 
-// What a mapping holds, by its name in smaps.
-function mappingClass(name) {
-  if (name === '[heap]' || name === '') return 'heap'; // brk and anonymous: malloc arenas, JS heap
-  if (name.startsWith('[anon')) return 'heap';
+// What a mapping holds, by its name in smaps and, for anonymous memory, its place: glibc's heap is
+// [heap] and arenas it maps on 64 MiB boundaries; the rest is WebKit's own allocator (the JS heap,
+// the DOM, and the like) and other anonymous maps.
+const arenaAlign = 64n << 20n;
+function mappingClass(name, start) {
+  if (name === '[heap]') return 'malloc';
+  if (name === '' || name.startsWith('[anon')) return start % arenaAlign === 0n ? 'malloc' : 'webkit_heap';
   if (/^\/dev\/(shm|dri)\/|^\/memfd:|^\/SYSV|^\/dev\/nvidia/.test(name)) return 'gpu_shm';
   if (/\/fonts?\/|fontconfig|\.(ttf|otf|ttc|pfb|woff2?)$/.test(name)) return 'fonts';
   if (name.startsWith('[')) return 'stack'; // [stack], [vvar], [vdso]
-  return 'file'; // libraries and other files
+  return 'files'; // libraries and other files
 }
+
+const classes = ['malloc', 'webkit_heap', 'gpu_shm', 'fonts', 'files', 'stack'];
 
 // PSS in MiB per process of the tree: its total, anonymous, file and shared-memory parts from
 // smaps_rollup, and its mappings by class.
@@ -89,15 +96,15 @@ function pssDetail(pid) {
       for (const m of fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').matchAll(/^(Pss|Pss_Anon|Pss_File|Pss_Shmem):\s+(\d+) kB/gm)) {
         rollup[m[1]] = Number(m[2]) / 1024;
       }
-      const classes = { heap: 0, gpu_shm: 0, fonts: 0, file: 0, stack: 0 };
-      let name = '';
+      const byClass = Object.fromEntries(classes.map((c) => [c, 0]));
+      let kind = 'files';
       for (const line of fs.readFileSync(`/proc/${p}/smaps`, 'utf8').split('\n')) {
-        const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
-        if (head) name = head[1].replace(/ \(deleted\)$/, '');
-        else if (line.startsWith('Pss:')) classes[mappingClass(name)] += Number(/(\d+)/.exec(line)[1]) / 1024;
+        const head = /^([0-9a-f]+)-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+        if (head) kind = mappingClass(head[2].replace(/ \(deleted\)$/, ''), BigInt(`0x${head[1]}`));
+        else if (line.startsWith('Pss:')) byClass[kind] += Number(/(\d+)/.exec(line)[1]) / 1024;
       }
       const comm = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      out.push({ pid: p, comm, pss: rollup.Pss, anon: rollup.Pss_Anon, file: rollup.Pss_File, shmem: rollup.Pss_Shmem, ...classes });
+      out.push({ pid: p, comm, pss: rollup.Pss, pss_anon: rollup.Pss_Anon, pss_file: rollup.Pss_File, pss_shmem: rollup.Pss_Shmem, ...byClass });
     } catch {
       // gone
     }
@@ -259,7 +266,7 @@ function summary(details) {
   for (const detail of details) {
     const seen = {};
     for (const p of detail) {
-      seen[p.comm] ??= { count: 0, pss: 0, anon: 0, file: 0, shmem: 0, heap: 0, gpu_shm: 0, fonts: 0, stack: 0 };
+      seen[p.comm] ??= { count: 0, pss: 0, pss_anon: 0, pss_file: 0, pss_shmem: 0, ...Object.fromEntries(classes.map((c) => [c, 0])) };
       const entry = seen[p.comm];
       entry.count += 1;
       for (const k of Object.keys(entry)) if (k !== 'count') entry[k] += p[k];
@@ -274,7 +281,7 @@ function summary(details) {
   }
   return {
     pss: round(median(details.map((d) => d.reduce((sum, p) => sum + p.pss, 0)))),
-    own: round(median(details.map((d) => d.reduce((sum, p) => sum + p.anon + p.shmem, 0)))),
+    own: round(median(details.map((d) => d.reduce((sum, p) => sum + p.pss_anon + p.pss_shmem, 0)))),
     processes,
   };
 }
