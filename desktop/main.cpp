@@ -1,6 +1,7 @@
 // orvane-desktop: the program's windows and tray over the embedded web interface, and its link to
 // the engine.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,6 +76,10 @@ gboolean on_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of a megabyte and more (an engine reply, its text for the page) are mapped for
+  // themselves and unmapped when freed. Left to glibc, the first such free raises the threshold to
+  // that size and the trim threshold to twice it, and the next long lists then stay in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string_view> args(argv, argv + argc);
   auto flags = parse_flags(args, ORVANE_AUTOMATION != 0);
   if (!flags) {

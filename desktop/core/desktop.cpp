@@ -14,6 +14,7 @@
 #include "desktop/core/commands.hpp"
 #include "desktop/core/placement.hpp"
 #include "desktop/core/supervisor.hpp"
+#include "platform/allocator.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 
@@ -56,6 +57,9 @@ constexpr std::string_view kShellOperations[] = {
 
 const std::string kNull = "null";
 
+// From this size on, a reply's text and its parsed form are megabytes the allocator would keep.
+constexpr std::size_t kLargeReply = 1u << 20;
+
 std::string json_text(std::string_view text) { return json::dump(Value(text)); }
 
 std::string missing_argument(std::string_view command, std::string_view key, std::string_view kind) {
@@ -86,7 +90,7 @@ Desktop::Desktop(Ports ports, Flags flags, Facilities facilities)
       facilities_(std::move(facilities)),
       engine_(std::make_shared<Engine>()),
       state_(std::make_shared<Shell>(flags_.autostarted)),
-      pool_(std::make_unique<Pool>()) {
+      pool_(std::make_shared<Pool>()) {
   ShellPort* shell = &ports_.shell;
   supervisor_ = std::make_unique<Supervisor>(SupervisorDeps{
       .engine = engine_,
@@ -187,7 +191,16 @@ void Desktop::open_clip_window(std::string link) {
 }
 
 void Desktop::reply_on_main(Reply reply, std::string text) {
-  ports_.shell.post([reply = std::move(reply), text = std::move(text)] { reply(text); });
+  // A long download list is parsed and written out again on the pool and copied on the main
+  // thread; glibc keeps all of that freed in its arenas (60 MiB and more for 10,000 downloads)
+  // unless asked to give it back, once the page has it.
+  const bool large = text.size() >= kLargeReply;
+  std::weak_ptr<Pool> pool = pool_;
+  ports_.shell.post([reply = std::move(reply), text = std::move(text), large, pool]() mutable {
+    reply(std::move(text));
+    if (!large) return;
+    if (auto alive = pool.lock()) asio::post(alive->pool, [] { platform::release_free_memory(); });
+  });
 }
 
 void Desktop::handle(std::string_view label, std::string_view command, std::string_view args_json, Reply reply) {
@@ -242,6 +255,7 @@ void Desktop::handle(std::string_view label, std::string_view command, std::stri
           std::string text = result ? ok_reply(json::dump(*result))
                                     : err_reply(rpc_error_text(result.error().code, result.error().message,
                                                                result.error().reason));
+          result = {};  // freed before the reply can ask for its pages back
           reply_on_main(std::move(reply), std::move(text));
         },
         asio::detached);

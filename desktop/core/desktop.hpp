@@ -103,7 +103,7 @@ class Desktop {
   Facilities facilities_;
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<Shell> state_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;  // shared only so main-thread work can tell it is still there
   std::unique_ptr<Supervisor> supervisor_;
 };
 
