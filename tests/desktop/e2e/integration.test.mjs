@@ -80,6 +80,37 @@ test('a copied link with a watched extension opens the clip window once', async 
   assert.equal(offered.value, link);
 });
 
+// A copy whose owner tells how many selection requests it has answered.
+function copyCounted(text) {
+  const child = s.spawn('xclip', ['-selection', 'clipboard', '-quiet', '-verbose'], { stdio: ['pipe', 'ignore', 'pipe'] });
+  child.stdin.end(text);
+  // On its standard error, "Waiting for selection request number N" follows the answer to N - 1.
+  child.answered = () => Math.max(0, ...[...child.log.matchAll(/request number (\d+)/g)].map((m) => Number(m[1]) - 1));
+  return child;
+}
+
+test('the same link copied again offers nothing; after another text it is offered again', async () => {
+  const link = 'https://x.test/Movie.Mp4?a';
+  const open = s.windowFor('clip');
+  if (open) s.x('wmctrl', ['-i', '-c', open]);
+  await until('the clip window to close', () => !s.windowFor('clip'));
+  // Three answers: the watch has read the text at least once and polled again since (a read asks
+  // for the text, perhaps after its targets), so an offer would have opened the window by now.
+  const same = copyCounted(link);
+  await until('the watch to read the same link', () => same.answered() >= 3);
+  assert.equal(s.windowFor('clip'), null);
+  const other = copyCounted('not a link at all');
+  await until('the watch to read the other text', () => other.answered() >= 3);
+  assert.equal(s.windowFor('clip'), null);
+  copy(link);
+  await until('the clip window again', () => {
+    const w = s.windowFor('clip');
+    return w && s.info(w).mapped;
+  });
+  const offered = await s.page((shell) => shell.invoke('clip_offer'));
+  assert.equal(offered.value, link);
+});
+
 test('the floating window is round, keeps its place in floating.json and comes back there', async () => {
   await setSettings({ 'general.floating_window': true });
   const id = await until('the floating window', () => {
