@@ -21,8 +21,9 @@ bool is_dev_build(const std::optional<std::filesystem::path>& exe);
 std::optional<std::filesystem::path> bridge_marker(const std::filesystem::path& exe, std::string_view version);
 
 // Runs "<exe's folder>/orvane-nmh --register" unless this version's marker (bridge_marker) exists
-// or this is a development build, and writes the marker after exit code 0. Blocks until the bridge ends. The bridge's input and output are
-// /dev/null: when a browser's bridge started this program they are that browser's message stream.
+// or this is a development build, and writes the marker after exit code 0. Blocks until the
+// bridge ends. The bridge's input and output are /dev/null: when a browser's bridge started this
+// program they are that browser's message stream.
 void register_bridge_once(const std::optional<std::filesystem::path>& exe, std::string_view version);
 
 // One argument of a desktop entry's Exec key, quoted where the entry format needs it.

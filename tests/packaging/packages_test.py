@@ -270,6 +270,7 @@ class Packages(unittest.TestCase):
                     self.fail(f"the desktop ended with {desktop.returncode}: {log.read()}")
             self.assertEqual({m["path"] for m in self.manifests(sandbox).values()}, {os.path.join(bin_dir, "orvane-nmh")})
             self.assertFalse(os.path.exists(os.path.join(bin_dir, "nmh")))
+            self.assertTrue(os.path.exists(os.path.join(data, HOST, "nmh", "chromium", f"{HOST}.json")))
             self.assertFalse(os.path.exists(os.path.join(bin_dir, f".nmh-registered-{self.version()}")))
             entry = os.path.join(data, "applications", f"{HOST}.desktop")
             until("the scheme entry", lambda: os.path.exists(entry))

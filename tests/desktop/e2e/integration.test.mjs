@@ -89,22 +89,34 @@ function copyCounted(text) {
   return child;
 }
 
+// The window of `label` or null; xwininfo fails on a tree that loses a window while it walks it,
+// and is asked again.
+async function windowOf(label) {
+  return (await until('a whole window tree', () => {
+    try {
+      return { id: s.windowFor(label) };
+    } catch {
+      return null;
+    }
+  })).id;
+}
+
 test('the same link copied again offers nothing; after another text it is offered again', async () => {
   const link = 'https://x.test/Movie.Mp4?a';
-  const open = s.windowFor('clip');
+  const open = await windowOf('clip');
   if (open) s.x('wmctrl', ['-i', '-c', open]);
-  await until('the clip window to close', () => !s.windowFor('clip'));
+  await until('the clip window to close', async () => !(await windowOf('clip')));
   // Three answers: the watch has read the text at least once and polled again since (a read asks
   // for the text, perhaps after its targets), so an offer would have opened the window by now.
   const same = copyCounted(link);
   await until('the watch to read the same link', () => same.answered() >= 3);
-  assert.equal(s.windowFor('clip'), null);
+  assert.equal(await windowOf('clip'), null);
   const other = copyCounted('not a link at all');
   await until('the watch to read the other text', () => other.answered() >= 3);
-  assert.equal(s.windowFor('clip'), null);
+  assert.equal(await windowOf('clip'), null);
   copy(link);
-  await until('the clip window again', () => {
-    const w = s.windowFor('clip');
+  await until('the clip window again', async () => {
+    const w = await windowOf('clip');
     return w && s.info(w).mapped;
   });
   const offered = await s.page((shell) => shell.invoke('clip_offer'));
