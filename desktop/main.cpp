@@ -19,6 +19,7 @@
 #include "desktop/config/config.hpp"
 #include "desktop/core/assets.hpp"
 #include "desktop/core/desktop.hpp"
+#include "desktop/core/package.hpp"
 #include "desktop/gtk/context.hpp"
 #include "desktop/gtk/integration.hpp"
 #include "desktop/gtk/opener.hpp"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
   if (!flags) {
     std::fprintf(stderr, "%s\n", flags.error().c_str());
     return 2;
+  }
+  if (flags->version) {
+    std::fputs(version_text(config::version(), package_kind()).c_str(), stdout);
+    return 0;
   }
 
   // One program per user: a second start hands its arguments to the running one and ends.

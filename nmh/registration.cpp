@@ -99,6 +99,17 @@ std::expected<void, std::error_code> make_folders(const fs::path& dir, const fs:
   return {};
 }
 
+// Our own copy of the manifests and the record of made folders: nmh/ beside the bridge, or in the
+// user's data folder where they may not write beside it (a system install such as /usr/bin).
+fs::path own_folder(const fs::path& exe) {
+  const fs::path beside = exe.parent_path() / "nmh";
+  std::error_code ec;
+  const fs::path probe = fs::exists(beside, ec) ? beside : exe.parent_path();
+  if (::access(probe.c_str(), W_OK) == 0) return beside;
+  if (auto data = platform::data_home()) return plain(*data) / kHostName / "nmh";
+  return beside;
+}
+
 fs::path config_home(const fs::path& home) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return plain(xdg);
@@ -150,7 +161,7 @@ std::expected<fs::path, std::error_code> write_manifest(const fs::path& folder, 
 std::expected<void, std::error_code> register_bridge() {
   auto exe = own_exe();
   if (!exe) return std::unexpected(exe.error());
-  const fs::path own = exe->parent_path() / "nmh";
+  const fs::path own = own_folder(*exe);
   const json::Value chromium = manifest(ManifestKind::Chromium, *exe);
   const json::Value firefox = manifest(ManifestKind::Firefox, *exe);
   if (auto w = write_manifest(own / "chromium", chromium); !w) return std::unexpected(w.error());
@@ -183,7 +194,7 @@ std::expected<void, std::error_code> unregister_bridge() {
     }
   }
   if (!exe) return std::unexpected(exe.error());
-  const fs::path own = exe->parent_path() / "nmh";
+  const fs::path own = own_folder(*exe);
   // Folders our registration made go too, deepest first; one with anything else in it stays.
   auto made = read_made(own);
   std::sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });

@@ -1,7 +1,7 @@
 #pragma once
 // Registration with the browsers: a Chromium-family and a Firefox manifest under `nmh/` beside
-// the bridge, and a byte-identical copy of each in every browser's per-user folder of Native
-// Messaging hosts.
+// the bridge (in $XDG_DATA_HOME/<host name>/nmh/ when the user may not write beside it), and a
+// byte-identical copy of each in every browser's per-user folder of Native Messaging hosts.
 
 #include <expected>
 #include <filesystem>

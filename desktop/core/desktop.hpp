@@ -24,6 +24,7 @@ struct Flags {
   bool start_hidden = false;  // "--autostart" or "--background"
   bool autostarted = false;   // "--autostart"
   bool automation = false;    // "--automation", test builds only
+  bool version = false;       // "--version": print the version (and package kind) and end
   std::vector<std::string> links;  // the other arguments after the program, in order
 };
 

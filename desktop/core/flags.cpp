@@ -13,6 +13,8 @@ std::expected<Flags, std::string> parse_flags(std::span<const std::string_view> 
       flags.autostarted = true;
     } else if (arg == "--background") {
       flags.start_hidden = true;
+    } else if (arg == "--version") {
+      flags.version = true;
     } else if (arg == "--automation") {
       if (!automation_built) return std::unexpected(fmt::format("unknown option {}", arg));
       flags.automation = true;

@@ -1,5 +1,7 @@
 #include "desktop/integration/system.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -55,12 +57,22 @@ bool is_dev_build(const std::optional<fs::path>& exe) {
   return false;
 }
 
+std::optional<fs::path> bridge_marker(const fs::path& exe, std::string_view version) {
+  const fs::path dir = exe.parent_path();
+  const std::string name = fmt::format(".nmh-registered-{}", version);
+  if (::access(dir.c_str(), W_OK) == 0) return dir / name;
+  auto data = platform::data_home();
+  if (!data) return std::nullopt;
+  return *data / config::identifier() / name;
+}
+
 void register_bridge_once(const std::optional<fs::path>& exe, std::string_view version) {
   if (!exe || !exe->has_parent_path()) return;
   const fs::path dir = exe->parent_path();
-  const fs::path marker = dir / fmt::format(".nmh-registered-{}", version);
+  const auto marker = bridge_marker(*exe, version);
+  if (!marker) return;
   std::error_code ec;
-  if (fs::exists(marker, ec)) return;
+  if (fs::exists(*marker, ec)) return;
   if (is_dev_build(exe)) return;
   const std::array<std::string, 1> args = {"--register"};
   // Discard: input and output on /dev/null, never the browser's stream we may have inherited.
@@ -68,7 +80,8 @@ void register_bridge_once(const std::optional<fs::path>& exe, std::string_view v
   if (!child) return;
   auto code = child->wait();
   if (!code || *code != 0) return;
-  (void)platform::write_file_replacing(marker, "");
+  fs::create_directories(marker->parent_path(), ec);
+  (void)platform::write_file_replacing(*marker, "");
 }
 
 std::string desktop_exec_argument(std::string_view arg) {

@@ -15,10 +15,15 @@ std::optional<std::filesystem::path> current_executable();
 // A development build: no known executable, or one with a path component exactly "target".
 bool is_dev_build(const std::optional<std::filesystem::path>& exe);
 
-// Runs "<exe's folder>/orvane-nmh --register" unless this version's marker
-// ".nmh-registered-<version>" lies beside `exe` or this is a development build, and writes the
-// marker after exit code 0. Blocks until the bridge ends. The bridge's input and output are
-// /dev/null: when a browser's bridge started this program they are that browser's message stream.
+// This version's marker ".nmh-registered-<version>": beside `exe`, or in
+// $XDG_DATA_HOME/<identifier>/ when the user may not write there (a system install such as
+// /usr/bin); none when neither is known.
+std::optional<std::filesystem::path> bridge_marker(const std::filesystem::path& exe, std::string_view version);
+
+// Runs "<exe's folder>/orvane-nmh --register" unless this version's marker (bridge_marker) exists
+// or this is a development build, and writes the marker after exit code 0. Blocks until the
+// bridge ends. The bridge's input and output are /dev/null: when a browser's bridge started this
+// program they are that browser's message stream.
 void register_bridge_once(const std::optional<std::filesystem::path>& exe, std::string_view version);
 
 // One argument of a desktop entry's Exec key, quoted where the entry format needs it.

@@ -48,6 +48,14 @@ TEST(StartFlags, ComparedWholeAndByteForByte) {
     EXPECT_EQ(flags->autostarted, c.autostarted) << c.args.back();
     EXPECT_EQ(flags->links, c.links) << c.args.back();
     EXPECT_FALSE(flags->automation);
+    EXPECT_FALSE(flags->version);
+  }
+  // "--version" ends the program before it claims the single instance, wherever it stands.
+  for (const std::vector<std::string_view> args : {std::vector<std::string_view>{"orvane-desktop", "--version"},
+                                                   {"orvane-desktop", "orvane://add?url=x", "--version"}}) {
+    auto flags = parse_flags(args, false);
+    ASSERT_TRUE(flags);
+    EXPECT_TRUE(flags->version);
   }
 }
 

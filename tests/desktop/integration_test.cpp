@@ -10,6 +10,7 @@
 
 #include "desktop/config/config.hpp"
 #include "desktop/core/desktop.hpp"
+#include "desktop/core/package.hpp"
 #include "desktop/integration/deep_links.hpp"
 #include "desktop/integration/settings.hpp"
 #include "desktop/integration/single_instance.hpp"
@@ -413,6 +414,46 @@ TEST(RegisterBridgeOnce, RunsTheBridgeUntilItSucceedsOncePerVersion) {
     }
   }
   register_bridge_once(std::nullopt, "1.0.8");  // no executable: nothing to do
+}
+
+TEST(BridgeMarker, BesideTheProgramWhereItMayBeWrittenElseInTheUsersDataFolder) {
+  Session session;
+  TempDir root;
+  const fs::path exe = root.path() / "bin" / "orvane-desktop";
+  fs::create_directories(exe.parent_path());
+  EXPECT_EQ(bridge_marker(exe, "1.0.8"), exe.parent_path() / ".nmh-registered-1.0.8");
+  // A folder this user cannot write (or that is not there) keeps no marker of theirs.
+  const fs::path elsewhere = root.path() / "gone" / "orvane-desktop";
+  EXPECT_EQ(bridge_marker(elsewhere, "1.0.8"),
+            session.root.path() / "data" / std::string(config::identifier()) / ".nmh-registered-1.0.8");
+}
+
+TEST(PackageKind, ReadFromTheRecordThePackagingStepWrites) {
+  auto record = [](std::string_view kind) {
+    std::string text = std::string(kPackageRecordPrefix) + std::string(kind);
+    text.resize(kPackageRecordSize, ' ');
+    return text;
+  };
+  struct Case {
+    std::string record;
+    std::optional<std::string> kind;
+  };
+  const std::vector<Case> cases = {
+      {record(""), std::nullopt},  // as built
+      {record("deb"), "deb"},
+      {record("tar"), "tar"},
+      {std::string(kPackageRecordPrefix) + "deb" + std::string(9, '\0'), "deb"},
+      {record("de b"), std::nullopt},
+      {record("Deb"), std::nullopt},
+      {record("deb\n"), std::nullopt},
+      {"ORVANE_PACKAGE_KINX=deb" + std::string(9, ' '), std::nullopt},
+      {std::string(kPackageRecordSize, '\0'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_kind_of(c.record), c.kind) << c.record;
+  // The tests' own program is a plain build.
+  EXPECT_EQ(package_kind(), std::nullopt);
+  EXPECT_EQ(version_text("1.0.8", std::nullopt), "orvane-desktop 1.0.8\n");
+  EXPECT_EQ(version_text("1.0.8", "deb"), "orvane-desktop 1.0.8\npackage: deb\n");
 }
 
 TEST(IsDevBuild, OnlyAComponentExactlyTarget) {

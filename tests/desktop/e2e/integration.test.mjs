@@ -55,6 +55,9 @@ test('the bridge is registered once: the marker beside the program and the manif
   for (const browser of ['google-chrome', 'microsoft-edge', 'chromium', 'BraveSoftware/Brave-Browser']) {
     assert.equal(fs.readFileSync(path.join(s.env.XDG_CONFIG_HOME, browser, 'NativeMessagingHosts', name), 'utf8'), expected, browser);
   }
+  assert.equal(fs.readFileSync(path.join(s.env.HOME, '.mozilla', 'native-messaging-hosts', name), 'utf8'),
+    fs.readFileSync(path.join(s.bin, 'nmh', 'firefox', name), 'utf8'));
+  assert.equal(JSON.parse(expected).path, fs.realpathSync(path.join(s.bin, 'orvane-nmh')));
 });
 
 test('a copied link with a watched extension opens the clip window once', async () => {
@@ -74,6 +77,49 @@ test('a copied link with a watched extension opens the clip window once', async 
   assert.equal(x + 380 + 24, 1600, geometry);
   assert.equal(y + 112 + 24, 1000, geometry);
   const offered = await s.page((shell) => new Promise((resolve) => resolve(shell.invoke('clip_offer'))));
+  assert.equal(offered.value, link);
+});
+
+// A copy whose owner tells how many selection requests it has answered.
+function copyCounted(text) {
+  const child = s.spawn('xclip', ['-selection', 'clipboard', '-quiet', '-verbose'], { stdio: ['pipe', 'ignore', 'pipe'] });
+  child.stdin.end(text);
+  // On its standard error, "Waiting for selection request number N" follows the answer to N - 1.
+  child.answered = () => Math.max(0, ...[...child.log.matchAll(/request number (\d+)/g)].map((m) => Number(m[1]) - 1));
+  return child;
+}
+
+// The window of `label` or null; xwininfo fails on a tree that loses a window while it walks it,
+// and is asked again.
+async function windowOf(label) {
+  return (await until('a whole window tree', () => {
+    try {
+      return { id: s.windowFor(label) };
+    } catch {
+      return null;
+    }
+  })).id;
+}
+
+test('the same link copied again offers nothing; after another text it is offered again', async () => {
+  const link = 'https://x.test/Movie.Mp4?a';
+  const open = await windowOf('clip');
+  if (open) s.x('wmctrl', ['-i', '-c', open]);
+  await until('the clip window to close', async () => !(await windowOf('clip')));
+  // Three answers: the watch has read the text at least once and polled again since (a read asks
+  // for the text, perhaps after its targets), so an offer would have opened the window by now.
+  const same = copyCounted(link);
+  await until('the watch to read the same link', () => same.answered() >= 3);
+  assert.equal(await windowOf('clip'), null);
+  const other = copyCounted('not a link at all');
+  await until('the watch to read the other text', () => other.answered() >= 3);
+  assert.equal(await windowOf('clip'), null);
+  copy(link);
+  await until('the clip window again', async () => {
+    const w = await windowOf('clip');
+    return w && s.info(w).mapped;
+  });
+  const offered = await s.page((shell) => shell.invoke('clip_offer'));
   assert.equal(offered.value, link);
 });
 
@@ -124,6 +170,18 @@ test('the floating window is round, keeps its place in floating.json and comes b
   });
 });
 
+function childNamed(parent, name) {
+  return fs.readdirSync('/proc').some((entry) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      return comm === name && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent;
+    } catch {
+      return false;
+    }
+  });
+}
+
 async function identifierDir() {
   return fs.readdirSync(s.env.XDG_CONFIG_HOME).find((n) => fs.existsSync(path.join(s.env.XDG_CONFIG_HOME, n, 'floating.json'))) ??
     (await until('floating.json', () => fs.readdirSync(s.env.XDG_CONFIG_HOME).find((n) => fs.existsSync(path.join(s.env.XDG_CONFIG_HOME, n, 'floating.json')))));
@@ -139,4 +197,45 @@ test('a deep link opened through the scheme reaches the running window as orvane
   await promisify(execFile)('xdg-open', ['orvane://add?url=https%3A%2F%2Fa.test%2Fx.zip'], { env: s.env });
   const [added] = await s.waitEvents('orvane-add', { from });
   assert.equal(added.payload, 'https://a.test/x.zip');
+});
+
+test('a restart puts the floating window back at its saved place and registers nothing again', async () => {
+  const file = path.join(s.env.XDG_CONFIG_HOME, await identifierDir(), 'floating.json');
+  const id = await until('the floating window', () => s.windowFor('floating'));
+  s.x('xdotool', ['windowmove', id, '500', '300']);
+  const saved = await until('floating.json after the move', () => {
+    try {
+      const place = JSON.parse(fs.readFileSync(file, 'utf8'));
+      return Math.abs(place.x - 500) < 40 && Math.abs(place.y - 300) < 40 ? place : null;
+    } catch {
+      return null;
+    }
+  });
+  // The bridge, had it run again, leaves its arguments here; the scheme entry, gone, is written
+  // again on the same thread just before the bridge's turn.
+  const runs = path.join(s.root, 'bridge-runs');
+  fs.writeFileSync(path.join(s.bin, 'orvane-nmh'), `#!/bin/sh\necho "$@" >> '${runs}'\n`, { mode: 0o755 });
+  const entry = path.join(s.env.XDG_DATA_HOME, 'applications', identifierEntry());
+  const mimeapps = path.join(s.env.XDG_CONFIG_HOME, 'mimeapps.list');
+  const before = fs.statSync(mimeapps).ino;
+  await s.driver.quit();
+  s.driver = null;
+  const gone = s.desktopPid;
+  await until('the program to end', () => !fs.existsSync(`/proc/${gone}`));
+  fs.rmSync(entry);
+  await s.open();
+  const again = await until('the floating window after the restart', () => {
+    const w = s.windowFor('floating');
+    return w && s.info(w).mapped ? w : null;
+  });
+  await until('the saved place', () => {
+    const [, x, y] = /Position: (-?\d+),(-?\d+)/.exec(s.x('xdotool', ['getwindowgeometry', again])).map(Number);
+    return Math.abs(x - saved.x) <= 1 && Math.abs(y - saved.y) <= 1;
+  });
+  await until('the scheme entry written again', () => fs.existsSync(entry));
+  // xdg-mime replaces mimeapps.list as its last step and the program waits for it to end: once it
+  // is gone, the bridge's turn is past.
+  await until('xdg-mime to replace mimeapps.list', () => fs.statSync(mimeapps).ino !== before);
+  await until('xdg-mime to end', () => !childNamed(s.desktopPid, 'xdg-mime'));
+  assert.equal(fs.existsSync(runs), false);
 });
