@@ -143,8 +143,14 @@ std::optional<pid_t> group_of(const fs::path& file) {
   return std::stoi(text);
 }
 
+// A kill is delivered, not done, when kill() returns: a grandchild killed with its group may still
+// be on its way out for a moment, so its end is awaited with a deadline.
 void expect_group_gone(const fs::path& pid_file) {
   if (const auto group = group_of(pid_file)) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (living_in_group(*group) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(living_in_group(*group), 0);
   }
 }
