@@ -46,11 +46,10 @@ async function firstLine(stream) {
   throw new Error('the process ended before it reported');
 }
 
-// The TCP port a process listens on, from its socket descriptors and the kernel's table.
-function listeningPort(pid) {
-  let inodes;
+// The inodes of a process's sockets, or null when it is gone.
+function socketInodes(pid) {
   try {
-    inodes = new Set(
+    return new Set(
       fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
         try {
           return /socket:\[(\d+)\]/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
@@ -62,6 +61,12 @@ function listeningPort(pid) {
   } catch {
     return null;
   }
+}
+
+// The TCP port a process listens on, from its socket descriptors and the kernel's table.
+function listeningPort(pid) {
+  const inodes = socketInodes(pid);
+  if (!inodes) return null;
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
       const f = line.trim().split(/\s+/);
@@ -69,6 +74,20 @@ function listeningPort(pid) {
     }
   }
   return null;
+}
+
+// Whether the process `pid` holds the local socket of X display `display`. An X server that
+// starts while another on the same number is still going away takes the number but not its
+// socket, and reports the display all the same: its clients would reach the other one.
+function holdsDisplay(pid, display) {
+  const inodes = socketInodes(pid);
+  if (!inodes) return false;
+  const name = `@/tmp/.X11-unix/X${display}`;
+  for (const line of fs.readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 7 && f[7] === name && inodes.has(f[6])) return true;
+  }
+  return false;
 }
 
 // Processes whose environment names `marker`: the desktop WebDriver started and the engines it or
@@ -139,11 +158,22 @@ export class Session {
     };
     this.installLinkStub();
 
-    const xvfb = this.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    xvfb.stdio[3].setEncoding('utf8');
-    this.env.DISPLAY = `:${await firstLine(xvfb.stdio[3])}`;
+    // -noreset: an X server resets when its last client leaves and drops whoever connects
+    // meanwhile; the probes below come and go, and so do clients of sessions that ran before on
+    // this display number.
+    let xvfb;
+    for (let attempt = 1; ; attempt++) {
+      xvfb = this.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
+        stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+      });
+      xvfb.stdio[3].setEncoding('utf8');
+      const display = await firstLine(xvfb.stdio[3]);
+      this.env.DISPLAY = `:${display}`;
+      if (holdsDisplay(xvfb.pid, display)) break;
+      xvfb.kill('SIGTERM');
+      await xvfb.closed;
+      if (attempt === 5) throw new Error(`no X server got a display of its own: ${xvfb.log}`);
+    }
 
     const bus = this.spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${runtime}`], {
       stdio: ['ignore', 'pipe', 'pipe'],
