@@ -97,7 +97,7 @@ describe("saving", () => {
     fireEvent.change(screen.getAllByLabelText("Rule type")[0]!, { target: { value: "domain" } });
     fireEvent.click(button("Save"));
     await act(() => settle());
-    expect(params("category.update")[0]!.rules).toEqual([{ kind: "min_size", value: "1048576" }]);
+    expect((params("category.update")[0] as { rules: unknown }).rules).toEqual([{ kind: "min_size", value: "1048576" }]);
   });
 
   it("a refusal opens the error dialog and keeps the form", async () => {

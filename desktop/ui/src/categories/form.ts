@@ -46,6 +46,7 @@ export function sizeStored(typed: string): string {
 }
 
 export interface CategoryBody {
+  [field: string]: unknown;
   id?: number;
   name: string;
   extensions: string;
