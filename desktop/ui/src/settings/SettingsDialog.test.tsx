@@ -137,6 +137,15 @@ describe("each control saves one key", () => {
     expect(uiStore.getState().dialogs.map((d) => d.kind)).toEqual(["settings", "error"]);
     expect(uiStore.getState().dialogs[1]!.message).toBe("This setting is set by your organisation and cannot be changed here.");
     expect(uiStore.getState().settings["conn.per_download"]).toBe(8);
+    // Left again as it is, the refused value is not sent again; once edited, it is.
+    act(() => uiStore.getState().close());
+    const input = box("Connections per download (1–32)");
+    act(() => input.focus());
+    act(() => input.blur());
+    await act(() => settle());
+    expect(sets()).toHaveLength(1);
+    await leave(input, "6");
+    expect(sets()).toEqual([{ values: { "conn.per_download": 5 } }, { values: { "conn.per_download": 6 } }]);
   });
 
   it("a second window's change through settings.changed reaches the switches", async () => {
