@@ -13,9 +13,10 @@ const s = new Session();
 
 before(async () => {
   await s.desktop();
-  // Actions wait 3 s instead of a minute; a download takes 15 s, without network.
-  s.env.ORVANE_TEST_ACTION_DELAY = '3000';
-  s.env.ORVANE_TEST_TRANSFER = '150000:10000';
+  // Actions wait 10 s instead of a minute, time enough for a loaded machine to show the countdown
+  // and press Cancel; a download takes 30 s, without network.
+  s.env.ORVANE_TEST_ACTION_DELAY = '10000';
+  s.env.ORVANE_TEST_TRANSFER = '300000:10000';
   await s.engine();
   await s.open();
   await s.record(['orvane-event']);
@@ -46,7 +47,7 @@ async function countdownText() {
 test('without Cancel the countdown closes itself and the command runs', async () => {
   const file = path.join(s.dir('out'), 'ran');
   await finishQueue('Evening', file);
-  assert.match(await countdownText(), /^Run a command in [1-3] seconds?\.$/);
+  assert.match(await countdownText(), /^Run a command in ([1-9]|10) seconds?\.$/);
   await until('the command to run', () => fs.existsSync(file));
   await until('the countdown to close', async () => !(await state(s)).dialogs.some((d) => d.kind === 'countdown'));
 });
@@ -54,11 +55,11 @@ test('without Cancel the countdown closes itself and the command runs', async ()
 test('Cancel keeps the command from running', async () => {
   const file = path.join(s.dir('out'), 'cancelled');
   const from = (await s.seen()).length;
-  // A download started first: its end, 15 s on, comes after the action's 3 s would have run.
+  // A download started first: its end, 30 s on, comes after the action's 10 s would have run.
   const { id } = await rpc('download.add', { url: 'http://127.0.0.1:9/witness.bin', dir: s.dir('dl') });
   await s.waitEvents('orvane-event', { from, type: 'download.updated' });
   await finishQueue('Night', file);
-  assert.match(await countdownText(), /^Run a command in [1-3] seconds?\.$/);
+  assert.match(await countdownText(), /^Run a command in ([1-9]|10) seconds?\.$/);
   await press(s, () => byText(s, 'button', 'Cancel'));
   await until('the countdown to close', async () => !(await state(s)).dialogs.some((d) => d.kind === 'countdown'));
   await until('the witness download to complete', async () =>

@@ -232,7 +232,7 @@ export function EntryView({ entry, locked }: { entry: FormEntry; locked: boolean
 }
 
 export function SettingsDialog({ close, section: given }: DialogProps) {
-  const { t } = useTranslation();
+  const { t, language } = useTranslation();
   const [section, setSection] = useState(() =>
     typeof given === "string" && sectionIds.includes(given) ? given : "general",
   );
@@ -248,7 +248,8 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
       live = false;
     };
   }, []);
-  const shown = useMemo(() => shownEntries(section, search, t), [section, search, t]);
+  // The labels searched are those of the current language.
+  const shown = useMemo(() => shownEntries(section, search, t), [section, search, t, language]);
   const searching = search.trim() !== "";
   return (
     <DialogFrame title={t("settings.title")} onClose={close} width={860}>
