@@ -96,10 +96,10 @@ export const api = {
   scheduleGet: (id: number) => call<Params | null>("schedule.get", { id }),
   scheduleSet: (record: {
     queue_id: number;
-    start_time?: string;
-    stop_time?: string;
+    start_time?: string | null;
+    stop_time?: string | null;
     days_mask: number;
-    once_date?: string;
+    once_date?: string | null;
     enabled: boolean;
   }) => call("schedule.set", compact(record)),
   move: (list: Ids, queueId: number, position?: number) =>
@@ -124,7 +124,7 @@ export const api = {
     call<{ id?: number }>("category.update", compact(record)),
   categoryDelete: (id: number) => call("category.delete", { id }),
   logins: () => call<{ id: number; pattern: string; username: string }[]>("logins.list"),
-  loginSet: (record: { id?: number; pattern: string; username: string; password?: string }) =>
+  loginSet: (record: { id?: number; pattern: string; username: string; password?: string; cleartext?: boolean }) =>
     call("logins.set", compact({ ...record, password: record.password === "" ? undefined : record.password })),
   loginDelete: (id: number) => call("logins.delete", { id }),
   setProxyPassword: (password: string) => call("logins.setProxyPassword", { password }),

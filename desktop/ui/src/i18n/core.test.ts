@@ -164,8 +164,8 @@ describe('coverage and offered languages', () => {
   });
 
   it.each([
-    [692, false],
-    [693, true],
+    [694, false],
+    [695, true],
   ])('against the shipped English, %d keys offered: %s', (n, offered) => {
     const enKeys = [...keySet(languageModules.en)];
     const fr: TextTable = {};

@@ -35,9 +35,9 @@ const pluralKeys = [...new Set(en.filter((e) => e.form).map((e) => e.key))];
 const GROUPS: [string, number][] = [
   ['app', 3], ['units', 6], ['state', 11], ['category', 7], ['queue', 1], ['sidebar', 9], ['toolbar', 17],
   ['columns', 10], ['menu', 20], ['status', 8], ['empty', 4], ['engine', 2], ['details', 17], ['add', 18],
-  ['fileinfo', 16], ['progress', 11], ['complete', 6], ['properties', 13], ['queues', 36], ['settings', 161],
+  ['fileinfo', 16], ['progress', 11], ['complete', 6], ['properties', 13], ['queues', 37], ['settings', 161],
   ['onboarding', 17], ['dialog', 12], ['errors', 48], ['notify', 7], ['about', 6], ['video', 37],
-  ['playlist', 18], ['batch', 30], ['grabber', 37], ['categories', 28], ['logins', 15], ['io', 23], ['log', 17],
+  ['playlist', 18], ['batch', 30], ['grabber', 37], ['categories', 28], ['logins', 17], ['io', 23], ['log', 17],
   ['floating', 2], ['clip', 3], ['orphans', 4], ['update', 5], ['stats', 19], ['palette', 36], ['torrent', 29],
 ];
 
@@ -60,9 +60,9 @@ function tokens(text: string): string[] {
 }
 
 describe('the shipped tables', () => {
-  it('English has 769 keys in 794 texts, 24 of the keys plural', () => {
-    expect(enKeys).toHaveLength(769);
-    expect(en).toHaveLength(794);
+  it('English has 772 keys in 797 texts, 24 of the keys plural', () => {
+    expect(enKeys).toHaveLength(772);
+    expect(en).toHaveLength(797);
     expect(pluralKeys.sort()).toEqual([...PLURAL_KEYS].sort());
   });
 
@@ -86,8 +86,8 @@ describe('the shipped tables', () => {
     );
   });
 
-  it('Arabic has 889 texts: every English key, and all six forms of each plural key', () => {
-    expect(ar).toHaveLength(889);
+  it('Arabic has 892 texts: every English key, and all six forms of each plural key', () => {
+    expect(ar).toHaveLength(892);
     expect(new Set(ar.map((e) => e.key))).toEqual(new Set(enKeys));
     for (const key of PLURAL_KEYS) {
       expect(ar.filter((e) => e.key === key).map((e) => e.form).sort(), key).toEqual([...FORMS].sort());

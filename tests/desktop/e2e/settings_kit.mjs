@@ -1,0 +1,74 @@
+// What the settings window tests share: the window's store, its dialogs and its elements.
+
+import { By, Key, until as driverUntil } from 'selenium-webdriver';
+
+import { until } from './harness.mjs';
+
+export { By, Key };
+
+// Puts a dialog on the current window's stack.
+export async function openDialog(s, descriptor) {
+  const r = await s.page((shell, d) => {
+    window.__orvaneTest.store.getState().open(d);
+    return true;
+  }, descriptor);
+  if (r.error) throw new Error(JSON.stringify(r.error));
+}
+
+export async function closeDialogs(s) {
+  await s.page(() => {
+    const store = window.__orvaneTest.store;
+    while (store.getState().dialogs.length > 0) store.getState().close();
+    return true;
+  });
+}
+
+export async function state(s) {
+  return (await s.page(() => JSON.parse(JSON.stringify(window.__orvaneTest.state())))).value;
+}
+
+export async function element(s, css) {
+  return s.driver.wait(driverUntil.elementLocated(By.css(css)), 30000);
+}
+
+export async function byText(s, tag, text) {
+  return s.driver.wait(driverUntil.elementLocated(By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`)), 30000);
+}
+
+// Clicks what `locate` finds once it takes clicks: a dialog still coming in, or one the click
+// would land behind, refuses them for a moment.
+export async function press(s, locate) {
+  let el;
+  await until('an element to take a click', async () => {
+    try {
+      el = await locate();
+      await el.click();
+      return true;
+    } catch (error) {
+      if (['ElementNotInteractableError', 'ElementClickInterceptedError', 'StaleElementReferenceError'].includes(error.name)) return false;
+      throw error;
+    }
+  });
+  return el;
+}
+
+export const text = async (s, el) => s.driver.executeScript('return arguments[0].textContent', el);
+
+// Replaces a box's text with typed keys, one step a call, then leaves the box.
+export async function typeAndLeave(s, css, text) {
+  const el = await press(s, () => element(s, css));
+  await el.sendKeys(Key.CONTROL, 'a', Key.NULL);
+  await el.sendKeys(Key.BACK_SPACE);
+  await el.sendKeys(text);
+  await s.driver.executeScript('arguments[0].blur()', el);
+}
+
+// The window's store holds a loaded engine state.
+export async function loaded(s) {
+  await until('the store to load', async () => (await state(s))?.loaded === true);
+}
+
+// Engine events the main window's recorder saw after `from`, of one type.
+export async function events(s, type, from) {
+  return (await s.seen()).slice(from).filter((e) => e.name === 'orvane-event' && e.payload?.type === type);
+}
