@@ -15,12 +15,16 @@ export async function openDialog(s, descriptor) {
   if (r.error) throw new Error(JSON.stringify(r.error));
 }
 
+// Empties the stack and waits until the dialogs have left the page too: one still on its way out
+// holds the same element ids as the next one opened.
 export async function closeDialogs(s) {
   await s.page(() => {
     const store = window.__orvaneTest.store;
     while (store.getState().dialogs.length > 0) store.getState().close();
     return true;
   });
+  await until('the dialogs to leave the page', async () =>
+    (await s.page(() => document.querySelector('[role="dialog"]') === null)).value);
 }
 
 export async function state(s) {
