@@ -162,6 +162,16 @@ function HeaderRow({ columns, sort, onSort }: { columns: readonly ColumnKey[]; s
   );
 }
 
+/** Test builds mark the frame that first draws rows: the benchmark times exec to it. */
+function useFirstRowsMark(count: number): void {
+  const marked = useRef(false);
+  useEffect(() => {
+    if (!__ORVANE_AUTOMATION__ || marked.current || count === 0) return;
+    marked.current = true;
+    requestAnimationFrame(() => performance.mark("orvane-first-rows"));
+  }, [count]);
+}
+
 export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const { t } = useTranslation();
   const live = useUi((s) => s.live);
@@ -181,6 +191,7 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const categoryById = useMemo(() => new Map(categories.map((c) => [c.id, c])), [categories]);
   const rowHeight = compact ? rowHeights.compact : rowHeights.normal;
+  useFirstRowsMark(sorted.length);
 
   const virtualizer = useVirtualizer({
     count: sorted.length,
