@@ -64,6 +64,13 @@ before(async () => {
   await s.open();
   await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value);
   await skipOnboarding(s);
+  // A download that starts or completes would open its dialog, which takes the keys and the paste.
+  await rpc('settings.set', { values: { 'download.show_progress': false, 'download.show_complete': false } });
+  await until('the page to have the settings', async () =>
+    (await s.page(() => {
+      const { settings } = window.__orvaneTest.state();
+      return settings['download.show_progress'] === false && settings['download.show_complete'] === false;
+    })).value);
   folder = s.dir('downloads');
 });
 after(() => s.close());
@@ -104,6 +111,8 @@ test('Space pauses the selection and Space again resumes it, as the engine repor
   const id = await add({ url: web.url('/slow.bin'), filename: 'toggled.bin', speed_limit: 16384 });
   await until('the download to run', async () => (await statusText(id)) === 'Downloading');
   await row(id).click();
+  // Keys go to the list only while no dialog is open.
+  assert.deepEqual(await dialogs(), []);
   for (const [want, text] of [['paused', 'Paused'], ['downloading', 'Downloading']]) {
     await s.driver.actions().sendKeys(Key.SPACE).perform();
     await until(`the engine to report ${want}`, async () => (await engineState(id)) === want);
@@ -169,6 +178,8 @@ function parseBytes(text) {
 test('the status bar gives the free space of the download folder, then the global limit', async () => {
   const dir = (await rpc('settings.get', {}))['download.dir'];
   assert.ok(dir, 'download.dir');
+  // Made by the first download into it; statvfs needs it now.
+  fs.mkdirSync(dir, { recursive: true });
   const free = () => {
     const st = fs.statfsSync(dir);
     return st.bavail * st.bsize;

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { Key, By } from 'selenium-webdriver';
 
-import { Session, matchesReference, seedDatabase, seededId, until } from './harness.mjs';
+import { Session, matchesReference, seedDatabase, seededId, skipOnboarding, until } from './harness.mjs';
 
 const s = new Session();
 
@@ -38,8 +38,9 @@ async function settings(values, check) {
 }
 
 async function shot(name) {
-  // The pointer away from every control, so nothing is hovered.
+  // The pointer (the X one and WebDriver's) over the empty part of the list, so nothing is hovered.
   s.x('xdotool', ['mousemove', '1599', '999']);
+  await s.driver.actions().move({ x: 600, y: 600, origin: 'viewport' }).perform();
   await settle();
   const result = await matchesReference(s, name);
   if (result.written) return;
@@ -61,6 +62,7 @@ before(async () => {
   );
   await s.engine();
   await s.open();
+  await skipOnboarding(s);
   await until('the rows', async () => (await s.page(() => document.querySelectorAll('[role="row"][data-id]').length)).value === rows.length);
   await s.page(() => {
     const style = document.createElement('style');

@@ -79,7 +79,7 @@ test('a close request without general.close_to_tray hides the main window', asyn
   await until('the main window to unmap', () => !mainMapped());
 });
 
-test('while hidden, a completion is told and its dialog opens', async () => {
+test('while hidden, a completion is told and its dialog opens, and a ui.open its popup', async () => {
   assert.equal(mainMapped(), false);
   const { id } = await rpc('download.add', { url: web.url('/done.bin'), dir: s.dir('downloads') });
   const notice = await notices.waitFor('the completion notice', (n) => n.summary === 'Download complete');
@@ -90,6 +90,17 @@ test('while hidden, a completion is told and its dialog opens', async () => {
   });
   assert.deepEqual(shown, [{ kind: 'complete', id: String(id) }]);
   await s.page(() => window.__orvaneTest.store.getState().close());
+
+  // A hidden page draws no frames: what its events ask for opens all the same.
+  const before = new Set(await s.driver.getAllWindowHandles());
+  await rpc('ui.open', { screen: 'add', payload: { url: 'https://files.test/b.zip' } });
+  const handle = await until('a popup while hidden', async () => (await s.driver.getAllWindowHandles()).find((h) => !before.has(h)));
+  await s.driver.switchTo().window(handle);
+  await until('the popup to host the dialog', async () => (await state()).dialogs?.length === 1);
+  assert.deepEqual((await state()).dialogs, [{ kind: 'add', url: 'https://files.test/b.zip' }]);
+  await s.page(() => window.__orvaneTest.store.getState().close());
+  await until('the popup to close', async () => !(await s.driver.getAllWindowHandles()).includes(handle));
+  await s.driver.switchTo().window(s.mainHandle);
   await s.invoke('plugin:window|show');
   await until('the main window to map', mainMapped);
 });

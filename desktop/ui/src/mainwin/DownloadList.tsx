@@ -18,6 +18,7 @@ import {
   clickSelection,
   columnKeys,
   columnWidths,
+  listMinWidth,
   menuTargets,
   nextSort,
   readColumns,
@@ -143,10 +144,10 @@ const Row = memo(function Row({ d, columns, selected, compact, category, style, 
   );
 });
 
-function HeaderRow({ columns, sort, onSort }: { columns: readonly ColumnKey[]; sort: Sort | null; onSort: (key: ColumnKey) => void }) {
+function HeaderRow({ columns, sort, onSort, minWidth }: { columns: readonly ColumnKey[]; sort: Sort | null; onSort: (key: ColumnKey) => void; minWidth: number }) {
   const { t } = useTranslation();
   return (
-    <div role="row" className="list-header" aria-rowindex={1}>
+    <div role="row" className="list-header" aria-rowindex={1} style={{ minWidth }}>
       {columns.map((key) => {
         const sorted = sort?.key === key;
         return (
@@ -182,12 +183,14 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const [listed, setListed] = useState<ColumnKey[]>(readColumns);
   const [menuRow, setMenuRow] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
+  const header = useRef<HTMLDivElement>(null);
 
   // Only a sort by a live figure follows the progress events.
   const sortLive = sort && (sort.key === "speed" || sort.key === "eta") ? live : noLive;
   const sorted = useMemo(() => sortRows(rows, sort, sortLive), [rows, sort, sortLive]);
   const order = useMemo(() => sorted.map((d) => String(d.id)), [sorted]);
   const columns = useMemo(() => shownColumns(listed), [listed]);
+  const minWidth = useMemo(() => listMinWidth(columns), [columns]);
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const categoryById = useMemo(() => new Map(categories.map((c) => [c.id, c])), [categories]);
   const rowHeight = compact ? rowHeights.compact : rowHeights.normal;
@@ -243,8 +246,8 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
     <div className="download-list" role="grid" aria-multiselectable="true" aria-rowcount={sorted.length + 1} style={{ "--list-columns": gridTemplateColumns } as CSSProperties}>
       <ContextMenu.Root>
         <ContextMenu.Trigger asChild>
-          <div>
-            <HeaderRow columns={columns} sort={sort} onSort={changeSort} />
+          <div ref={header} className="list-header-wrap">
+            <HeaderRow columns={columns} sort={sort} onSort={changeSort} minWidth={minWidth} />
           </div>
         </ContextMenu.Trigger>
         <ContextMenu.Portal>
@@ -285,8 +288,17 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
       ) : (
         <ContextMenu.Root onOpenChange={(open) => (open ? undefined : setMenuRow(null))}>
           <ContextMenu.Trigger asChild>
-            <div ref={scroller} className="list-scroll" tabIndex={0} onKeyDown={onKeyDown}>
-              <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
+            <div
+              ref={scroller}
+              className="list-scroll"
+              tabIndex={0}
+              onKeyDown={onKeyDown}
+              onScroll={(e) => {
+                // The header stays outside the scroller: it follows sideways only.
+                if (header.current) header.current.scrollLeft = e.currentTarget.scrollLeft;
+              }}
+            >
+              <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize(), minWidth }}>
                 {virtualizer.getVirtualItems().map((item) => {
                   const d = sorted[item.index];
                   return (

@@ -226,6 +226,22 @@ describe("paste and drop", () => {
 });
 
 describe("list", () => {
+  it.each<[string, string[] | null, number]>([
+    ["all seven columns", null, 1002],
+    ["name and size", ["size"], 352],
+  ])("with %s the header and the rows are as wide as the grid's minimum and scroll sideways together", (_name, listed, width) => {
+    if (listed) localStorage.setItem("orvane.columns", JSON.stringify(listed));
+    storeWith([dl("d1"), dl("d2")]);
+    render(<MainWindowView />);
+    const body = document.querySelector<HTMLElement>(".list-body")!;
+    const header = document.querySelector<HTMLElement>(".list-header")!;
+    expect([body.style.minWidth, header.style.minWidth]).toEqual([`${width}px`, `${width}px`]);
+    const scroller = document.querySelector<HTMLElement>(".list-scroll")!;
+    scroller.scrollLeft = 140;
+    fireEvent.scroll(scroller);
+    expect(document.querySelector<HTMLElement>(".list-header-wrap")!.scrollLeft).toBe(140);
+  });
+
   it("click, Ctrl+click and Shift+click select in display order", () => {
     storeWith([dl("d1"), dl("d2"), dl("d3"), dl("d4")]);
     render(<MainWindowView />);
