@@ -52,19 +52,21 @@ function childrenOf(pid) {
   return kids;
 }
 
-// The program and its web and network processes.
-function pssMiB(pid) {
-  let total = 0;
+// The program and its web and network processes: the total and each by its name, in MiB.
+function pss(pid) {
+  const parts = {};
   const walk = (p) => {
     try {
-      total += Number(/^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const kib = Number(/^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      parts[name] = (parts[name] ?? 0) + kib / 1024;
     } catch {
       // gone
     }
     for (const c of childrenOf(p)) walk(c);
   };
   walk(pid);
-  return total / 1024;
+  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
 }
 
 // 10,000 rows that never start (completed, paused, failed), `running` of them paused to be resumed.
@@ -133,8 +135,14 @@ function scrollFigures(intervals) {
   };
 }
 
-async function openAndSettle(s) {
+// 180 frames of a loaded machine outlast the kit's 30 s for a script.
+async function open(s) {
   await s.open();
+  await s.driver.manage().setTimeouts({ script: 600000 });
+}
+
+async function openAndSettle(s) {
+  await open(s);
   await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value, 120000);
   await until('the store to load', async () => (await s.page(() => window.__orvaneTest.state().loaded)).value, 120000);
 }
@@ -158,7 +166,7 @@ try {
   for (let run = 0; run < runs; run += 1) {
     await openAndSettle(s);
     await delay(3000); // idle
-    emptyPss.push(pssMiB(s.desktopPid));
+    emptyPss.push(pss(s.desktopPid));
     await quit(s);
   }
   emptyEngine.kill('SIGTERM');
@@ -169,7 +177,7 @@ try {
   const firstRows = [];
   const fullPss = [];
   for (let run = 0; run < runs; run += 1) {
-    await s.open();
+    await open(s);
     const exec = startedAt(s.desktopPid);
     const mark = (await s.page(() => new Promise((resolve) => {
       const read = () => performance.getEntriesByName('orvane-first-rows')[0];
@@ -186,13 +194,20 @@ try {
     const shown = (await s.page(() => window.__orvaneTest.state().downloads)).value;
     if (shown !== rowsInList) throw new Error(`the page holds ${shown} downloads`);
     await delay(3000); // idle
-    fullPss.push(pssMiB(s.desktopPid));
+    fullPss.push(pss(s.desktopPid));
     if (run < runs - 1) await quit(s);
   }
   report({ figure: 'first_rows_ms', orvane: median(firstRows), goal: 1500, runs });
-  report({ figure: 'pss_mib', rows_10000: median(fullPss), empty: median(emptyPss), above_empty: median(fullPss) - median(emptyPss), goal_above: 60, runs });
+  // The run of the median total, with its processes.
+  const middle = (list) => list.slice().sort((a, b) => a.total - b.total)[Math.floor(list.length / 2)];
+  const full = middle(fullPss);
+  const empty = middle(emptyPss);
+  report({ figure: 'pss_mib', rows_10000: full, empty, above_empty: full.total - empty.total, goal_above: 60, runs });
   table.push(['first rows (ms)', median(firstRows).toFixed(0), '', '', '≤ 1500']);
-  table.push(['PSS (MiB)', median(fullPss).toFixed(1), median(emptyPss).toFixed(1), `+${(median(fullPss) - median(emptyPss)).toFixed(1)}`, '≤ +60']);
+  table.push(['PSS (MiB)', full.total.toFixed(1), empty.total.toFixed(1), `+${(full.total - empty.total).toFixed(1)}`, '≤ +60']);
+  for (const name of Object.keys(full.parts)) {
+    table.push([`  of it ${name}`, full.parts[name].toFixed(1), (empty.parts[name] ?? 0).toFixed(1), `+${(full.parts[name] - (empty.parts[name] ?? 0)).toFixed(1)}`, '']);
+  }
 
   const phases = [['idle', 0], ['running', running]];
   for (const [phase, count] of phases) {

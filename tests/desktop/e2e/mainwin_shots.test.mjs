@@ -78,18 +78,18 @@ test('the list in English, light', async () => {
   await shot('mainwin-list-en-light');
 });
 
-test('the remove dialog', async () => {
-  await s.driver.findElement(By.css(`[role="row"][data-id="${seededId(4)}"]`)).click();
-  await s.driver.actions().sendKeys(Key.DELETE).perform();
-  await until('the dialog', async () => (await s.page(() => document.querySelector('[role="dialog"]') !== null)).value);
-  await shot('mainwin-remove-en-light');
-  await s.driver.actions().sendKeys(Key.ESCAPE).perform();
-  await until('the dialog to close', async () => (await s.page(() => document.querySelector('[role="dialog"]') === null)).value);
-  await s.page(() => window.__orvaneTest.store.getState().select([], null));
-});
-
 test('the list in Arabic, right to left and dark', async () => {
   await settings({ 'general.language': 'ar', 'general.theme': 'dark' }, () =>
     document.documentElement.getAttribute('data-theme') === 'dark' && document.querySelector('.app-root')?.dir === 'rtl');
   await shot('mainwin-list-ar-dark');
+});
+
+// Last: a row clicked keeps its hover look until the pointer moves over the page again.
+test('the remove dialog', async () => {
+  await settings({ 'general.language': 'en', 'general.theme': 'light' }, () =>
+    document.documentElement.getAttribute('data-theme') === 'light' && document.querySelector('.app-root')?.dir === 'ltr');
+  await s.driver.findElement(By.css(`[role="row"][data-id="${seededId(4)}"]`)).click();
+  await s.driver.actions().sendKeys(Key.DELETE).perform();
+  await until('the dialog', async () => (await s.page(() => document.querySelector('[role="dialog"]') !== null)).value);
+  await shot('mainwin-remove-en-light');
 });
