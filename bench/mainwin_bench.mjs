@@ -86,9 +86,11 @@ FROM n;
 }
 
 // In the page: `step` px a frame for `frames` frames of the element `selector`, or of an empty
-// scroller of the same height over a hidden page when `selector` is null; the frame times.
+// scroller of the same height over a hidden page when `selector` is null; the frame intervals.
+// The run goes on in the page after the call that starts it: WebDriver gives up on a script that
+// runs for long, and a loaded machine draws 180 frames slowly.
 async function scrollRun(s, selector) {
-  const times = (await s.page(async (_, sel, count, px, height) => {
+  await s.page((_, sel, count, px, height) => {
     let el;
     let restore = () => {};
     if (sel) {
@@ -108,21 +110,38 @@ async function scrollRun(s, selector) {
       };
     }
     el.scrollTop = 0;
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    const seen = [];
-    await new Promise((resolve) => {
-      const tick = (t) => {
-        seen.push(t);
-        if (seen.length > count) return resolve();
-        el.scrollTop += px;
+    const run = { seen: [], done: false };
+    window.__scrollRun = run;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const tick = (t) => {
+          run.seen.push(t);
+          if (run.seen.length > count) {
+            restore();
+            run.done = true;
+            return;
+          }
+          el.scrollTop += px;
+          requestAnimationFrame(tick);
+        };
         requestAnimationFrame(tick);
+      }),
+    );
+  }, selector, frames, step, rowsInList * 46);
+  // Asked for at most every 10 s, so the asking costs the frames next to nothing.
+  const intervals = await until('the scroll run', async () =>
+    (await s.page(() => new Promise((resolve) => {
+      const end = Date.now() + 10000;
+      const check = () => {
+        // Whole microseconds: WebDriver could not read the raw frame times back.
+        const { seen, done } = window.__scrollRun;
+        if (done) resolve(seen.slice(1).map((at, i) => Math.round((at - seen[i]) * 1000)));
+        else if (Date.now() > end) resolve(null);
+        else setTimeout(check, 100);
       };
-      requestAnimationFrame(tick);
-    });
-    restore();
-    return seen;
-  }, selector, frames, step, rowsInList * 46)).value;
-  return times.slice(1).map((t, i) => t - times[i]);
+      check();
+    }))).value, 600000);
+  return intervals.map((us) => us / 1000);
 }
 
 function scrollFigures(intervals) {

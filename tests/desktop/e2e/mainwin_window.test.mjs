@@ -23,9 +23,18 @@ async function rpc(method, params = {}) {
 
 const state = async () => (await s.page(() => window.__orvaneTest.state())).value;
 
+// xwininfo fails when a window goes while it walks the tree: undefined then, and asked again.
+const windowOf = (label) => {
+  try {
+    return s.windowFor(label);
+  } catch {
+    return undefined;
+  }
+};
+
 const mainMapped = () => {
-  const id = s.windowFor('main');
-  return id !== null && s.info(id).mapped;
+  const id = windowOf('main');
+  return typeof id === 'string' && s.info(id).mapped;
 };
 
 before(async () => {
@@ -51,13 +60,17 @@ test('an engine "ui.open" of "add" opens one popup-0 of 620 × 520 that closes 1
   assert.deepEqual((await state()).dialogs, [{ kind: 'add', url: 'https://files.test/a/report.pdf' }]);
   assert.equal((await s.page((shell) => shell.label)).value, 'popup-0');
   const id = await until('popup-0 to map', () => {
-    const w = s.windowFor('popup-0');
-    return w !== null && s.info(w).mapped ? w : null;
+    const w = windowOf('popup-0');
+    return typeof w === 'string' && s.info(w).mapped ? w : null;
   });
   assert.deepEqual(s.info(id), { mapped: true, width: 620, height: 520 });
   // Exactly one: no second popup, and the main window hosts nothing itself.
   assert.equal((await s.driver.getAllWindowHandles()).length, before.size + 1);
-  assert.equal(s.windowFor('popup-1'), null);
+  const second = await until('the window tree', () => {
+    const w = windowOf('popup-1');
+    return w === undefined ? null : { w };
+  });
+  assert.equal(second.w, null);
   await s.driver.switchTo().window(s.mainHandle);
   assert.deepEqual((await state()).dialogs, []);
 
@@ -66,7 +79,7 @@ test('an engine "ui.open" of "add" opens one popup-0 of 620 × 520 that closes 1
     window.__orvaneTest.store.getState().close();
     return Date.now();
   })).value;
-  await until('popup-0 to close', () => s.windowFor('popup-0') === null);
+  await until('popup-0 to close', () => windowOf('popup-0') === null);
   assert.ok(Date.now() - emptied >= 150, `closed ${Date.now() - emptied} ms after its stack emptied`);
   await s.driver.switchTo().window(s.mainHandle);
   assert.deepEqual(await s.driver.getAllWindowHandles(), [s.mainHandle]);
@@ -75,7 +88,7 @@ test('an engine "ui.open" of "add" opens one popup-0 of 620 × 520 that closes 1
 test('a close request without general.close_to_tray hides the main window', async () => {
   // Never set in this data folder: the page goes by the rule for a missing value.
   assert.notEqual((await state()).settings['general.close_to_tray'], false);
-  s.x('wmctrl', ['-i', '-c', s.windowFor('main')]);
+  s.x('wmctrl', ['-i', '-c', await until('the main window', () => windowOf('main'))]);
   await until('the main window to unmap', () => !mainMapped());
 });
 
@@ -108,7 +121,7 @@ test('while hidden, a completion is told and its dialog opens, and a ui.open its
 test('with general.close_to_tray false a close asks "Exit ORVANE?", and "Exit" ends engine and program with 0', async () => {
   await rpc('settings.set', { values: { 'general.close_to_tray': false } });
   await until('the page to have the setting', async () => (await state()).settings['general.close_to_tray'] === false);
-  s.x('wmctrl', ['-i', '-c', s.windowFor('main')]);
+  s.x('wmctrl', ['-i', '-c', await until('the main window', () => windowOf('main'))]);
   const title = await until('the quit dialog', async () =>
     (await s.page(() => document.querySelector('[role="dialog"] .dialog-title')?.textContent ?? null)).value);
   assert.equal(title, 'Exit ORVANE?');
