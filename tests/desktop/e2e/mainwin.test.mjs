@@ -184,18 +184,24 @@ test('the status bar gives the free space of the download folder, then the globa
     const st = fs.statfsSync(dir);
     return st.bavail * st.bsize;
   };
-  // A fresh page asks once at its start: the figure it shows was measured between these two.
-  const before = free();
-  await s.driver.navigate().refresh();
-  const text = await until('the free space', async () => {
-    const shown = (await s.page(() => document.querySelector('.status-bar')?.textContent ?? '')).value;
-    return /([\d.,]+ [KMGT]?B) free/.exec(shown)?.[1];
-  });
-  const afterFree = free();
-  const { bytes, half } = parseBytes(text);
-  const low = Math.min(before, afterFree) - half;
-  const high = Math.max(before, afterFree) + half;
-  assert.ok(bytes >= low && bytes <= high, `${text} for ${before}…${afterFree}`);
+  // A fresh page asks once at its start: the figure it shows was measured between two reads here.
+  // Other programs write to the same disk, so a figure that moved meanwhile is asked for again; a
+  // wrong one (another field, another unit) never lands between the reads.
+  const seen = [];
+  let fits = false;
+  for (let attempt = 0; attempt < 5 && !fits; attempt += 1) {
+    const before = free();
+    await s.driver.navigate().refresh();
+    const text = await until('the free space', async () => {
+      const shown = (await s.page(() => document.querySelector('.status-bar')?.textContent ?? '')).value;
+      return /([\d.,]+ [KMGT]?B) free/.exec(shown)?.[1];
+    });
+    const afterFree = free();
+    const { bytes, half } = parseBytes(text);
+    seen.push(`${text} for ${before}…${afterFree}`);
+    fits = bytes >= Math.min(before, afterFree) - half && bytes <= Math.max(before, afterFree) + half;
+  }
+  assert.ok(fits, seen.join('; '));
 
   await rpc('speed.setGlobal', { bytes_per_sec: 300000 });
   await until('the limit in the status bar', async () =>
