@@ -136,12 +136,14 @@ test('Delete asks with the box unticked; "Delete with file" asks ticked and the 
   await s.driver.findElement(By.xpath('//div[@role="menuitem"][.="Delete with file"]')).click();
   assert.deepEqual(await until('the remove dialog', shownDialog), { title: 'Delete 1 download?', ticked: true, buttons: ['Cancel', 'Delete'] });
   await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Delete"]')).click();
+  // The dialog closes once the engine has done it; a refusal would stand in its place.
+  await until('the remove dialog to close', async () => !(await dialogs()).some((d) => d.kind === 'remove'));
+  assert.deepEqual(await dialogs(), []);
+  await until('the row to go', async () => (await statusText(id)) === null);
   const trashed = path.join(s.env.XDG_DATA_HOME, 'Trash', 'files', 'gone.bin');
   await until('the file in the Trash', () => fs.existsSync(trashed));
   assert.deepEqual(fs.readFileSync(trashed), Buffer.alloc(32 << 10, 3));
   assert.equal(fs.existsSync(file), false);
-  await until('the row to go', async () => (await statusText(id)) === null);
-  assert.deepEqual(await dialogs(), []);
 });
 
 test('a pasted sentence with an https and an ftp link opens the batch dialog with both, one a line', async () => {
