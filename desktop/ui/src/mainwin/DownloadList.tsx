@@ -61,13 +61,16 @@ interface RowProps {
   selected: boolean;
   compact: boolean;
   category: Category | undefined;
-  style: CSSProperties;
+  // Numbers, not a style object: a row still in view after a scroll keeps equal props and is not
+  // drawn again, so a frame costs only the rows that come into view.
+  top: number;
+  height: number;
   index: number;
   onPress: (id: string, e: MouseEvent) => void;
   onMenu: (id: string) => void;
 }
 
-const Row = memo(function Row({ d, columns, selected, compact, category, style, index, onPress, onMenu }: RowProps) {
+const Row = memo(function Row({ d, columns, selected, compact, category, top, height, index, onPress, onMenu }: RowProps) {
   const { t } = useTranslation();
   const id = String(d.id);
   const live = useUi((s) => s.live.get(id));
@@ -129,7 +132,7 @@ const Row = memo(function Row({ d, columns, selected, compact, category, style, 
       aria-rowindex={index + 2}
       data-id={id}
       className={selected ? "list-row selected" : "list-row"}
-      style={style}
+      style={{ height, transform: `translateY(${top}px)` }}
       draggable={d.state === "completed"}
       onClick={(e) => onPress(id, e)}
       onDoubleClick={() => void openDownload(id)}
@@ -310,7 +313,8 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
                       selected={selected.has(String(d.id))}
                       compact={compact}
                       category={categoryById.get(d.category_id as number)}
-                      style={{ height: rowHeight, transform: `translateY(${item.start}px)` }}
+                      top={item.start}
+                      height={rowHeight}
                       onPress={onPress}
                       onMenu={onMenu}
                     />
