@@ -139,7 +139,9 @@ export class Session {
     };
     this.installLinkStub();
 
-    const xvfb = this.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    // -noreset: a probe that connects and leaves before the window manager has connected would
+    // otherwise make the server reset under it, which ends the window manager.
+    const xvfb = this.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     xvfb.stdio[3].setEncoding('utf8');
