@@ -199,12 +199,16 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const rowHeight = compact ? rowHeights.compact : rowHeights.normal;
   useFirstRowsMark(sorted.length);
 
+  // The virtualizer lays out every row again whenever its key function changes: kept while the
+  // order stands, a scroll or a selection costs the rows in view, not all of them.
+  const getItemKey = useCallback((index: number) => order[index] ?? index, [order]);
+  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
   const virtualizer = useVirtualizer({
     count: sorted.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => rowHeight,
+    estimateSize,
     overscan: listOverscan,
-    getItemKey: (index) => order[index] ?? index,
+    getItemKey,
   });
   useEffect(() => virtualizer.measure(), [rowHeight, virtualizer]);
 
