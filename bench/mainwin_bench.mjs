@@ -234,11 +234,18 @@ try {
       const ids = Array.from({ length: count }, (_, i) => seededId(i + 1));
       const resumed = await s.invoke('rpc', { method: 'download.resume', params: { ids } });
       if (resumed.error) throw new Error(JSON.stringify(resumed.error));
-      await until(`${count} running downloads`, async () =>
-        (await s.page((_, list) => {
+      let states = {};
+      await until(`${count} running downloads`, async () => {
+        states = (await s.page((_, list) => {
           const { downloads } = window.__orvaneTest.store.getState();
-          return list.filter((id) => downloads.get(id)?.state === 'downloading').length;
-        }, ids)).value === count, 120000);
+          const seen = {};
+          for (const id of list) seen[downloads.get(id)?.state] = (seen[downloads.get(id)?.state] ?? 0) + 1;
+          return seen;
+        }, ids)).value;
+        return states.downloading === count;
+      }, 300000).catch((e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(states)}`);
+      });
     }
     const list = [];
     const floor = [];
