@@ -4,13 +4,15 @@
 // Where a state has no event to wait on (a window mapped, a listening port, a window manager up)
 // the kit polls it with a deadline; everything the page hears is awaited as an event.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFile, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 import { Builder } from 'selenium-webdriver';
 
@@ -445,4 +447,168 @@ export class Session {
     if (result.error) throw new Error(result.error);
     return result.value;
   }
+}
+
+// nginx on 127.0.0.1 serving `www` (ranges and all), with `server` added to its server block.
+// nginx has no port 0: it is handed a socket bound here to port 0, through its variable of
+// inherited sockets, so no other process can take the port first. Its master process keeps it
+// (nginx 1.22 without one crashes on an inherited socket); as root, the worker runs as root too,
+// since the session's folders are private.
+export async function startNginx(session, server = '') {
+  const root = session.dir('nginx');
+  const www = session.dir('nginx/www');
+  const listener = net.createServer();
+  listener.listen({ host: '127.0.0.1', port: 0, backlog: 128 });
+  await once(listener, 'listening');
+  const { port } = listener.address();
+  const fd = listener._handle?.fd;
+  if (!Number.isInteger(fd) || fd < 0) throw new Error('no descriptor for the listening socket');
+  const conf = path.join(root, 'nginx.conf');
+  fs.writeFileSync(
+    conf,
+    `${process.getuid?.() === 0 ? 'user root;\n' : ''}daemon off;\nworker_processes 1;\npid ${root}/nginx.pid;\nerror_log stderr warn;\n` +
+      `events { worker_connections 256; }\n` +
+      `http {\n  access_log off;\n  client_body_temp_path ${root}/tmp; proxy_temp_path ${root}/tmp; fastcgi_temp_path ${root}/tmp; ` +
+      `uwsgi_temp_path ${root}/tmp; scgi_temp_path ${root}/tmp;\n` +
+      `  server {\n    listen 127.0.0.1:${port};\n    root ${www};\n${server}\n  }\n}\n`,
+  );
+  session.dir('nginx/tmp');
+  const child = session.spawn('/usr/sbin/nginx', ['-p', root, '-e', 'stderr', '-c', conf], {
+    env: { PATH: '/usr/bin:/bin', NGINX: '3;' },
+    stdio: ['ignore', 'ignore', 'pipe', fd],
+  });
+  await once(child, 'spawn');
+  // Closed here only once nginx holds its copy; the socket listens all along.
+  await new Promise((resolve) => listener.close(resolve));
+  return {
+    port,
+    www,
+    url: (p) => `http://127.0.0.1:${port}${p}`,
+    put(name, content) {
+      fs.writeFileSync(path.join(www, name), content);
+    },
+    // A file of `size` bytes that takes no room (a hole).
+    putSparse(name, size) {
+      fs.closeSync(fs.openSync(path.join(www, name), 'w'));
+      fs.truncateSync(path.join(www, name), size);
+    },
+  };
+}
+
+// Desktop notifications as the session bus carries them: notification-daemon owns the name and
+// dbus-monitor prints every Notify call, read here as {app, summary, body}.
+export async function watchNotifications(session) {
+  session.spawn('/usr/lib/notification-daemon/notification-daemon', []);
+  await promisify(execFile)('gdbus', ['wait', '--session', '--timeout', '60', 'org.freedesktop.Notifications'], { env: session.env });
+  const monitor = session.spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  monitor.stdout.setEncoding('utf8');
+  let text = '';
+  const waiters = new Set();
+  monitor.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const w of [...waiters]) w();
+  });
+  const notices = () =>
+    text
+      .split(/^method call /m)
+      .slice(1)
+      .map((call) => [...call.matchAll(/^ {3}string "(.*)"$/gm)].map((m) => m[1]))
+      // Notify(app_name, replaces_id, app_icon, summary, body, …): the first strings in order.
+      .map(([app, , summary, body]) => ({ app, summary, body }));
+  // The monitor is in place once the bus has told it its name.
+  await new Promise((resolve) => {
+    const w = () => text.includes('NameAcquired') && (waiters.delete(w), resolve());
+    waiters.add(w);
+    w();
+  });
+  return {
+    notices,
+    // Resolves with the first notice `fits` accepts, now or later; rejects after `ms`.
+    waitFor(what, fits, ms = 60000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiters.delete(w);
+          reject(new Error(`timed out waiting for ${what}: ${JSON.stringify(notices())}`));
+        }, ms);
+        const w = () => {
+          const found = notices().find(fits);
+          if (!found) return;
+          clearTimeout(timer);
+          waiters.delete(w);
+          resolve(found);
+        };
+        waiters.add(w);
+        w();
+      });
+    },
+  };
+}
+
+// The desktop behind a shell that keeps its exit status: WebDriver starts the program, so the test
+// is not its parent. Call before `open`; `exitStatus()` reads the status once it is written.
+export function recordDesktopExit(session) {
+  const real = session.installCopy();
+  const wrapper = session.dir('wrapped');
+  const status = path.join(session.root, 'desktop-exit');
+  fs.writeFileSync(
+    path.join(wrapper, 'orvane-desktop'),
+    `#!/bin/sh\n'${real}/orvane-desktop' "$@"\necho $? > '${status}.part'\nmv '${status}.part' '${status}'\n`,
+    { mode: 0o755 },
+  );
+  session.bin = wrapper;
+  return { exitStatus: () => (fs.existsSync(status) ? Number(fs.readFileSync(status, 'utf8')) : null) };
+}
+
+// Rows put straight into the engine's database with sqlite3: the engine makes and migrates the
+// database at a first start and stops; `sql` runs on it before the engine is started again.
+export async function seedDatabase(session, sql) {
+  const first = await session.engine();
+  first.kill('SIGTERM');
+  await once(first, 'exit');
+  execFileSync('sqlite3', ['-bail', path.join(session.env.ORVANE_DATA_DIR, 'orvane.db')], { input: sql, stdio: ['pipe', 'ignore', 'pipe'] });
+}
+
+// A fixed id for the n-th seeded row.
+export const seededId = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+
+// A screenshot of the current window against its reference in references/: ImageMagick's
+// AE count of pixels further apart than `fuzz`, at most `tolerance` of them. On a failure the shot
+// and the difference stay in `<build>/desktop-shots/`. ORVANE_UPDATE_REFERENCES=1 writes the shot
+// as the reference instead (look at it before it is kept).
+export async function matchesReference(session, name, { fuzz = '6%', tolerance = 0.002 } = {}) {
+  const reference = path.join(here, 'references', `${name}.png`);
+  const png = Buffer.from(await session.driver.takeScreenshot(), 'base64');
+  if (process.env.ORVANE_UPDATE_REFERENCES === '1') {
+    fs.mkdirSync(path.dirname(reference), { recursive: true });
+    fs.writeFileSync(reference, png);
+    return { written: reference };
+  }
+  const kept = path.join(binDir, '..', 'desktop-shots');
+  fs.mkdirSync(kept, { recursive: true });
+  const shot = path.join(kept, `${name}.png`);
+  const diff = path.join(kept, `${name}.diff.png`);
+  fs.writeFileSync(shot, png);
+  // compare writes the count on stderr and exits 1 for images that differ, 2 on an error.
+  const compared = spawnSync('compare', ['-metric', 'AE', '-fuzz', fuzz, reference, shot, diff], { encoding: 'utf8' });
+  if (compared.status !== 0 && compared.status !== 1) throw new Error(`compare failed: ${compared.stderr}`);
+  const differing = Number(compared.stderr.trim().split(/\s/)[0]);
+  const pixels = Number(execFileSync('identify', ['-format', '%[fx:w*h]', reference], { encoding: 'utf8' }));
+  const fits = differing <= pixels * tolerance;
+  if (fits) {
+    fs.rmSync(shot);
+    fs.rmSync(diff, { force: true });
+  }
+  return { differing, pixels, fits, shot, diff };
+}
+
+// A first start opens the onboarding dialog over the main window, which holds the keys and the
+// paste until it closes: the main window's tests mark it done and load the page afresh.
+export async function skipOnboarding(session) {
+  const set = await session.invoke('rpc', { method: 'settings.set', params: { values: { 'general.onboarded': true } } });
+  if (set.error) throw new Error(JSON.stringify(set.error));
+  await session.driver.navigate().refresh();
+  await until('the engine link', async () => (await session.invoke('rpc', { method: 'system.info', params: {} })).value);
+  await until('the store to load', async () => (await session.page(() => window.__orvaneTest?.state().loaded)).value);
 }

@@ -9,6 +9,7 @@ import type { FakeShell } from "../test/fakeShell";
 import { Field, IconButton, ProgressBar } from "./controls";
 import { DialogFrame, PopupModeContext } from "./DialogFrame";
 import { fileUrlFromPath, isAcceptableLink, isTorrentLink, openTorrentFile } from "./links";
+import { ContextMenu } from "./menu";
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -233,5 +234,42 @@ describe("openTorrentFile", () => {
       { method: "download.add", params: { url: "file:///home/u/my%20file.torrent", start: true } },
     ]);
     expect(uiStore.getState().dialogs.map((d) => d.kind)).toEqual(["error"]);
+  });
+});
+
+describe("menus take the page's direction", () => {
+  function SubMenu() {
+    return (
+      <ContextMenu.Root>
+        <ContextMenu.Trigger>row</ContextMenu.Trigger>
+        <ContextMenu.Portal>
+          <ContextMenu.Content>
+            <ContextMenu.Sub>
+              <ContextMenu.SubTrigger>Priority</ContextMenu.SubTrigger>
+              <ContextMenu.Portal>
+                <ContextMenu.SubContent>
+                  <ContextMenu.Item>High</ContextMenu.Item>
+                </ContextMenu.SubContent>
+              </ContextMenu.Portal>
+            </ContextMenu.Sub>
+          </ContextMenu.Content>
+        </ContextMenu.Portal>
+      </ContextMenu.Root>
+    );
+  }
+
+  it.each([
+    ["en", "ArrowLeft", "ArrowRight"],
+    ["ar", "ArrowRight", "ArrowLeft"],
+  ])("in %s, %s leaves the submenu shut and %s opens it", (language, shut, opens) => {
+    changeLanguage(language);
+    render(<SubMenu />);
+    fireEvent.contextMenu(screen.getByText("row"));
+    const trigger = screen.getByRole("menuitem", { name: "Priority" });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: shut });
+    expect(screen.queryByRole("menuitem", { name: "High" })).toBeNull();
+    fireEvent.keyDown(trigger, { key: opens });
+    expect(screen.getByRole("menuitem", { name: "High" })).toBeTruthy();
   });
 });

@@ -1,9 +1,24 @@
 // The shared look of drop-down and context menus; the platform's menu primitives do the behaviour.
-import * as ContextMenu from "@radix-ui/react-context-menu";
-import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
+import * as ContextMenuPrimitive from "@radix-ui/react-context-menu";
+import * as DropdownMenuPrimitive from "@radix-ui/react-dropdown-menu";
+import type { ComponentProps } from "react";
+import { useTranslation } from "../i18n/useTranslation";
 import "./blocks.css";
 
-export { ContextMenu, DropdownMenu };
+// The primitives read their direction from their own context, not from the page's `dir`: without
+// it a submenu opens with the right arrow in Arabic too, and the left arrow closes it.
+function ContextMenuRoot(props: ComponentProps<typeof ContextMenuPrimitive.Root>) {
+  const { dir } = useTranslation();
+  return <ContextMenuPrimitive.Root dir={dir} {...props} />;
+}
+
+function DropdownMenuRoot(props: ComponentProps<typeof DropdownMenuPrimitive.Root>) {
+  const { dir } = useTranslation();
+  return <DropdownMenuPrimitive.Root dir={dir} {...props} />;
+}
+
+export const ContextMenu = { ...ContextMenuPrimitive, Root: ContextMenuRoot };
+export const DropdownMenu = { ...DropdownMenuPrimitive, Root: DropdownMenuRoot };
 
 export const menuClasses = {
   content: "menu",

@@ -18,6 +18,7 @@ import {
   clickSelection,
   columnKeys,
   columnWidths,
+  listMinWidth,
   menuTargets,
   nextSort,
   readColumns,
@@ -60,13 +61,16 @@ interface RowProps {
   selected: boolean;
   compact: boolean;
   category: Category | undefined;
-  style: CSSProperties;
+  // Numbers, not a style object: a row still in view after a scroll keeps equal props and is not
+  // drawn again, so a frame costs only the rows that come into view.
+  top: number;
+  height: number;
   index: number;
   onPress: (id: string, e: MouseEvent) => void;
   onMenu: (id: string) => void;
 }
 
-const Row = memo(function Row({ d, columns, selected, compact, category, style, index, onPress, onMenu }: RowProps) {
+const Row = memo(function Row({ d, columns, selected, compact, category, top, height, index, onPress, onMenu }: RowProps) {
   const { t } = useTranslation();
   const id = String(d.id);
   const live = useUi((s) => s.live.get(id));
@@ -128,7 +132,7 @@ const Row = memo(function Row({ d, columns, selected, compact, category, style, 
       aria-rowindex={index + 2}
       data-id={id}
       className={selected ? "list-row selected" : "list-row"}
-      style={style}
+      style={{ height, transform: `translateY(${top}px)` }}
       draggable={d.state === "completed"}
       onClick={(e) => onPress(id, e)}
       onDoubleClick={() => void openDownload(id)}
@@ -143,10 +147,10 @@ const Row = memo(function Row({ d, columns, selected, compact, category, style, 
   );
 });
 
-function HeaderRow({ columns, sort, onSort }: { columns: readonly ColumnKey[]; sort: Sort | null; onSort: (key: ColumnKey) => void }) {
+function HeaderRow({ columns, sort, onSort, minWidth }: { columns: readonly ColumnKey[]; sort: Sort | null; onSort: (key: ColumnKey) => void; minWidth: number }) {
   const { t } = useTranslation();
   return (
-    <div role="row" className="list-header" aria-rowindex={1}>
+    <div role="row" className="list-header" aria-rowindex={1} style={{ minWidth }}>
       {columns.map((key) => {
         const sorted = sort?.key === key;
         return (
@@ -162,6 +166,16 @@ function HeaderRow({ columns, sort, onSort }: { columns: readonly ColumnKey[]; s
   );
 }
 
+/** Test builds mark the frame that first draws rows: the benchmark times exec to it. */
+function useFirstRowsMark(count: number): void {
+  const marked = useRef(false);
+  useEffect(() => {
+    if (!__ORVANE_AUTOMATION__ || marked.current || count === 0) return;
+    marked.current = true;
+    requestAnimationFrame(() => performance.mark("orvane-first-rows"));
+  }, [count]);
+}
+
 export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const { t } = useTranslation();
   const live = useUi((s) => s.live);
@@ -172,22 +186,29 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const [listed, setListed] = useState<ColumnKey[]>(readColumns);
   const [menuRow, setMenuRow] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
+  const header = useRef<HTMLDivElement>(null);
 
   // Only a sort by a live figure follows the progress events.
   const sortLive = sort && (sort.key === "speed" || sort.key === "eta") ? live : noLive;
   const sorted = useMemo(() => sortRows(rows, sort, sortLive), [rows, sort, sortLive]);
   const order = useMemo(() => sorted.map((d) => String(d.id)), [sorted]);
   const columns = useMemo(() => shownColumns(listed), [listed]);
+  const minWidth = useMemo(() => listMinWidth(columns), [columns]);
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const categoryById = useMemo(() => new Map(categories.map((c) => [c.id, c])), [categories]);
   const rowHeight = compact ? rowHeights.compact : rowHeights.normal;
+  useFirstRowsMark(sorted.length);
 
+  // The virtualizer lays out every row again whenever its key function changes: kept while the
+  // order stands, a scroll or a selection costs the rows in view, not all of them.
+  const getItemKey = useCallback((index: number) => order[index] ?? index, [order]);
+  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
   const virtualizer = useVirtualizer({
     count: sorted.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => rowHeight,
+    estimateSize,
     overscan: listOverscan,
-    getItemKey: (index) => order[index] ?? index,
+    getItemKey,
   });
   useEffect(() => virtualizer.measure(), [rowHeight, virtualizer]);
 
@@ -232,8 +253,8 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
     <div className="download-list" role="grid" aria-multiselectable="true" aria-rowcount={sorted.length + 1} style={{ "--list-columns": gridTemplateColumns } as CSSProperties}>
       <ContextMenu.Root>
         <ContextMenu.Trigger asChild>
-          <div>
-            <HeaderRow columns={columns} sort={sort} onSort={changeSort} />
+          <div ref={header} className="list-header-wrap">
+            <HeaderRow columns={columns} sort={sort} onSort={changeSort} minWidth={minWidth} />
           </div>
         </ContextMenu.Trigger>
         <ContextMenu.Portal>
@@ -274,8 +295,17 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
       ) : (
         <ContextMenu.Root onOpenChange={(open) => (open ? undefined : setMenuRow(null))}>
           <ContextMenu.Trigger asChild>
-            <div ref={scroller} className="list-scroll" tabIndex={0} onKeyDown={onKeyDown}>
-              <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize() }}>
+            <div
+              ref={scroller}
+              className="list-scroll"
+              tabIndex={0}
+              onKeyDown={onKeyDown}
+              onScroll={(e) => {
+                // The header stays outside the scroller: it follows sideways only.
+                if (header.current) header.current.scrollLeft = e.currentTarget.scrollLeft;
+              }}
+            >
+              <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize(), minWidth }}>
                 {virtualizer.getVirtualItems().map((item) => {
                   const d = sorted[item.index];
                   return (
@@ -287,7 +317,8 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
                       selected={selected.has(String(d.id))}
                       compact={compact}
                       category={categoryById.get(d.category_id as number)}
-                      style={{ height: rowHeight, transform: `translateY(${item.start}px)` }}
+                      top={item.start}
+                      height={rowHeight}
                       onPress={onPress}
                       onMenu={onMenu}
                     />

@@ -11,6 +11,19 @@ import { freshShell, settle } from "../test/harness";
 import { fakeHeights, primaryPress } from "../test/domStubs";
 import { MainWindowView } from "./MainWindowView";
 
+// The list's virtualizer as the real one, with the key functions it was handed.
+const keyFunctions = vi.hoisted(() => [] as unknown[]);
+vi.mock("@tanstack/react-virtual", async (importOriginal) => {
+  const real = await importOriginal<typeof import("@tanstack/react-virtual")>();
+  return {
+    ...real,
+    useVirtualizer: ((options: Parameters<typeof real.useVirtualizer>[0]) => {
+      keyFunctions.push(options.getItemKey);
+      return real.useVirtualizer(options);
+    }) as typeof real.useVirtualizer,
+  };
+});
+
 let shell: FakeShell;
 
 const dl = (id: string, fields: Partial<Download> = {}): Download => ({
@@ -226,6 +239,33 @@ describe("paste and drop", () => {
 });
 
 describe("list", () => {
+  it("a selection keeps the virtualizer's key function, which would make it lay out every row again", () => {
+    storeWith([dl("d1"), dl("d2"), dl("d3")]);
+    render(<MainWindowView />);
+    const before = keyFunctions.at(-1);
+    keyFunctions.length = 0;
+    fireEvent.click(rowOf("d2"));
+    fireEvent.click(rowOf("d3"), { ctrlKey: true });
+    expect(keyFunctions.length).toBeGreaterThan(0);
+    expect(new Set(keyFunctions)).toEqual(new Set([before]));
+  });
+
+  it.each<[string, string[] | null, number]>([
+    ["all seven columns", null, 1002],
+    ["name and size", ["size"], 352],
+  ])("with %s the header and the rows are as wide as the grid's minimum and scroll sideways together", (_name, listed, width) => {
+    if (listed) localStorage.setItem("orvane.columns", JSON.stringify(listed));
+    storeWith([dl("d1"), dl("d2")]);
+    render(<MainWindowView />);
+    const body = document.querySelector<HTMLElement>(".list-body")!;
+    const header = document.querySelector<HTMLElement>(".list-header")!;
+    expect([body.style.minWidth, header.style.minWidth]).toEqual([`${width}px`, `${width}px`]);
+    const scroller = document.querySelector<HTMLElement>(".list-scroll")!;
+    scroller.scrollLeft = 140;
+    fireEvent.scroll(scroller);
+    expect(document.querySelector<HTMLElement>(".list-header-wrap")!.scrollLeft).toBe(140);
+  });
+
   it("click, Ctrl+click and Shift+click select in display order", () => {
     storeWith([dl("d1"), dl("d2"), dl("d3"), dl("d4")]);
     render(<MainWindowView />);

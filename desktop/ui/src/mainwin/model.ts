@@ -39,6 +39,19 @@ export const columnWidths: Readonly<Record<ColumnKey, string>> = {
   added: "132px",
 };
 
+// The list's grid: the gap between tracks and the padding at each end (mainwin.css).
+const trackGap = 12;
+const listPadding = 16;
+
+/**
+ * The narrowest the grid of the shown columns gets. At the default window size all seven are wider
+ * than the sheet: the header and the rows then scroll sideways together at this width.
+ */
+export function listMinWidth(columns: readonly ColumnKey[]): number {
+  const tracks = columns.reduce((sum, key) => sum + Number(/(\d+)px/.exec(columnWidths[key])?.[1] ?? 0), 0);
+  return tracks + trackGap * Math.max(0, columns.length - 1) + 2 * listPadding;
+}
+
 export interface Sort {
   key: ColumnKey;
   desc: boolean;

@@ -193,6 +193,26 @@ describe("download.updated", () => {
     expect(dialogs()).toEqual([]);
   });
 
+  it.each<[string, Download[], EngineEvent[], unknown[], { title: string; body: string }[]]>([
+    [
+      "added, started and completed",
+      [],
+      [{ type: "download.added", download: dl("n", { state: "pending" }) }, updated("n", { state: "downloading" }), updated("n", { state: "completed" })],
+      [{ kind: "progress", id: "n" }, { kind: "complete", id: "n" }],
+      [{ title: "Download complete", body: "n.iso" }],
+    ],
+    ["paused and started again", [dl("a", { state: "downloading" })], [updated("a", { state: "paused" }), updated("a", { state: "downloading" })], [{ kind: "progress", id: "a" }], []],
+  ])("events the store has not folded yet count as told: %s", async (_name, held, events, expectedDialogs, notices) => {
+    storeWith(held);
+    for (const event of events) {
+      notifyFromEvent(event);
+      uiStore.getState().apply(event);
+    }
+    expect(dialogs()).toEqual(expectedDialogs);
+    await settle(10);
+    expect(shown).toEqual(notices);
+  });
+
   it("an unchanged state raises nothing", async () => {
     storeWith([dl("a", { state: "failed" })]);
     await feed(updated("a", { state: "failed" }));

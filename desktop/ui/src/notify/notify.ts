@@ -72,10 +72,34 @@ export async function notifyUser(title: string, body: string, store: StoreApi<Ui
 
 const on = (store: StoreApi<UiState>, key: string) => settingOr(store.getState().settings, key, true) === true;
 
+// The store folds events once a frame (and not at all while the window is hidden), so its map can
+// lag behind the events already told here: a download added and completed within one frame would
+// have no old state and go untold. These are the states reported since the store's last change of
+// its downloads, per store; undefined for a removed download.
+const unfolded = new WeakMap<StoreApi<UiState>, Map<string, string | undefined>>();
+
+function reportedStates(store: StoreApi<UiState>): Map<string, string | undefined> {
+  let states = unfolded.get(store);
+  if (!states) {
+    const fresh = new Map<string, string | undefined>();
+    store.subscribe((state, previous) => {
+      if (state.downloads !== previous.downloads) fresh.clear();
+    });
+    unfolded.set(store, (states = fresh));
+  }
+  return states;
+}
+
+function stateBefore(store: StoreApi<UiState>, id: string): string | undefined {
+  const states = reportedStates(store);
+  return states.has(id) ? states.get(id) : store.getState().downloads.get(id)?.state;
+}
+
 function downloadUpdated(next: Download, store: StoreApi<UiState>): void {
   const state = store.getState();
   const id = String(next.id);
-  const old = state.downloads.get(id)?.state;
+  const old = stateBefore(store, id);
+  reportedStates(store).set(id, next.state);
   if (old === next.state || convertingIds.has(id)) return;
   if (
     next.state === "downloading" &&
@@ -120,8 +144,14 @@ export function notifyFromEvent(event: EngineEvent, store: StoreApi<UiState> = u
       void notifyUser(translate(e.ok === true ? "notify.extracted" : "notify.extractFailed"), body, store);
       break;
     }
+    case "download.added":
+      if (event.download) reportedStates(store).set(String(event.download.id), event.download.state);
+      break;
     case "download.updated":
       if (event.download) downloadUpdated(event.download, store);
+      break;
+    case "download.removed":
+      reportedStates(store).set(String(event.id), undefined);
       break;
     default:
       break;

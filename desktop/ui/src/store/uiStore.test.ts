@@ -3,7 +3,7 @@ import type { Download, EngineEvent, Queue } from "../engine/types";
 import { RecordMap } from "../lib/recordMap";
 import { freshShell, settle } from "../test/harness";
 import type { FakeShell } from "../test/fakeShell";
-import { createUiStore, uiStore, type UiData, type UiState } from "./uiStore";
+import { createUiStore, nextFrame, uiStore, type UiData, type UiState } from "./uiStore";
 
 const dl = (id: string, fields: Partial<Download> = {}): Download => ({
   id,
@@ -384,5 +384,35 @@ describe("actions", () => {
     state().close();
     state().close();
     expect(state().dialogs).toEqual([]);
+  });
+});
+
+describe("nextFrame", () => {
+  it.each<[string, DocumentVisibilityState, boolean, boolean]>([
+    ["hidden from the start: a timer", "hidden", false, false],
+    ["hidden before its frame: the change of visibility", "visible", true, false],
+    ["visible: its frame, once, whatever follows", "visible", true, true],
+  ])("%s runs the batch once", (_name, initial, hideLater, frameComes) => {
+    vi.useFakeTimers();
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+    let visibility = initial;
+    const seen = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const run = vi.fn();
+    try {
+      nextFrame(run);
+      if (frameComes) frames.splice(0).forEach((cb) => cb(0));
+      if (hideLater) {
+        visibility = "hidden";
+        document.dispatchEvent(new Event("visibilitychange"));
+      }
+      vi.advanceTimersByTime(1000);
+      frames.splice(0).forEach((cb) => cb(0));
+      expect(run).toHaveBeenCalledTimes(1);
+    } finally {
+      raf.mockRestore();
+      seen.mockRestore();
+      vi.useRealTimers();
+    }
   });
 });

@@ -78,9 +78,25 @@ export function dialogIdOf(dialog: DialogDescriptor): number {
 
 export type Scheduler = (run: () => void) => void;
 
-const nextFrame: Scheduler = (run) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => run());
-  else setTimeout(run, 16);
+/**
+ * The next frame; a hidden page draws none, so there a timer stands in (a window in the tray still
+ * opens the popups and dialogs its events ask for), also when the page hides before its frame.
+ */
+export const nextFrame: Scheduler = (run) => {
+  if (typeof requestAnimationFrame !== "function" || typeof document === "undefined") {
+    setTimeout(run, 16);
+    return;
+  }
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    document.removeEventListener("visibilitychange", once);
+    run();
+  };
+  requestAnimationFrame(once);
+  if (document.visibilityState === "hidden") setTimeout(once, 16);
+  else document.addEventListener("visibilitychange", once);
 };
 
 export function initialData(): UiData {

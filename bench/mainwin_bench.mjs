@@ -1,0 +1,269 @@
+// The main window in the real program with 10,000 downloads from a fixture database, in one run
+// under one X server:
+//   first_rows_ms   exec of orvane-desktop to the first frame that draws rows (the page's mark);
+//   scroll          300 px a frame for 180 frames: frame intervals at p50 and p95, frames over
+//                   25 ms and the longest, for the list idle and with 50 simulated running
+//                   downloads, each beside the floor: an empty page in the same window scrolled the
+//                   same way, the runs of the three interleaved;
+//   pss_mib         PSS of the program's process tree with the 10,000 rows beside an empty list.
+// One JSON line per figure on stdout, then a table with the ratios and goals.
+//
+//   node bench/mainwin_bench.mjs BUILD_DIR [runs]   (a release build with ORVANE_AUTOMATION=ON)
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { once } from 'node:events';
+import { setTimeout as delay } from 'node:timers/promises';
+
+const buildDir = path.resolve(process.argv[2] ?? 'build-release');
+const runs = Number(process.argv[3] ?? 3);
+process.env.ORVANE_BIN_DIR = path.join(buildDir, 'bin');
+const { Session, seedDatabase, seededId, until } = await import('../tests/desktop/e2e/harness.mjs');
+
+const rowsInList = 10000;
+const running = 50;
+const frames = 180;
+const step = 300;
+const ticks = 100; // USER_HZ on Linux
+
+const report = (figure) => console.log(JSON.stringify(figure));
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const quantile = (xs, q) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
+
+// A process's exec time in epoch milliseconds, from its start in the kernel's table.
+function startedAt(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return Date.now() - (uptime - startTicks / ticks) * 1000;
+}
+
+function childrenOf(pid) {
+  const kids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) kids.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return kids;
+}
+
+// The program and its web and network processes: the total and each by its name, in MiB.
+function pss(pid) {
+  const parts = {};
+  const walk = (p) => {
+    try {
+      const kib = Number(/^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      parts[name] = (parts[name] ?? 0) + kib / 1024;
+    } catch {
+      // gone
+    }
+    for (const c of childrenOf(p)) walk(c);
+  };
+  walk(pid);
+  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
+}
+
+// 10,000 rows that never start (completed, paused, failed), `running` of them paused to be resumed.
+function fixture() {
+  const added = Date.UTC(2026, 0, 1);
+  return `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rowsInList})
+INSERT INTO downloads (id, url, filename, dir, size, downloaded, state, error_code, resumable, added_at)
+SELECT printf('00000000-0000-4000-8000-%012d', i),
+       printf('https://files.example/set-%d/file-%05d.bin', i % 37, i),
+       printf('file-%05d.bin', i), '/home/user/Downloads', 1048576 * (1 + i % 900),
+       CASE WHEN i <= ${running} OR i % 3 = 1 THEN 524288 * (1 + i % 900) WHEN i % 3 = 0 THEN 1048576 * (1 + i % 900) ELSE 0 END,
+       CASE WHEN i <= ${running} OR i % 3 = 1 THEN 'paused' WHEN i % 3 = 0 THEN 'completed' ELSE 'failed' END,
+       CASE WHEN i > ${running} AND i % 3 = 2 THEN 'http_404' END,
+       1, ${added} - i * 1000
+FROM n;
+`;
+}
+
+// In the page: `step` px a frame for `frames` frames of the element `selector`, or of an empty
+// scroller of the same height over a hidden page when `selector` is null; the frame intervals.
+// The run goes on in the page after the call that starts it: WebDriver gives up on a script that
+// runs for long, and a loaded machine draws 180 frames slowly.
+async function scrollRun(s, selector) {
+  await s.page((_, sel, count, px, height) => {
+    let el;
+    let restore = () => {};
+    if (sel) {
+      el = document.querySelector(sel);
+    } else {
+      const root = document.getElementById('root');
+      el = document.createElement('div');
+      el.style.cssText = 'position:fixed;inset:0;overflow:auto;background:Canvas';
+      const tall = document.createElement('div');
+      tall.style.height = `${height}px`;
+      el.append(tall);
+      root.style.display = 'none';
+      document.body.append(el);
+      restore = () => {
+        el.remove();
+        root.style.display = '';
+      };
+    }
+    el.scrollTop = 0;
+    const run = { seen: [], done: false };
+    window.__scrollRun = run;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const tick = (t) => {
+          run.seen.push(t);
+          if (run.seen.length > count) {
+            restore();
+            run.done = true;
+            return;
+          }
+          el.scrollTop += px;
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    );
+  }, selector, frames, step, rowsInList * 46);
+  // Asked for at most every 10 s, so the asking costs the frames next to nothing.
+  const intervals = await until('the scroll run', async () =>
+    (await s.page(() => new Promise((resolve) => {
+      const end = Date.now() + 10000;
+      const check = () => {
+        // Whole microseconds: WebDriver could not read the raw frame times back.
+        const { seen, done } = window.__scrollRun;
+        if (done) resolve(seen.slice(1).map((at, i) => Math.round((at - seen[i]) * 1000)));
+        else if (Date.now() > end) resolve(null);
+        else setTimeout(check, 100);
+      };
+      check();
+    }))).value, 600000);
+  return intervals.map((us) => us / 1000);
+}
+
+function scrollFigures(intervals) {
+  return {
+    p50: quantile(intervals, 0.5),
+    p95: quantile(intervals, 0.95),
+    over25: intervals.filter((d) => d > 25).length,
+    max: Math.max(...intervals),
+    frames: intervals.length,
+  };
+}
+
+// 180 frames of a loaded machine outlast the kit's 30 s for a script.
+async function open(s) {
+  await s.open();
+  await s.driver.manage().setTimeouts({ script: 600000 });
+}
+
+async function openAndSettle(s) {
+  await open(s);
+  await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value, 120000);
+  await until('the store to load', async () => (await s.page(() => window.__orvaneTest.state().loaded)).value, 120000);
+}
+
+async function quit(s) {
+  const pid = s.desktopPid;
+  await s.driver.quit();
+  s.driver = null;
+  await until('the program to end', () => !fs.existsSync(`/proc/${pid}`));
+}
+
+const s = new Session();
+const table = [];
+try {
+  await s.desktop();
+  s.env.ORVANE_TEST_TRANSFER = `${1 << 30}:200000`;
+
+  // The empty list first: its PSS at idle.
+  const emptyPss = [];
+  const emptyEngine = await s.engine();
+  for (let run = 0; run < runs; run += 1) {
+    await openAndSettle(s);
+    await delay(3000); // idle
+    emptyPss.push(pss(s.desktopPid));
+    await quit(s);
+  }
+  emptyEngine.kill('SIGTERM');
+  await once(emptyEngine, 'exit');
+
+  await seedDatabase(s, fixture());
+  await s.engine();
+  const firstRows = [];
+  const fullPss = [];
+  for (let run = 0; run < runs; run += 1) {
+    await open(s);
+    const exec = startedAt(s.desktopPid);
+    const mark = (await s.page(() => new Promise((resolve) => {
+      const read = () => performance.getEntriesByName('orvane-first-rows')[0];
+      const found = read();
+      if (found) return resolve(performance.timeOrigin + found.startTime);
+      new PerformanceObserver((list, observer) => {
+        const entry = list.getEntriesByName('orvane-first-rows')[0];
+        if (!entry) return;
+        observer.disconnect();
+        resolve(performance.timeOrigin + entry.startTime);
+      }).observe({ entryTypes: ['mark'] });
+    }))).value;
+    firstRows.push(mark - exec);
+    const shown = (await s.page(() => window.__orvaneTest.state().downloads)).value;
+    if (shown !== rowsInList) throw new Error(`the page holds ${shown} downloads`);
+    await delay(3000); // idle
+    fullPss.push(pss(s.desktopPid));
+    if (run < runs - 1) await quit(s);
+  }
+  report({ figure: 'first_rows_ms', orvane: median(firstRows), goal: 1500, runs });
+  // The run of the median total, with its processes.
+  const middle = (list) => list.slice().sort((a, b) => a.total - b.total)[Math.floor(list.length / 2)];
+  const full = middle(fullPss);
+  const empty = middle(emptyPss);
+  report({ figure: 'pss_mib', rows_10000: full, empty, above_empty: full.total - empty.total, goal_above: 60, runs });
+  table.push(['first rows (ms)', median(firstRows).toFixed(0), '', '', '≤ 1500']);
+  table.push(['PSS (MiB)', full.total.toFixed(1), empty.total.toFixed(1), `+${(full.total - empty.total).toFixed(1)}`, '≤ +60']);
+  for (const name of Object.keys(full.parts)) {
+    table.push([`  of it ${name}`, full.parts[name].toFixed(1), (empty.parts[name] ?? 0).toFixed(1), `+${(full.parts[name] - (empty.parts[name] ?? 0)).toFixed(1)}`, '']);
+  }
+
+  const phases = [['idle', 0], ['running', running]];
+  for (const [phase, count] of phases) {
+    if (count > 0) {
+      const ids = Array.from({ length: count }, (_, i) => seededId(i + 1));
+      const resumed = await s.invoke('rpc', { method: 'download.resume', params: { ids } });
+      if (resumed.error) throw new Error(JSON.stringify(resumed.error));
+      let states = {};
+      await until(`${count} running downloads`, async () => {
+        states = (await s.page((_, list) => {
+          const { downloads } = window.__orvaneTest.store.getState();
+          const seen = {};
+          for (const id of list) seen[downloads.get(id)?.state] = (seen[downloads.get(id)?.state] ?? 0) + 1;
+          return seen;
+        }, ids)).value;
+        return states.downloading === count;
+      }, 300000).catch((e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(states)}`);
+      });
+    }
+    const list = [];
+    const floor = [];
+    for (let run = 0; run < runs; run += 1) {
+      list.push(...(await scrollRun(s, '.list-scroll')));
+      floor.push(...(await scrollRun(s, null)));
+    }
+    const a = scrollFigures(list);
+    const f = scrollFigures(floor);
+    report({ figure: `scroll_${phase}`, list: a, floor: f, p95_ratio: a.p95 / f.p95, goal: 'p95 ≤ 1.3 × floor, no frame over 50 ms', runs });
+    table.push([`scroll ${phase}: p50 / p95 / >25 ms / max`, `${a.p50.toFixed(1)} / ${a.p95.toFixed(1)} / ${a.over25} / ${a.max.toFixed(1)}`,
+      `${f.p50.toFixed(1)} / ${f.p95.toFixed(1)} / ${f.over25} / ${f.max.toFixed(1)}`, `p95 × ${(a.p95 / f.p95).toFixed(2)}`, '≤ 1.3 ×, max ≤ 50']);
+  }
+
+  const widths = [40, 30, 30, 14, 18];
+  const line = (cells) => cells.map((c, i) => String(c).padEnd(widths[i])).join(' ');
+  console.log(line(['figure', '10,000 rows', 'floor / empty', 'ratio', 'goal']));
+  for (const row of table) console.log(line(row));
+} finally {
+  await s.close();
+}
