@@ -197,7 +197,7 @@ export class Session {
       }
     });
     this.spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'true']);
-    await until('the tray', () => /"panel"/.test(run('xwininfo', ['-root', '-tree'], this.env)));
+    await until('the tray', () => /"panel"/.test(this.windowTree()));
   }
 
   // A handler for https links that records the address it is given.
@@ -322,12 +322,25 @@ export class Session {
   // The program's X windows (each session has an X server of its own): id and name, from the
   // window tree under `root`.
   ownWindows(root) {
-    const tree = run('xwininfo', root ? ['-tree', '-id', root] : ['-root', '-tree'], this.env);
+    const tree = this.windowTree(root);
     const found = [];
     for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \("orvane-desktop" /gm)) {
       found.push({ id: String(Number(m[1])), name: m[2] ?? '' });
     }
     return found;
+  }
+
+  // `xwininfo -tree` of the root or of `root`. The tree is read window by window, so a window that
+  // goes away meanwhile fails the read (BadDrawable, BadWindow): read again. Only a gone `root`
+  // fails for good.
+  windowTree(root) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return run('xwininfo', root ? ['-tree', '-id', root] : ['-root', '-tree'], this.env);
+      } catch (error) {
+        if (attempt === 20 || !/Bad(Drawable|Window)/.test(String(error.stderr ?? error.message))) throw error;
+      }
+    }
   }
 
   // A top-level window of the program by its label (its WM_WINDOW_ROLE).
@@ -345,7 +358,7 @@ export class Session {
 
   // The status icon embedded in the tray's panel.
   trayIcon() {
-    const panel = /^\s+(0x[0-9a-f]+) "panel"/m.exec(run('xwininfo', ['-root', '-tree'], this.env))?.[1];
+    const panel = /^\s+(0x[0-9a-f]+) "panel"/m.exec(this.windowTree())?.[1];
     return panel ? this.ownWindows(panel)[0]?.id ?? null : null;
   }
 
