@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -27,6 +25,7 @@
 #include "core/media/webvtt.hpp"
 #include "core/media/ytdlp.hpp"
 #include "core/names/filename.hpp"
+#include "core/names/place.hpp"
 #include "core/streams/hls.hpp"
 #include "core/streams/live.hpp"
 #include "core/transfer/headers.hpp"
@@ -204,7 +203,7 @@ asio::awaitable<proto::Result<void>> fetch_segmented_subtitle(const Job& j, cons
     if (!cues) co_return std::unexpected(std::move(cues.error()));
     segments.push_back(std::move(*cues));
   }
-  co_return co_await write_file_on(j.pool(), path, join_webvtt_segments(segments));
+  co_return co_await replace_file_on(j.pool(), path, join_webvtt_segments(segments));
 }
 
 // ---- the probe ----
@@ -471,10 +470,9 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
   cleanup.push_back(text);
   auto ran = co_await run_helper(ffmpeg, cover_jpeg_args(cover, jpeg), kCoverTimeLimit, j.cancel);
   if (!ran || !ran->success) co_return std::nullopt;
-  std::ifstream in(jpeg, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) co_return std::nullopt;
-  if (!co_await write_file_on(j.pool(), text, cover_metadata_text(bytes))) co_return std::nullopt;
+  const auto bytes = co_await j.pool().run([&jpeg] { return platform::read_file(jpeg); });
+  if (!bytes) co_return std::nullopt;
+  if (!co_await replace_file_on(j.pool(), text, cover_metadata_text(*bytes))) co_return std::nullopt;
   co_return text;
 }
 
@@ -482,7 +480,7 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
 // that appeared after the name was chosen, unless overwriting.
 asio::awaitable<proto::Result<fs::path>> place_finished(const Job& j, const std::string& finished_name) {
   auto place = [&j, &finished_name] {
-    return transfer::place_file(j.names.joined, j.names.dir, finished_name, j.job.overwrite);
+    return place_final(j.names.joined, j.names.dir, finished_name, j.job.overwrite);
   };
   auto placed = co_await j.pool().run(std::move(place));
   if (!placed) co_return std::unexpected(EngineError::io(placed.error()));
@@ -585,7 +583,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     const auto stem = placed->stem().string();
     for (std::size_t i = 0; i < subtitles.size(); ++i) {
       auto place = [&j, &subtitles, &subtitle_suffixes, &stem, i] {
-        return transfer::place_file(subtitles[i].path, j.names.dir, stem + subtitle_suffixes[i], j.job.overwrite);
+        return place_final(subtitles[i].path, j.names.dir, stem + subtitle_suffixes[i], j.job.overwrite);
       };
       auto kept = co_await j.pool().run(std::move(place));
       if (!kept) log::warn(log_target::kMedia, "a subtitle could not be put beside the video", {{"error", kept.error().message()}});
@@ -649,7 +647,7 @@ asio::awaitable<proto::Result<void>> fetch_to_file(net::SharedHttpClient client,
   auto body = co_await fetch_body(std::move(client), std::move(url), std::move(headers), std::nullopt, kSideFileLimit,
                                   std::move(cancel));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return co_await write_file_on(pool, std::move(path), std::move(*body));
+  co_return co_await replace_file_on(pool, std::move(path), std::move(*body));
 }
 
 asio::awaitable<Outcome> run_media_download(net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,
