@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "platform/child_process.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,6 +67,38 @@ int living_in_group(pid_t pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') ++living;
   }
   return living;
+}
+
+// The candidates a tool lookup tries come folder by folder in PATH's order, so the first folder
+// decides as the shell would; a relative entry (the working folder) and a folder of the name are
+// never taken for a program.
+TEST(FindPrograms, FolderByFolderInPathOrder) {
+  ::orvane::test::TempDir dir;
+  const auto a = dir.path() / "a";
+  const auto b = dir.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b / "7zz");  // a folder, not a program
+  write_script(a, "7za", "exit 0");
+  write_script(b, "7z", "exit 0");
+  write_script(b, "7za", "exit 0");
+  const std::string_view names[] = {"7z", "7zz", "7za"};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"two folders", a.string() + ":" + b.string(), {a / "7za", b / "7z", b / "7za"}},
+      {"the other order", b.string() + ":" + a.string(), {b / "7z", b / "7za", a / "7za"}},
+      {"relative and empty entries", "b::" + a.string(), {a / "7za"}},
+  };
+  for (const auto& c : cases) {
+    ::orvane::test::ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(platform::find_programs(names), c.expected) << c.name;
+    const auto first = platform::find_program("7za");
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(*first, c.expected.front().parent_path() / "7za") << c.name;
+  }
 }
 
 ProcessOutcome run(ProcessRequest request, CancellationToken token = {}) {
