@@ -18,7 +18,7 @@ namespace orvane::core {
 // The text of a caught exception: its `what()`, else "unknown exception".
 std::string exception_text(const std::exception_ptr& error);
 
-// The error a task that threw ends its work with: "internal error: " and the exception's text.
+// The error a task that threw ends its work with: an internal one, with the exception's text.
 proto::EngineError internal_error(const std::string& text);
 // The same for the exception being handled.
 inline proto::EngineError caught_internal_error() { return internal_error(exception_text(std::current_exception())); }
