@@ -294,20 +294,6 @@ Container choose_container(const proto::MediaOptions& options, const std::vector
 
 // ---- the clip ----
 
-struct HelperRun {
-  std::optional<proto::Result<HelperOutput>> result;
-  CancellationToken ready;
-};
-
-asio::awaitable<void> run_into(std::shared_ptr<HelperRun> slot, fs::path program, std::vector<std::string> args,
-                               std::chrono::seconds limit, CancellationToken cancel) {
-  try {
-    slot->result = co_await run_helper(std::move(program), std::move(args), limit, std::move(cancel));
-  } catch (...) {
-    slot->result = std::unexpected(caught_internal_error());
-  }
-  slot->ready.cancel();
-}
 
 asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
@@ -323,15 +309,14 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   auto& progress = *j.progress;
   progress.size.store(0);
   progress.connections.store(static_cast<std::uint32_t>(probe.parts.size()));
-  auto slot = std::make_shared<HelperRun>();
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_into(slot, *ffmpeg, std::move(args), kJoinTimeLimit, j.cancel), asio::detached);
+  const auto cutting = spawn_joined(ex, run_helper(*ffmpeg, std::move(args), kJoinTimeLimit, j.cancel));
   const auto timers = j.timers();
-  while (co_await timers->sleep_until(timers->now() + kClipTick, slot->ready)) {
+  while (co_await timers->sleep_until(timers->now() + kClipTick, cutting.ended())) {
     progress.downloaded.store(length_or_zero(output));
   }
   progress.connections.store(0);
-  auto ran = std::move(*slot->result);
+  auto ran = co_await cutting.join();
   if (!ran) {
     remove_quietly(output);
     co_return j.fail(std::move(ran.error()));
@@ -349,28 +334,16 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
 
 // ---- the parts ----
 
-struct PartRun {
-  std::optional<Outcome> result;
-  CancellationToken ready;
-};
-
-asio::awaitable<void> run_part(std::shared_ptr<PartRun> slot, net::SharedHttpClient client, DownloadJob part,
-                               CancellationToken cancel, std::shared_ptr<TaskProgress> progress,
-                               streams::StreamServices services, bool hls) {
-  try {
-    if (hls) {
-      const auto timers = services.http.timers;
-      streams::StreamJob stream{std::move(client), std::make_shared<const DownloadJob>(std::move(part)), std::move(cancel),
-                                std::move(progress), timers};
-      slot->result = co_await streams::run_stream(std::move(stream), std::move(services));
-    } else {
-      slot->result = co_await transfer::run_http_download(std::move(client), std::move(part), std::move(cancel),
-                                                          std::move(progress), std::move(services.http));
-    }
-  } catch (...) {
-    slot->result = std::unexpected(caught_internal_error());
+asio::awaitable<Outcome> run_part(net::SharedHttpClient client, DownloadJob part, CancellationToken cancel,
+                                  std::shared_ptr<TaskProgress> progress, streams::StreamServices services, bool hls) {
+  if (hls) {
+    const auto timers = services.http.timers;
+    streams::StreamJob stream{std::move(client), std::make_shared<const DownloadJob>(std::move(part)), std::move(cancel),
+                              std::move(progress), timers};
+    co_return co_await streams::run_stream(std::move(stream), std::move(services));
   }
-  slot->ready.cancel();
+  co_return co_await transfer::run_http_download(std::move(client), std::move(part), std::move(cancel),
+                                                 std::move(progress), std::move(services.http));
 }
 
 DownloadJob part_job(const Job& j, const RequestedFormat& format) {
@@ -434,18 +407,17 @@ asio::awaitable<proto::Result<std::optional<Fetched>>> fetch_parts(Job& j, const
       continue;
     }
     auto part_progress = std::make_shared<TaskProgress>();
-    auto slot = std::make_shared<PartRun>();
     const bool hls = format_part.protocol.starts_with("m3u8");
     auto part = part_job(j, format_part);
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_part(slot, j.client, std::move(part), j.cancel, part_progress, j.services, hls), asio::detached);
-    while (co_await timers->sleep_until(timers->now() + kPartTick, slot->ready)) {
+    const auto running = spawn_joined(ex, run_part(j.client, std::move(part), j.cancel, part_progress, j.services, hls));
+    while (co_await timers->sleep_until(timers->now() + kPartTick, running.ended())) {
       progress.downloaded.store(fetched.done + part_progress->downloaded.load());
       progress.connections.store(part_progress->connections.load());
       if (total == 0) progress.size.store(part_progress->size.load());
     }
     progress.connections.store(0);
-    auto result = std::move(*slot->result);
+    auto result = co_await running.join();
     if (!result) {
       if (j.cancelled()) co_return Result(std::nullopt);
       co_return Result(std::unexpected(std::move(result.error())));

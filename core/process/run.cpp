@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/async/timers.hpp"
 #include "core/async/waiters.hpp"
 #include "platform/child_process.hpp"
@@ -117,10 +118,10 @@ asio::awaitable<ProcessOutcome> run_on_strand(ProcessRequest request, Cancellati
   }
   const auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Capture>(ex, child->take_stdout(), child->take_stderr(), std::move(exit_fd), request.output_cap);
-  asio::co_spawn(ex, pump(c, c->out, c->result.out, c->result.out_truncated, std::move(request.on_output)),
-                 asio::detached);
-  asio::co_spawn(ex, pump(c, c->err, c->result.err, c->result.err_truncated), asio::detached);
-  asio::co_spawn(ex, watch_exit(c), asio::detached);
+  spawn_detached(ex, pump(c, c->out, c->result.out, c->result.out_truncated, std::move(request.on_output)),
+                 "process output");
+  spawn_detached(ex, pump(c, c->err, c->result.err, c->result.err_truncated), "process errors");
+  spawn_detached(ex, watch_exit(c), "process exit");
 
   std::function<bool()> done = [c] { return c->finished(); };
   const bool finished =
