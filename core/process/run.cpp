@@ -55,8 +55,8 @@ Timers& steady_timers() {
   return timers;
 }
 
-Timers::Clock::time_point deadline_after(Timers::Clock::duration limit) {
-  const auto now = Timers::Clock::now();
+Timers::Clock::time_point deadline_after(const Timers& timers, Timers::Clock::duration limit) {
+  const auto now = timers.now();
   if (limit >= Timers::Clock::time_point::max() - now) return Timers::Clock::time_point::max();
   return now + limit;
 }
@@ -124,8 +124,9 @@ asio::awaitable<ProcessOutcome> run_on_strand(ProcessRequest request, Cancellati
   spawn_detached(ex, watch_exit(c), "process exit");
 
   std::function<bool()> done = [c] { return c->finished(); };
-  const bool finished =
-      co_await c->waiters.wait_until(std::move(done), steady_timers(), deadline_after(request.time_limit), token);
+  const auto timers = request.timers;  // held while the wait uses it
+  Timers& clock = timers ? *timers : steady_timers();
+  const bool finished = co_await c->waiters.wait_until(std::move(done), clock, deadline_after(clock, request.time_limit), token);
   if (!finished || c->failure) {
     co_await put_down(*child, c);
     if (finished) co_return std::unexpected(ProcessError{ProcessFailure::Io, c->failure});

@@ -192,6 +192,24 @@ TEST(RunProcess, KilledWithItsGroupAtTheTimeLimit) {
   expect_group_gone(s.pid_file);
 }
 
+// The limit runs on the request's clock, so an hour's limit is tested without waiting an hour.
+TEST(RunProcess, TheTimeLimitRunsOnTheGivenClock) {
+  ::orvane::test::TempDir dir;
+  const auto s = sleeper(dir.path());
+  const auto timers = std::make_shared<ManualTimers>();
+  asio::io_context io;
+  auto advance = [&]() -> asio::awaitable<void> {
+    // Once the runner waits on the clock, an hour passes.
+    while (timers->pending() == 0) co_await asio::post(io, asio::use_awaitable);
+    timers->advance(1h);
+  };
+  asio::co_spawn(io, advance(), asio::detached);
+  const auto out = run_coro(io, run_process({.program = s.script, .args = {}, .time_limit = 1h, .timers = timers}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().failure, ProcessFailure::TimedOut);
+  expect_group_gone(s.pid_file);
+}
+
 TEST(RunProcess, AProgramWhoseChildKeepsItsOutputOpenRunsIntoTheLimit) {
   ::orvane::test::TempDir dir;
   const auto pid_file = dir.path() / "group";
