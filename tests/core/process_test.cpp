@@ -15,8 +15,9 @@
 
 #include "core/process/run.hpp"
 #include "platform/child_process.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
@@ -177,9 +178,11 @@ std::optional<pid_t> group_of(const fs::path& file) {
   return std::stoi(text);
 }
 
+// SIGKILL is delivered, not awaited: a grandchild the kill reached may still be on its way out
+// when the runner returns, so the group is given until the deadline to be gone.
 void expect_group_gone(const fs::path& pid_file) {
   if (const auto group = group_of(pid_file)) {
-    EXPECT_EQ(living_in_group(*group), 0);
+    EXPECT_TRUE(::orvane::test::eventually([&] { return living_in_group(*group) == 0; }, "the killed group gone"));
   }
 }
 
