@@ -9,6 +9,22 @@
 #include "core/async/cancel.hpp"
 #include "core/async/timers.hpp"
 
+#if !ORVANE_TEST_SEAMS
+
+namespace orvane::daemon {
+
+std::shared_ptr<core::TransferRunner> test_transfer_from_environment(std::shared_ptr<core::Timers>) { return nullptr; }
+std::optional<std::chrono::milliseconds> test_action_delay_from_environment() { return std::nullopt; }
+std::optional<std::uint32_t> test_time_scale_from_environment() { return std::nullopt; }
+bool test_torrent_local_from_environment() { return false; }
+bool test_plugin_local_from_environment() { return false; }
+bool test_grabber_seed_from_environment() { return false; }
+std::optional<std::string> test_doh_url_from_environment() { return std::nullopt; }
+
+}  // namespace orvane::daemon
+
+#else
+
 namespace orvane::daemon {
 namespace {
 
@@ -125,3 +141,5 @@ std::optional<std::uint32_t> test_time_scale_from_environment() {
 }
 
 }  // namespace orvane::daemon
+
+#endif  // ORVANE_TEST_SEAMS

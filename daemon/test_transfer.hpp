@@ -3,6 +3,9 @@
 // resume), chosen only by ORVANE_TEST_TRANSFER="<size>:<bytes per second>". It writes a file of
 // that size at that pace, resumes from what an earlier run wrote, passes its bytes through the
 // job's limiters and stops when cancelled. No network is touched.
+//
+// These switches are read only by an engine built with ORVANE_TEST_SEAMS (the tests' build); in
+// any other each reads as unset.
 
 #include <chrono>
 #include <cstdint>

@@ -1,13 +1,7 @@
 #include "nmh/registration.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "nmh/identity.hpp"
 #include "platform/dirs.hpp"
-#include "platform/errno.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::nmh {
 namespace {
@@ -31,31 +25,6 @@ std::expected<fs::path, std::error_code> own_exe() {
 
 std::string manifest_name() { return std::string(kHostName) + ".json"; }
 
-// Writes `text` whole to `path.tmp`, then renames it over `path`: a browser never reads half a
-// manifest.
-std::expected<void, std::error_code> write_file(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(platform::last_errno());
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(e, std::generic_category()));
-  }
-  return {};
-}
-
 // Without a trailing separator, so that it compares equal to a parent of the folders in it.
 fs::path plain(const fs::path& dir) {
   fs::path p = dir.lexically_normal();
@@ -68,9 +37,8 @@ fs::path made_record(const fs::path& own) { return own / "made-folders.json"; }
 
 std::vector<fs::path> read_made(const fs::path& own) {
   std::vector<fs::path> made;
-  std::ifstream in(made_record(own), std::ios::binary);
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  const auto list = json::parse(text);
+  const auto text = platform::read_file(made_record(own));
+  const auto list = json::parse(text.value_or(""));
   if (!list || !list->is_array()) return made;
   for (const auto& entry : *list) {
     if (entry.is_string()) made.emplace_back(entry.get<std::string>());
@@ -81,7 +49,7 @@ std::vector<fs::path> read_made(const fs::path& own) {
 std::expected<void, std::error_code> write_made(const fs::path& own, const std::vector<fs::path>& made) {
   json::Value list = json::Value::array();
   for (const auto& dir : made) list.push_back(dir.string());
-  return write_file(made_record(own), json::dump(list));
+  return platform::replace_file(made_record(own), json::dump(list));
 }
 
 // Creates `dir` and its missing parents below `root`, adding each one made to `made`.
@@ -154,7 +122,8 @@ std::expected<fs::path, std::error_code> write_manifest(const fs::path& folder, 
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec);
   const fs::path file = folder / manifest_name();
-  if (auto written = write_file(file, manifest_text(m)); !written) return std::unexpected(written.error());
+  // Replaced whole and synced: a browser never reads half a manifest, nor an empty one after a crash.
+  if (auto written = platform::replace_file(file, manifest_text(m)); !written) return std::unexpected(written.error());
   return file;
 }
 

@@ -200,9 +200,10 @@ std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& p
   return Child(pid, std::move(pidfd), std::move(streams->out_read), std::move(streams->err_read));
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name) {
+std::vector<std::filesystem::path> find_programs(std::span<const std::string_view> names) {
+  std::vector<std::filesystem::path> found;
   const char* value = std::getenv("PATH");
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) return found;
   std::string_view rest(value);
   while (!rest.empty()) {
     const auto colon = rest.find(':');
@@ -210,12 +211,20 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
     // An empty or relative entry names the working folder, which anyone may fill with a program.
     if (!folder.starts_with('/')) continue;
-    auto candidate = std::filesystem::path(folder) / name;
-    std::error_code ec;
-    const auto status = std::filesystem::status(candidate, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return candidate;
+    for (const auto name : names) {
+      auto candidate = std::filesystem::path(folder) / name;
+      std::error_code ec;
+      const auto status = std::filesystem::status(candidate, ec);
+      if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) found.push_back(std::move(candidate));
+    }
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  auto found = find_programs(std::span(&name, 1));
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 }  // namespace orvane::platform

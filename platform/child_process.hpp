@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -83,5 +84,8 @@ std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& p
 // split at ":"; empty and relative entries are skipped rather than read against the working
 // folder. Nothing when PATH is unset.
 std::optional<std::filesystem::path> find_program(std::string_view name);
+// Every such file named one of `names`, folder by folder in PATH's order (within a folder, in the
+// order of `names`).
+std::vector<std::filesystem::path> find_programs(std::span<const std::string_view> names);
 
 }  // namespace orvane::platform

@@ -1,4 +1,5 @@
 #include "platform/dirs.hpp"
+#include "platform/files.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,12 +120,13 @@ std::optional<std::filesystem::path> user_download_dir() {
   const auto home = home_dir();
   if (!home) return std::nullopt;
   const auto config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
-  std::string line;
+  const auto text = read_file(config / "user-dirs.dirs").value_or("");
   std::optional<std::filesystem::path> found;
-  while (std::getline(in, line)) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    std::string_view l = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-    std::string_view l(line);
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     if (!l.starts_with(key)) continue;
     l.remove_prefix(key.size());

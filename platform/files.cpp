@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -29,11 +30,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_all(int fd) {
+std::expected<std::string, std::error_code> read_all(int fd, std::size_t limit = static_cast<std::size_t>(-1)) {
   std::string content;
   char buffer[8192];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+  for (off_t at = 0; content.size() < limit;) {
+    const ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, limit - content.size()), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_errno());
@@ -42,6 +43,7 @@ std::expected<std::string, std::error_code> read_all(int fd) {
     content.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }
+  return content;
 }
 
 // A fresh name in `dir` that no user file is likely to carry; the caller still creates it
@@ -93,9 +95,9 @@ std::expected<std::filesystem::path, std::error_code> name_temporary(int fd, con
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                                                          mode_t mode) {
-  expect_not_on_io_thread("write_file_replacing");
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content,
+                                                  mode_t mode) {
+  expect_not_on_io_thread("replace_file");
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto opened = open_temporary(dir, mode);
   if (!opened) return std::unexpected(opened.error());
@@ -145,10 +147,10 @@ std::expected<void, std::error_code> append_locked(
   return result;
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_errno());
-  auto content = read_all(fd);
+  auto content = read_all(fd, limit);
   ::close(fd);
   return content;
 }

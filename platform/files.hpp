@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file writes: replacing ones a reader never sees half done, and new private ones.
+// The file kit: whole-file reads, and whole-file writes a reader never sees half done. Every
+// module reads and replaces its files through these (the engine on its pool: `core/async/files`).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,8 +19,13 @@ namespace orvane::platform {
 // the file system allows, never an existing file), flushes it to disk and renames it over `path`.
 // On failure the old file at `path` is untouched and nothing is left behind. Blocks on the disk:
 // never call it on an io thread.
-std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                                                          mode_t mode = 0644);
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content,
+                                                  mode_t mode = 0644);
+// The former name, while the desktop program still calls it.
+inline std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path,
+                                                                 std::string_view content, mode_t mode = 0644) {
+  return replace_file(path, content, mode);
+}
 
 // Creates `path` (never an existing file, never through a link) with `mode` and writes `content`.
 // On failure nothing is left at `path`.
@@ -31,8 +38,9 @@ std::expected<void, std::error_code> append_locked(
     const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& decide,
     mode_t mode = 0600);
 
-// The whole content of the file at `path`; an error when it cannot be opened or read (a folder
-// there included), never an exception.
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The content of the file at `path`, its first `limit` bytes at most; an error when it cannot be
+// opened or read (a folder there included), never an exception.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace orvane::platform

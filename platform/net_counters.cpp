@@ -1,7 +1,7 @@
+#include "platform/files.hpp"
 #include "platform/net_counters.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <string>
 
 namespace orvane::platform {
@@ -10,10 +10,9 @@ namespace {
 constexpr std::uint64_t kLoopbackType = 772;  // ARPHRD_LOOPBACK
 
 std::optional<std::string> first_line(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
+  auto text = read_file(path);
+  if (!text || text->empty()) return std::nullopt;
+  return text->substr(0, text->find('\n'));
 }
 
 std::optional<std::uint64_t> number_in(const std::filesystem::path& path) {

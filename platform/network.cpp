@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string_view>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <gio/gio.h>
 
+#include "platform/files.hpp"
 #include "platform/glib_lane.hpp"
 
 namespace orvane::platform {
@@ -24,10 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_line(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  const auto text = read_file(path).value_or("");
+  return text.substr(0, text.find('\n'));
 }
 
 std::string kind_of(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -29,10 +30,10 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare() {
+  int prepare(const DetachedStart& how) {
     if (!ok_) return ENOMEM;
-    // A new session: the terminal's SIGINT and SIGHUP never reach the child.
-    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (how.own_session) flags |= POSIX_SPAWN_SETSID;
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -40,6 +41,7 @@ class SpawnSetup {
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
     for (int fd : {0, 1, 2}) {
+      if (fd == 2 && how.keep_stderr) continue;
       const int mode = fd == 0 ? O_RDONLY : O_WRONLY;
       if (int rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", mode, 0)) return rc;
     }
@@ -65,21 +67,41 @@ std::expected<std::filesystem::path, std::error_code> own_exe_dir() {
   return exe.parent_path();
 }
 
-std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path& program) {
-  SpawnSetup setup;
-  if (int rc = setup.prepare()) return std::unexpected(errno_code(rc));
-  std::string path = program.native();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec as its result.
-  if (int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv, environ)) {
-    return std::unexpected(errno_code(rc));
-  }
-  std::thread([pid] {
+DetachedChild::~DetachedChild() {
+  if (pid_ <= 0) return;
+  std::thread([pid = pid_] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return pid;
+}
+
+std::expected<std::optional<int>, std::error_code> DetachedChild::poll_exit() {
+  int status = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(errno_code(errno));
+  if (got == 0) return std::optional<int>{};
+  pid_ = -1;
+  return std::optional<int>{status};
+}
+
+std::expected<DetachedChild, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                             const DetachedStart& how) {
+  SpawnSetup setup;
+  if (int rc = setup.prepare(how)) return std::unexpected(errno_code(rc));
+  std::string path = program.native();
+  std::vector<std::string> words(how.args);
+  std::vector<char*> argv{path.data()};
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec as its result.
+  if (int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ)) {
+    return std::unexpected(errno_code(rc));
+  }
+  return DetachedChild(pid);
 }
 
 }  // namespace orvane::platform

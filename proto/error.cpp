@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "proto/enum_count.hpp"
+
 namespace orvane::proto {
 namespace {
 
 enum class Payload : std::uint8_t { None, Text, Status };
 
 struct KindInfo {
+  ErrorKind kind;
   std::string_view name;
   Payload payload;
   std::string_view code;      // empty: derived from the payload
@@ -17,32 +20,42 @@ struct KindInfo {
 };
 
 // One row per kind, in kind order.
-constexpr std::array<KindInfo, 24> kKinds{{
-    {"Http", Payload::Text, "", "network: {}"},
-    {"Io", Payload::Text, "disk", "disk: {}"},
-    {"Db", Payload::Text, "database", "database: {}"},
-    {"Status", Payload::Status, "", "server returned HTTP {}"},
-    {"ChangedOnServer", Payload::None, "changed_on_server", "the file changed on the server (size or ETag differs)"},
-    {"LinkExpired", Payload::None, "link_expired", "the link expired: the server sent a web page instead of the file"},
-    {"RangeIgnored", Payload::None, "range_ignored", "server ignored the byte range"},
-    {"Truncated", Payload::None, "truncated", "connection closed before the segment finished"},
-    {"DiskFull", Payload::None, "disk_full", "not enough free disk space"},
-    {"NotFound", Payload::Text, "not_found", "not found: {}"},
-    {"Invalid", Payload::Text, "invalid", "{}"},
-    {"LiveStream", Payload::None, "live_stream", "this is a live stream; recording live streams is not supported yet"},
-    {"DrmProtected", Payload::None, "drm_protected", "this stream is protected by DRM"},
-    {"Media", Payload::Text, "", "video: {}"},
-    {"Remote", Payload::Text, "", "server: {}"},
-    {"CategoryBuiltin", Payload::None, "category_builtin", "builtin categories cannot be deleted or renamed"},
-    {"CategoryExists", Payload::None, "category_exists", "a category with this name already exists"},
-    {"InvalidRule", Payload::Text, "invalid_rule", "invalid category rule: {}"},
-    {"ImportFormat", Payload::Text, "import_format", "unrecognized import file: {}"},
-    {"ImportTooLarge", Payload::None, "import_too_large", "the import file is too large (at most 10,000 items)"},
-    {"Torrent", Payload::Text, "torrent_failed", "torrent: {}"},
-    {"FormRejected", Payload::Status, "form_rejected", "the site refused to repeat the download form (HTTP {})"},
-    {"Plugin", Payload::Text, "plugin_failed", "plugin: {}"},
-    {"PolicyLocked", Payload::Text, "policy_locked", "{} is set by your organisation"},
+constexpr std::array<KindInfo, enum_count<ErrorKind>()> kKinds{{
+    {ErrorKind::Http, "Http", Payload::Text, "", "network: {}"},
+    {ErrorKind::Io, "Io", Payload::Text, "disk", "disk: {}"},
+    {ErrorKind::Db, "Db", Payload::Text, "database", "database: {}"},
+    {ErrorKind::Status, "Status", Payload::Status, "", "server returned HTTP {}"},
+    {ErrorKind::ChangedOnServer, "ChangedOnServer", Payload::None, "changed_on_server", "the file changed on the server (size or ETag differs)"},
+    {ErrorKind::LinkExpired, "LinkExpired", Payload::None, "link_expired", "the link expired: the server sent a web page instead of the file"},
+    {ErrorKind::RangeIgnored, "RangeIgnored", Payload::None, "range_ignored", "server ignored the byte range"},
+    {ErrorKind::Truncated, "Truncated", Payload::None, "truncated", "connection closed before the segment finished"},
+    {ErrorKind::DiskFull, "DiskFull", Payload::None, "disk_full", "not enough free disk space"},
+    {ErrorKind::NotFound, "NotFound", Payload::Text, "not_found", "not found: {}"},
+    {ErrorKind::Invalid, "Invalid", Payload::Text, "invalid", "{}"},
+    {ErrorKind::LiveStream, "LiveStream", Payload::None, "live_stream", "this is a live stream; recording live streams is not supported yet"},
+    {ErrorKind::DrmProtected, "DrmProtected", Payload::None, "drm_protected", "this stream is protected by DRM"},
+    {ErrorKind::Media, "Media", Payload::Text, "", "video: {}"},
+    {ErrorKind::Remote, "Remote", Payload::Text, "", "server: {}"},
+    {ErrorKind::CategoryBuiltin, "CategoryBuiltin", Payload::None, "category_builtin", "builtin categories cannot be deleted or renamed"},
+    {ErrorKind::CategoryExists, "CategoryExists", Payload::None, "category_exists", "a category with this name already exists"},
+    {ErrorKind::InvalidRule, "InvalidRule", Payload::Text, "invalid_rule", "invalid category rule: {}"},
+    {ErrorKind::ImportFormat, "ImportFormat", Payload::Text, "import_format", "unrecognized import file: {}"},
+    {ErrorKind::ImportTooLarge, "ImportTooLarge", Payload::None, "import_too_large", "the import file is too large (at most 10,000 items)"},
+    {ErrorKind::Torrent, "Torrent", Payload::Text, "torrent_failed", "torrent: {}"},
+    {ErrorKind::FormRejected, "FormRejected", Payload::Status, "form_rejected", "the site refused to repeat the download form (HTTP {})"},
+    {ErrorKind::Plugin, "Plugin", Payload::Text, "plugin_failed", "plugin: {}"},
+    {ErrorKind::PolicyLocked, "PolicyLocked", Payload::Text, "policy_locked", "{} is set by your organisation"},
+    // Clients have always seen these as "invalid".
+    {ErrorKind::Internal, "Internal", Payload::Text, "invalid", "internal error: {}"},
 }};
+
+constexpr bool in_kind_order() {
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    if (kKinds[i].kind != static_cast<ErrorKind>(i)) return false;
+  }
+  return true;
+}
+static_assert(in_kind_order(), "kKinds holds one row per ErrorKind, in the enumeration's order");
 
 const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
@@ -117,6 +130,7 @@ EngineError EngineError::import_format(std::string text) { return {ErrorKind::Im
 EngineError EngineError::torrent(std::string text) { return {ErrorKind::Torrent, std::move(text)}; }
 EngineError EngineError::plugin(std::string text) { return {ErrorKind::Plugin, std::move(text)}; }
 EngineError EngineError::policy_locked(std::string key) { return {ErrorKind::PolicyLocked, std::move(key)}; }
+EngineError EngineError::internal(std::string text) { return {ErrorKind::Internal, std::move(text)}; }
 
 std::string EngineError::code() const {
   switch (kind_) {

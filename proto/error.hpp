@@ -37,6 +37,7 @@ enum class ErrorKind : std::uint8_t {
   FormRejected,
   Plugin,
   PolicyLocked,
+  Internal,  // a fault of the engine itself, such as a task that threw
 };
 
 // What the HTTP client said went wrong; decides the code of an `Http` error and whether another
@@ -70,6 +71,7 @@ class EngineError {
   static EngineError form_rejected(std::uint16_t status);
   static EngineError plugin(std::string text);
   static EngineError policy_locked(std::string key);
+  static EngineError internal(std::string text);
 
   ErrorKind kind() const { return kind_; }
   // The payload text (empty for kinds without one); `status_code` for Status and FormRejected.

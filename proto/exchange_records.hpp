@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "proto/enum_count.hpp"
 
 namespace orvane::proto {
 
@@ -37,16 +38,19 @@ template <>
 struct EnumNames<proto::ImportFormat> {
   static constexpr std::array<std::string_view, 7> names{"auto", "txt", "csv", "json", "ef2", "aria2", "idm"};
 };
+static_assert(proto::names_every_enumerator<proto::ImportFormat>(EnumNames<proto::ImportFormat>::names));
 
 template <>
 struct EnumNames<proto::ExportFormat> {
   static constexpr std::array<std::string_view, 3> names{"txt", "csv", "json"};
 };
+static_assert(proto::names_every_enumerator<proto::ExportFormat>(EnumNames<proto::ExportFormat>::names));
 
 template <>
 struct EnumNames<proto::ExportWhat> {
   static constexpr std::array<std::string_view, 2> names{"downloads", "settings"};
 };
+static_assert(proto::names_every_enumerator<proto::ExportWhat>(EnumNames<proto::ExportWhat>::names));
 
 template <>
 struct RecordSpec<proto::ImportParams> {

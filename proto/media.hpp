@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "proto/enum_count.hpp"
 
 namespace orvane::proto {
 
@@ -79,6 +80,7 @@ template <>
 struct EnumNames<proto::MediaFormatKind> {
   static constexpr std::array<std::string_view, 3> names{"video", "audio", "both"};
 };
+static_assert(proto::names_every_enumerator<proto::MediaFormatKind>(EnumNames<proto::MediaFormatKind>::names));
 
 template <>
 struct RecordSpec<proto::MediaFormat> {

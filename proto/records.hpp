@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "proto/enum_count.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::proto {
@@ -165,21 +166,25 @@ struct EnumNames<proto::DownloadState> {
                                                           "paused",    "retrying",  "merging", "verifying",
                                                           "completed", "failed",    "link_expired"};
 };
+static_assert(proto::names_every_enumerator<proto::DownloadState>(EnumNames<proto::DownloadState>::names));
 
 template <>
 struct EnumNames<proto::DownloadKind> {
   static constexpr std::array<std::string_view, 7> names{"http", "ftp", "sftp", "hls", "dash", "media", "torrent"};
 };
+static_assert(proto::names_every_enumerator<proto::DownloadKind>(EnumNames<proto::DownloadKind>::names));
 
 template <>
 struct EnumNames<proto::CategoryRuleKind> {
   static constexpr std::array<std::string_view, 5> names{"domain", "name_regex", "min_size", "max_size", "mime"};
 };
+static_assert(proto::names_every_enumerator<proto::CategoryRuleKind>(EnumNames<proto::CategoryRuleKind>::names));
 
 template <>
 struct EnumNames<proto::LogLevel> {
   static constexpr std::array<std::string_view, 4> names{"error", "warn", "info", "debug"};
 };
+static_assert(proto::names_every_enumerator<proto::LogLevel>(EnumNames<proto::LogLevel>::names));
 
 template <>
 struct RecordSpec<proto::Download> {

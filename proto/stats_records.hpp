@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "proto/enum_count.hpp"
 
 namespace orvane::proto {
 
@@ -65,6 +66,7 @@ template <>
 struct EnumNames<proto::StatsPeriod> {
   static constexpr std::array<std::string_view, 3> names{"daily", "weekly", "monthly"};
 };
+static_assert(proto::names_every_enumerator<proto::StatsPeriod>(EnumNames<proto::StatsPeriod>::names));
 
 template <>
 struct RecordSpec<proto::StatsParams> {

@@ -1,12 +1,12 @@
 #include "core/archive/tool.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <vector>
 
 #include "base/unicode.hpp"
 #include "core/archive/names.hpp"
 #include "core/process/run.hpp"
+#include "platform/child_process.hpp"
 
 namespace orvane::core {
 namespace {
@@ -16,35 +16,6 @@ namespace fs = std::filesystem;
 using proto::EngineError;
 
 constexpr std::array<std::string_view, 3> kSevenZipNames{"7z", "7zz", "7za"};
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-std::vector<fs::path> absolute_path_folders() {
-  std::vector<fs::path> folders;
-  const char* value = std::getenv("PATH");
-  if (value == nullptr) return folders;
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (folder.starts_with('/')) folders.emplace_back(folder);
-  }
-  return folders;
-}
-
-std::vector<fs::path> seven_zip_candidates() {
-  std::vector<fs::path> found;
-  for (const auto& folder : absolute_path_folders()) {
-    for (auto name : kSevenZipNames) {
-      if (is_regular(folder / name)) found.push_back(folder / name);
-    }
-  }
-  return found;
-}
 
 bool lists_rar(std::string_view info) {
   for (std::size_t at = 0; at < info.size();) {
@@ -59,7 +30,7 @@ bool lists_rar(std::string_view info) {
 // A 7-Zip that can read the archive: this system's builds may lack RAR, then bsdtar reads it.
 asio::awaitable<std::optional<fs::path>> pick_seven_zip(const fs::path& archive) {
   const bool rar = base::ascii_lower(archive.filename().string()).ends_with(".rar");
-  for (auto& candidate : seven_zip_candidates()) {
+  for (auto& candidate : platform::find_programs(kSevenZipNames)) {
     if (!rar) co_return candidate;
     ProcessRequest request;
     request.program = candidate;
@@ -80,13 +51,6 @@ std::vector<std::string> tar_args(const fs::path& archive, const fs::path& folde
 }
 
 }  // namespace
-
-std::optional<fs::path> find_on_absolute_path(std::string_view name) {
-  for (const auto& folder : absolute_path_folders()) {
-    if (is_regular(folder / name)) return folder / name;
-  }
-  return std::nullopt;
-}
 
 std::string first_error_line(std::string_view err) {
   for (std::size_t at = 0; at < err.size();) {
@@ -114,7 +78,7 @@ asio::awaitable<proto::Result<void>> extract_with_tool(fs::path archive, fs::pat
   if (auto seven = co_await pick_seven_zip(archive)) {
     request.program = std::move(*seven);
     request.args = seven_zip_args(archive, folder);
-  } else if (auto tar = find_on_absolute_path("bsdtar")) {
+  } else if (auto tar = platform::find_program("bsdtar")) {
     request.program = std::move(*tar);
     request.args = tar_args(archive, folder);
   } else {

@@ -16,9 +16,6 @@ namespace orvane::core {
 
 inline constexpr std::string_view kSevenZipNeeded = "7-Zip is needed for this archive (https://www.7-zip.org)";
 
-// The first regular file `name` in an absolute folder of PATH, in PATH's order.
-std::optional<std::filesystem::path> find_on_absolute_path(std::string_view name);
-
 // The first line of `err` that is not blank, trimmed, as valid UTF-8; "unknown error" for none.
 std::string first_error_line(std::string_view err);
 

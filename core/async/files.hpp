@@ -12,8 +12,8 @@
 
 namespace orvane::core {
 
-// `platform::write_file_replacing` on the pool; its failure as `EngineError::io`.
-boost::asio::awaitable<proto::Result<void>> write_file_on(BlockingPool& pool, std::filesystem::path path,
-                                                          std::string content, mode_t mode = 0644);
+// `platform::replace_file` on the pool; its failure as `EngineError::io`.
+boost::asio::awaitable<proto::Result<void>> replace_file_on(BlockingPool& pool, std::filesystem::path path,
+                                                            std::string content, mode_t mode = 0644);
 
 }  // namespace orvane::core

@@ -17,7 +17,7 @@ std::string exception_text(const std::exception_ptr& error) {
 }
 
 proto::EngineError internal_error(const std::string& text) {
-  return proto::EngineError::invalid("internal error: " + text);
+  return proto::EngineError::internal(text);
 }
 
 void log_task_failure(std::string_view task, const std::string& text, bool cleanup_failed) {

@@ -28,7 +28,7 @@ std::string local_stamp(std::time_t when) {
 
 // A report holds log lines and settings: like the rest of the data folder, the user's alone.
 proto::Result<void> write_report_file(const std::filesystem::path& path, std::string_view content) {
-  if (auto r = platform::write_file_replacing(path, content, 0600); !r) return std::unexpected(proto::EngineError::io(r.error()));
+  if (auto r = platform::replace_file(path, content, 0600); !r) return std::unexpected(proto::EngineError::io(r.error()));
   return {};
 }
 

@@ -83,7 +83,7 @@ std::string downloads_text(proto::ExportFormat format, const std::vector<proto::
 }
 
 proto::Result<void> write_export(const std::string& path, std::string_view content) {
-  if (auto written = platform::write_file_replacing(path, content); !written) {
+  if (auto written = platform::replace_file(path, content); !written) {
     return std::unexpected(EngineError::io(written.error()));
   }
   return {};

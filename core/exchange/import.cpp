@@ -1,13 +1,12 @@
 #include "core/exchange/import.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/exchange/registry.hpp"
 #include "core/names/filename.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core {
 namespace {
@@ -22,12 +21,9 @@ proto::Result<std::string> read_whole_file(const fs::path& path) {
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   if (size > kMaxImportFileBytes) return std::unexpected(EngineError::import_too_large());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
-  return bytes.str();
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(EngineError::io(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace

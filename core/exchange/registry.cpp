@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/unicode.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core {
 namespace {
@@ -264,11 +263,9 @@ RegistryHive RegistryHive::load_user() {
   } else {
     return {};
   }
-  std::ifstream in(prefix / "user.reg", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse(text.str());
+  const auto text = platform::read_file(prefix / "user.reg");
+  if (!text) return {};
+  return parse(*text);
 }
 
 const RegKey* RegistryHive::key(std::string_view path) const {

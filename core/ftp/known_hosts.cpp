@@ -69,7 +69,7 @@ HostKeyCheck check_sftp_host_key(const std::filesystem::path& data_dir, const st
   });
   // Not writable: the entries there still decide; an unknown server is accepted unstored.
   if (!appended) {
-    const auto content = platform::read_whole_file(path);
+    const auto content = platform::read_file(path);
     known = content ? stored_fingerprint(usable(*content), key_text) : std::nullopt;
     if (!known) {
       log::warn(log_target::kFtp, "SFTP host key accepted but not stored; a changed key will go unnoticed",

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async/one_shot_event.hpp"
+#include "core/async/spawn.hpp"
 #include "core/ftp/known_hosts.hpp"
 
 namespace orvane::core::sftp {
@@ -105,7 +106,7 @@ class SshLink : public std::enable_shared_from_this<SshLink> {
     queue.push_back(std::move(call));
     if (driving) return;
     driving = true;
-    asio::co_spawn(strand, drive(shared_from_this()), asio::detached);
+    spawn_detached(strand, drive(shared_from_this()), "SFTP driver");
   }
 
   // The connection broke: the transfer above is told, and no call goes out any more.

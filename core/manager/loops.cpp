@@ -1,4 +1,10 @@
 // The dispatcher loop (what runs) and the speed loop (what it achieves), on the manager's timers.
+// Their periodic jobs are rows of a table each: a new one is a function and a row.
+
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -23,7 +29,32 @@ constexpr std::uint64_t kSecondTicks = 4;
 constexpr std::uint64_t kQuotaCheckTicks = 16;
 constexpr std::uint64_t kNetworkWatchTicks = 480;
 constexpr std::int64_t kCleanEveryMs = 3'600'000;
+constexpr std::int64_t kEveryPass = -1;
 using Sample = ProgressRow;
+
+// What one tick of the speed loop saw, for the jobs that run on it.
+struct Tick {
+  const std::shared_ptr<Manager>& manager;
+  std::size_t running = 0;
+  std::vector<Sample> samples;
+  std::uint64_t second_bytes = 0;  // bytes of the second that ended, on the ticks that end one
+};
+
+// A job of the speed loop: it runs on the ticks where `tick % every == phase`, in the table's order.
+struct TickJob {
+  std::uint64_t every;
+  std::uint64_t phase;
+  std::string_view name;
+  void (*run)(Tick&);
+};
+
+// A job of the dispatcher loop: it runs on the first pass, then once `every_ms` of wall-clock time
+// has passed since it last ran (`kEveryPass`: on every pass), in the table's order.
+struct PassJob {
+  std::int64_t every_ms;
+  std::string_view name;
+  void (*run)(const std::shared_ptr<Manager>&);
+};
 
 }  // namespace
 
@@ -49,25 +80,85 @@ void Manager::smart_speed_second(std::uint64_t bytes) {
   emit(proto::event::SmartSpeed{cap != 0, cap});
 }
 
+namespace {
+
+void keep_awake(Tick& t) { t.manager->keep_awake().send(t.running > 0 && t.manager->setting(keys::kDownloadPreventSleep)); }
+
+void count_traffic(Tick& t) {
+  ManagerTraffic traffic(*t.manager);
+  record_quota_usage(traffic, t.second_bytes);
+  add_stats_bytes(traffic, t.second_bytes);
+}
+
+void check_quota_now(Tick& t) {
+  ManagerTraffic traffic(*t.manager);
+  check_quota(traffic);
+}
+
+void smart_speed(Tick& t) { t.manager->smart_speed_second(t.second_bytes); }
+
+void watch_network(Tick& t) { t.manager->spawn_task(run_network_watch(t.manager), "network watch"); }
+
+void follow_speed_schedule(Tick& t) {
+  auto& m = *t.manager;
+  if (m.setting(keys::kSpeedPauseOnMetered)) m.spawn_task(check_metered(t.manager), "metered check");
+  m.apply_speed_limit();
+  if (auto adapter = m.setting_if_set(keys::kNetInterface)) {
+    m.spawn_task(follow_adapter(t.manager, std::move(*adapter)), "adapter lookup");
+  }
+}
+
+void write_progress_rows(Tick& t) {
+  if (t.samples.empty()) return;
+  t.manager->with_database([&](Database& db) { write_progress(db, t.samples); });
+}
+
+constexpr TickJob kTickJobs[] = {
+    {kSecondTicks, 0, "keep awake", &keep_awake},
+    {kSecondTicks, 0, "traffic counts", &count_traffic},
+    {kQuotaCheckTicks, 0, "quota check", &check_quota_now},
+    {kSecondTicks, 0, "smart speed", &smart_speed},
+    {kNetworkWatchTicks, 0, "network watch", &watch_network},
+    // A time-dependent speed schedule takes effect within 30 s.
+    {kSpeedScheduleTicks, 1, "speed schedule", &follow_speed_schedule},
+    {kProgressWriteTicks, 0, "progress rows", &write_progress_rows},
+};
+
+void clean(const std::shared_ptr<Manager>& m) { m->auto_clean(); }
+
+void check_schedules(const std::shared_ptr<Manager>& m) {
+  if (auto checked = m->check_schedules(); !checked) {
+    log::error(log_target::kManager, "schedule check failed", {{"error", checked.error().display()}});
+  }
+}
+
+void sync_check(const std::shared_ptr<Manager>& m) { m->spawn_task(run_sync_check(m, std::nullopt), "sync check"); }
+
+void pump_queues(const std::shared_ptr<Manager>& m) {
+  if (auto pumped = m->pump_queues(); !pumped) {
+    log::error(log_target::kManager, "queue dispatch failed", {{"error", pumped.error().display()}});
+  }
+}
+
+constexpr PassJob kPassJobs[] = {
+    {kCleanEveryMs, "auto clean", &clean},
+    {kEveryPass, "schedules", &check_schedules},
+    {kSyncEveryMs, "sync check", &sync_check},
+    {kEveryPass, "queue dispatch", &pump_queues},
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager) {
   auto& m = *manager;
   const auto token = m.shutdown_token();
-  std::int64_t last_clean = 0;
-  std::int64_t last_sync = 0;  // the first cycle runs a pass
+  std::array<std::int64_t, std::size(kPassJobs)> last_run{};  // zero: the first pass runs each
   while (!token.is_cancelled()) {
-    if (const auto now = m.timers().unix_millis(); now - last_clean > kCleanEveryMs) {
-      last_clean = now;
-      m.auto_clean();
-    }
-    if (auto checked = m.check_schedules(); !checked) {
-      log::error(log_target::kManager, "schedule check failed", {{"error", checked.error().display()}});
-    }
-    if (const auto now = m.timers().unix_millis(); now - last_sync > kSyncEveryMs) {
-      last_sync = now;
-      m.spawn_task(run_sync_check(manager, std::nullopt), "sync check");
-    }
-    if (auto pumped = m.pump_queues(); !pumped) {
-      log::error(log_target::kManager, "queue dispatch failed", {{"error", pumped.error().display()}});
+    for (std::size_t i = 0; i < std::size(kPassJobs); ++i) {
+      if (const auto now = m.timers().unix_millis(); now - last_run[i] > kPassJobs[i].every_ms) {
+        last_run[i] = now;
+        kPassJobs[i].run(manager);
+      }
     }
     m.dispatcher_passes_.fetch_add(1);
     co_await m.dispatch_notify_.wait(m.timers(), m.timers().now() + kDispatchEvery, token);
@@ -83,8 +174,7 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
     // Ticks keep their grid: one missed while the engine was busy comes at once.
     if (!co_await m.timers().sleep_until(first + (tick - 1) * kTick, token)) co_return;
 
-    std::size_t running = 0;
-    std::vector<Sample> samples;
+    Tick t{manager, 0, {}, 0};
     double total = 0.0;
     m.running().for_each([&](const std::string& id, RunningTask& task) {
       const std::uint64_t d = task.progress->downloaded.load();
@@ -100,35 +190,14 @@ boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
       // Sent under the table's lock: a transfer marked ended waits for it, so its final state is
       // never followed by an older figure.
       m.emit(proto::event::DownloadProgress{id, d, size, saturating_u64(task.speed), eta, task.progress->connections.load()});
-      ++running;
-      samples.push_back({id, d, size});
+      ++t.running;
+      t.samples.push_back({id, d, size});
       total += task.speed;
     });
-    if (tick % kSecondTicks == 0) {
-      m.keep_awake().send(running > 0 && m.setting(keys::kDownloadPreventSleep));
-    }
     m.emit(proto::event::SpeedTotal{saturating_u64(total)});
-    if (tick % kSecondTicks == 0) {
-      const auto bytes = std::exchange(second_bytes, 0);
-      ManagerTraffic traffic(m);
-      record_quota_usage(traffic, bytes);
-      add_stats_bytes(traffic, bytes);
-      if (tick % kQuotaCheckTicks == 0) check_quota(traffic);
-      m.smart_speed_second(bytes);
-    }
-    if (tick % kNetworkWatchTicks == 0) {
-      m.spawn_task(run_network_watch(manager), "network watch");
-    }
-    if (tick % kSpeedScheduleTicks == 1) {
-      if (m.setting(keys::kSpeedPauseOnMetered)) m.spawn_task(check_metered(manager), "metered check");
-      // A time-dependent speed schedule takes effect within 30 s.
-      m.apply_speed_limit();
-      if (auto adapter = m.setting_if_set(keys::kNetInterface)) {
-        m.spawn_task(follow_adapter(manager, std::move(*adapter)), "adapter lookup");
-      }
-    }
-    if (tick % kProgressWriteTicks == 0 && !samples.empty()) {
-      m.with_database([&](Database& db) { write_progress(db, samples); });
+    if (tick % kSecondTicks == 0) t.second_bytes = std::exchange(second_bytes, 0);
+    for (const auto& job : kTickJobs) {
+      if (tick % job.every == job.phase) job.run(t);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/json/json.hpp"
+#include "core/async/spawn.hpp"
 #include "core/manager/manager.hpp"
 #include "core/secrets/url_secrets.hpp"
 
@@ -46,8 +47,7 @@ void Manager::keep_url_password(const std::string& id, std::optional<std::string
                  std::shared_ptr<CountedWork>) -> boost::asio::awaitable<void> {
     co_await m->store_secrets(std::move(id), std::move(secrets));
   };
-  boost::asio::co_spawn(executor_, task(shared_from_this(), id, std::move(secrets), std::move(counted)),
-                        boost::asio::detached);
+  spawn_detached(executor_, task(shared_from_this(), id, std::move(secrets), std::move(counted)), "secret store");
 }
 
 boost::asio::awaitable<void> Manager::store_secrets(std::string id, DownloadSecrets secrets) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -27,6 +25,7 @@
 #include "core/media/webvtt.hpp"
 #include "core/media/ytdlp.hpp"
 #include "core/names/filename.hpp"
+#include "core/names/place.hpp"
 #include "core/streams/hls.hpp"
 #include "core/streams/live.hpp"
 #include "core/transfer/headers.hpp"
@@ -204,7 +203,7 @@ asio::awaitable<proto::Result<void>> fetch_segmented_subtitle(const Job& j, cons
     if (!cues) co_return std::unexpected(std::move(cues.error()));
     segments.push_back(std::move(*cues));
   }
-  co_return co_await write_file_on(j.pool(), path, join_webvtt_segments(segments));
+  co_return co_await replace_file_on(j.pool(), path, join_webvtt_segments(segments));
 }
 
 // ---- the probe ----
@@ -295,20 +294,6 @@ Container choose_container(const proto::MediaOptions& options, const std::vector
 
 // ---- the clip ----
 
-struct HelperRun {
-  std::optional<proto::Result<HelperOutput>> result;
-  CancellationToken ready;
-};
-
-asio::awaitable<void> run_into(std::shared_ptr<HelperRun> slot, fs::path program, std::vector<std::string> args,
-                               std::chrono::seconds limit, CancellationToken cancel) {
-  try {
-    slot->result = co_await run_helper(std::move(program), std::move(args), limit, std::move(cancel));
-  } catch (...) {
-    slot->result = std::unexpected(caught_internal_error());
-  }
-  slot->ready.cancel();
-}
 
 asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
@@ -324,15 +309,14 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   auto& progress = *j.progress;
   progress.size.store(0);
   progress.connections.store(static_cast<std::uint32_t>(probe.parts.size()));
-  auto slot = std::make_shared<HelperRun>();
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_into(slot, *ffmpeg, std::move(args), kJoinTimeLimit, j.cancel), asio::detached);
+  const auto cutting = spawn_joined(ex, run_helper(*ffmpeg, std::move(args), kJoinTimeLimit, j.cancel));
   const auto timers = j.timers();
-  while (co_await timers->sleep_until(timers->now() + kClipTick, slot->ready)) {
+  while (co_await timers->sleep_until(timers->now() + kClipTick, cutting.ended())) {
     progress.downloaded.store(length_or_zero(output));
   }
   progress.connections.store(0);
-  auto ran = std::move(*slot->result);
+  auto ran = co_await cutting.join();
   if (!ran) {
     remove_quietly(output);
     co_return j.fail(std::move(ran.error()));
@@ -350,28 +334,16 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
 
 // ---- the parts ----
 
-struct PartRun {
-  std::optional<Outcome> result;
-  CancellationToken ready;
-};
-
-asio::awaitable<void> run_part(std::shared_ptr<PartRun> slot, net::SharedHttpClient client, DownloadJob part,
-                               CancellationToken cancel, std::shared_ptr<TaskProgress> progress,
-                               streams::StreamServices services, bool hls) {
-  try {
-    if (hls) {
-      const auto timers = services.http.timers;
-      streams::StreamJob stream{std::move(client), std::make_shared<const DownloadJob>(std::move(part)), std::move(cancel),
-                                std::move(progress), timers};
-      slot->result = co_await streams::run_stream(std::move(stream), std::move(services));
-    } else {
-      slot->result = co_await transfer::run_http_download(std::move(client), std::move(part), std::move(cancel),
-                                                          std::move(progress), std::move(services.http));
-    }
-  } catch (...) {
-    slot->result = std::unexpected(caught_internal_error());
+asio::awaitable<Outcome> run_part(net::SharedHttpClient client, DownloadJob part, CancellationToken cancel,
+                                  std::shared_ptr<TaskProgress> progress, streams::StreamServices services, bool hls) {
+  if (hls) {
+    const auto timers = services.http.timers;
+    streams::StreamJob stream{std::move(client), std::make_shared<const DownloadJob>(std::move(part)), std::move(cancel),
+                              std::move(progress), timers};
+    co_return co_await streams::run_stream(std::move(stream), std::move(services));
   }
-  slot->ready.cancel();
+  co_return co_await transfer::run_http_download(std::move(client), std::move(part), std::move(cancel),
+                                                 std::move(progress), std::move(services.http));
 }
 
 DownloadJob part_job(const Job& j, const RequestedFormat& format) {
@@ -435,18 +407,17 @@ asio::awaitable<proto::Result<std::optional<Fetched>>> fetch_parts(Job& j, const
       continue;
     }
     auto part_progress = std::make_shared<TaskProgress>();
-    auto slot = std::make_shared<PartRun>();
     const bool hls = format_part.protocol.starts_with("m3u8");
     auto part = part_job(j, format_part);
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_part(slot, j.client, std::move(part), j.cancel, part_progress, j.services, hls), asio::detached);
-    while (co_await timers->sleep_until(timers->now() + kPartTick, slot->ready)) {
+    const auto running = spawn_joined(ex, run_part(j.client, std::move(part), j.cancel, part_progress, j.services, hls));
+    while (co_await timers->sleep_until(timers->now() + kPartTick, running.ended())) {
       progress.downloaded.store(fetched.done + part_progress->downloaded.load());
       progress.connections.store(part_progress->connections.load());
       if (total == 0) progress.size.store(part_progress->size.load());
     }
     progress.connections.store(0);
-    auto result = std::move(*slot->result);
+    auto result = co_await running.join();
     if (!result) {
       if (j.cancelled()) co_return Result(std::nullopt);
       co_return Result(std::unexpected(std::move(result.error())));
@@ -471,10 +442,9 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
   cleanup.push_back(text);
   auto ran = co_await run_helper(ffmpeg, cover_jpeg_args(cover, jpeg), kCoverTimeLimit, j.cancel);
   if (!ran || !ran->success) co_return std::nullopt;
-  std::ifstream in(jpeg, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) co_return std::nullopt;
-  if (!co_await write_file_on(j.pool(), text, cover_metadata_text(bytes))) co_return std::nullopt;
+  const auto bytes = co_await j.pool().run([&jpeg] { return platform::read_file(jpeg); });
+  if (!bytes) co_return std::nullopt;
+  if (!co_await replace_file_on(j.pool(), text, cover_metadata_text(*bytes))) co_return std::nullopt;
   co_return text;
 }
 
@@ -482,7 +452,7 @@ asio::awaitable<std::optional<fs::path>> opus_cover_metadata(const Job& j, const
 // that appeared after the name was chosen, unless overwriting.
 asio::awaitable<proto::Result<fs::path>> place_finished(const Job& j, const std::string& finished_name) {
   auto place = [&j, &finished_name] {
-    return transfer::place_file(j.names.joined, j.names.dir, finished_name, j.job.overwrite);
+    return place_final(j.names.joined, j.names.dir, finished_name, j.job.overwrite);
   };
   auto placed = co_await j.pool().run(std::move(place));
   if (!placed) co_return std::unexpected(EngineError::io(placed.error()));
@@ -585,7 +555,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     const auto stem = placed->stem().string();
     for (std::size_t i = 0; i < subtitles.size(); ++i) {
       auto place = [&j, &subtitles, &subtitle_suffixes, &stem, i] {
-        return transfer::place_file(subtitles[i].path, j.names.dir, stem + subtitle_suffixes[i], j.job.overwrite);
+        return place_final(subtitles[i].path, j.names.dir, stem + subtitle_suffixes[i], j.job.overwrite);
       };
       auto kept = co_await j.pool().run(std::move(place));
       if (!kept) log::warn(log_target::kMedia, "a subtitle could not be put beside the video", {{"error", kept.error().message()}});
@@ -649,7 +619,7 @@ asio::awaitable<proto::Result<void>> fetch_to_file(net::SharedHttpClient client,
   auto body = co_await fetch_body(std::move(client), std::move(url), std::move(headers), std::nullopt, kSideFileLimit,
                                   std::move(cancel));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return co_await write_file_on(pool, std::move(path), std::move(*body));
+  co_return co_await replace_file_on(pool, std::move(path), std::move(*body));
 }
 
 asio::awaitable<Outcome> run_media_download(net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "base/unicode.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core {
 namespace {
@@ -30,11 +29,7 @@ ImageType image_type(std::string_view bytes) {
 
 // The first bytes are all the type needs; an unreadable file reads as empty (a JPEG).
 std::string file_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(16, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return head;
+  return platform::read_file(path, 16).value_or("");
 }
 
 std::string codec_key(std::string_view codec) { return base::ascii_lower(codec.substr(0, codec.find('.'))); }

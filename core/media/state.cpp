@@ -1,8 +1,6 @@
 #include "core/media/state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
@@ -23,11 +21,9 @@ MediaState parse_media_state(std::string_view text) {
 std::string media_state_text(const MediaState& state) { return json::to_json_text(state); }
 
 MediaState read_media_state(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return {};
-  auto state = parse_media_state(text);
+  const auto text = platform::read_file(path);
+  if (!text) return {};
+  auto state = parse_media_state(*text);
   std::erase_if(state.parts, [](const std::string& part) {
     std::error_code ec;
     return !fs::is_regular_file(fs::path(part), ec);
@@ -41,7 +37,7 @@ proto::Result<void> write_media_state(const fs::path& path, const MediaState& st
   if (!valid(state.format) || !std::all_of(state.parts.begin(), state.parts.end(), valid)) {
     return std::unexpected(proto::EngineError::io("a part path is not valid UTF-8"));
   }
-  if (auto written = platform::write_file_replacing(path, media_state_text(state), 0600); !written) {
+  if (auto written = platform::replace_file(path, media_state_text(state), 0600); !written) {
     return std::unexpected(proto::EngineError::io(written.error()));
   }
   return {};

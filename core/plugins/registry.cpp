@@ -1,7 +1,6 @@
 #include "core/plugins/registry.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -9,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/plugins/load.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core::plugins {
 namespace {
@@ -31,25 +31,10 @@ void drop_cache(const fs::path& folder) {
   registry.folders.erase(folder.string());
 }
 
-// The stream reports a read error (a folder, a device gone) by throwing: made an error here.
 proto::Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(proto::EngineError::io("cannot open " + path.string()));
-  try {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) return content;
-  } catch (const std::ios_base::failure& e) {
-    return std::unexpected(proto::EngineError::io("cannot read " + path.string() + ": " + e.code().message()));
-  }
-  return std::unexpected(proto::EngineError::io("cannot read " + path.string()));
-}
-
-proto::Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.flush();
-  if (!out) return std::unexpected(proto::EngineError::io("cannot write " + path.string()));
-  return {};
+  auto content = platform::read_file(path);
+  if (!content) return std::unexpected(proto::EngineError::io("cannot read " + path.string() + ": " + content.error().message()));
+  return std::move(*content);
 }
 
 bool wasm_extension(const fs::path& path) { return base::ascii_iequals(path.extension().string(), ".wasm"); }
@@ -132,18 +117,9 @@ proto::Result<proto::PluginInfo> install_plugin(const fs::path& data_dir, const 
   const auto& id = (*plugin)->info.id;
   const std::string file = id + ".wasm";
   const auto installed = scan_plugins(data_dir);
-  // The new file is complete under its own name before the old one goes: a failed write, or one cut
-  // short, never loses the plugin it was to replace.
-  const auto temp = folder / (file + ".tmp");
-  if (auto written = write_file(temp, *bytes); !written) {
-    fs::remove(temp, ec);
-    return std::unexpected(std::move(written.error()));
-  }
-  fs::rename(temp, folder / file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(proto::EngineError::io(ec));
+  // A failed write, or one cut short by a crash, never loses the plugin it was to replace.
+  if (auto written = platform::replace_file(folder / file, *bytes); !written) {
+    return std::unexpected(proto::EngineError::io("cannot write " + (folder / file).string() + ": " + written.error().message()));
   }
   if (const auto* old = find_id(installed, id); old && (*old)->info.file != file) fs::remove(folder / (*old)->info.file, ec);
   drop_cache(folder);

@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/async/timers.hpp"
 #include "core/async/waiters.hpp"
 #include "platform/child_process.hpp"
@@ -54,8 +55,8 @@ Timers& steady_timers() {
   return timers;
 }
 
-Timers::Clock::time_point deadline_after(Timers::Clock::duration limit) {
-  const auto now = Timers::Clock::now();
+Timers::Clock::time_point deadline_after(const Timers& timers, Timers::Clock::duration limit) {
+  const auto now = timers.now();
   if (limit >= Timers::Clock::time_point::max() - now) return Timers::Clock::time_point::max();
   return now + limit;
 }
@@ -117,14 +118,15 @@ asio::awaitable<ProcessOutcome> run_on_strand(ProcessRequest request, Cancellati
   }
   const auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Capture>(ex, child->take_stdout(), child->take_stderr(), std::move(exit_fd), request.output_cap);
-  asio::co_spawn(ex, pump(c, c->out, c->result.out, c->result.out_truncated, std::move(request.on_output)),
-                 asio::detached);
-  asio::co_spawn(ex, pump(c, c->err, c->result.err, c->result.err_truncated), asio::detached);
-  asio::co_spawn(ex, watch_exit(c), asio::detached);
+  spawn_detached(ex, pump(c, c->out, c->result.out, c->result.out_truncated, std::move(request.on_output)),
+                 "process output");
+  spawn_detached(ex, pump(c, c->err, c->result.err, c->result.err_truncated), "process errors");
+  spawn_detached(ex, watch_exit(c), "process exit");
 
   std::function<bool()> done = [c] { return c->finished(); };
-  const bool finished =
-      co_await c->waiters.wait_until(std::move(done), steady_timers(), deadline_after(request.time_limit), token);
+  const auto timers = request.timers;  // held while the wait uses it
+  Timers& clock = timers ? *timers : steady_timers();
+  const bool finished = co_await c->waiters.wait_until(std::move(done), clock, deadline_after(clock, request.time_limit), token);
   if (!finished || c->failure) {
     co_await put_down(*child, c);
     if (finished) co_return std::unexpected(ProcessError{ProcessFailure::Io, c->failure});

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,7 @@
 
 #include "core/async/asio.hpp"
 #include "core/async/cancel.hpp"
+#include "core/async/timers.hpp"
 
 namespace orvane::core {
 
@@ -31,6 +33,8 @@ struct ProcessRequest {
   std::size_t output_cap = kDefaultOutputCap;  // per stream, in bytes
   // When set, standard output goes here as it arrives (on the reading strand) and is not kept.
   std::function<void(std::string_view)> on_output;
+  // The clock of the time limit; none: the steady clock.
+  std::shared_ptr<Timers> timers;
 };
 
 struct ProcessResult {

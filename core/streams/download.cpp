@@ -113,21 +113,12 @@ asio::awaitable<proto::Result<bool>> fetch_keys(Run& run) {
   co_return true;
 }
 
-// One segment fetch in flight; `ready` fires once `result` is set.
-struct Fetch {
-  std::optional<StreamOutcome<std::string>> result;
-  CancellationToken ready;
-};
+// One segment fetch in flight, owning what it reads; one that throws ends its track with the error.
+using Fetch = Joined<StreamOutcome<std::string>>;
 
-// A fetch that throws ends its track with the error: its taker waits for `ready`, whatever happens.
-asio::awaitable<void> fetch_into(std::shared_ptr<Fetch> slot, StreamJob job, StreamSegment segment,
-                                 std::shared_ptr<const KeyCache> keys) {
-  try {
-    slot->result = co_await fetch_segment(job, segment, *keys);
-  } catch (...) {
-    slot->result = std::unexpected(caught_internal_error());
-  }
-  slot->ready.cancel();
+asio::awaitable<StreamOutcome<std::string>> fetch_owned(StreamJob job, StreamSegment segment,
+                                                        std::shared_ptr<const KeyCache> keys) {
+  co_return co_await fetch_segment(job, segment, *keys);
 }
 
 // The fetches of one track: started in plan order, taken in plan order, at most `limit` in hand.
@@ -142,24 +133,21 @@ class Window {
   void fill(const asio::any_io_executor& ex) {
     const auto& segments = run_.tracks[track_].segments;
     while (slots_.size() < limit_ && next_ < segments.size()) {
-      auto slot = std::make_shared<Fetch>();
-      asio::co_spawn(ex, fetch_into(slot, job_, segments[next_++], run_.keys), asio::detached);
-      slots_.push_back(std::move(slot));
+      slots_.push_back(spawn_joined(ex, fetch_owned(job_, segments[next_++], run_.keys)));
     }
   }
   bool empty() const { return slots_.empty(); }
 
   asio::awaitable<StreamOutcome<std::string>> take() {
-    auto slot = std::move(slots_.front());
+    auto fetch = std::move(slots_.front());
     slots_.pop_front();
-    co_await wait_cancelled(slot->ready);
-    co_return std::move(*slot->result);
+    co_return co_await fetch.join();
   }
 
   // Ends the running fetches and waits for them, so none outlives the track; their bytes are lost.
   asio::awaitable<void> drop() {
     stop_.cancel();
-    for (auto& slot : slots_) co_await wait_cancelled(slot->ready);
+    for (const auto& fetch : slots_) co_await wait_cancelled(fetch.ended());
     slots_.clear();
   }
 
@@ -170,7 +158,7 @@ class Window {
   std::size_t limit_;
   CancellationToken stop_;
   StreamJob job_;
-  std::deque<std::shared_ptr<Fetch>> slots_;
+  std::deque<Fetch> slots_;
 };
 
 std::size_t in_flight_limit(std::uint64_t connections) {
@@ -264,20 +252,10 @@ DownloadJob whole_file_job(const Run& run, std::size_t i) {
   return inner;
 }
 
-struct InnerRun {
-  std::optional<proto::Result<RunOutcome>> result;
-  CancellationToken ready;
-};
-
-asio::awaitable<void> run_inner(std::shared_ptr<InnerRun> slot, StreamJob job, DownloadJob inner,
-                                std::shared_ptr<TaskProgress> progress, transfer::RunServices services) {
-  try {
-    slot->result = co_await transfer::run_http_download(job.client, std::move(inner), job.cancel, std::move(progress),
-                                                        std::move(services));
-  } catch (...) {
-    slot->result = std::unexpected(caught_internal_error());
-  }
-  slot->ready.cancel();
+asio::awaitable<proto::Result<RunOutcome>> run_inner(StreamJob job, DownloadJob inner, std::shared_ptr<TaskProgress> progress,
+                                                     transfer::RunServices services) {
+  co_return co_await transfer::run_http_download(job.client, std::move(inner), job.cancel, std::move(progress),
+                                                 std::move(services));
 }
 
 asio::awaitable<TrackOutcome> whole_track(Run& run, std::size_t i) {
@@ -286,16 +264,15 @@ asio::awaitable<TrackOutcome> whole_track(Run& run, std::size_t i) {
   auto inner_progress = std::make_shared<TaskProgress>();
   std::uint64_t base = 0;
   for (const auto& record : run.state) base += record.bytes;
-  auto slot = std::make_shared<InnerRun>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_inner(slot, run.job, whole_file_job(run, i), inner_progress, run.services.http), asio::detached);
+  const auto inner = spawn_joined(co_await asio::this_coro::executor,
+                                  run_inner(run.job, whole_file_job(run, i), inner_progress, run.services.http));
   auto& progress = *run.job.progress;
   do {
     progress.downloaded.store(inner_progress->downloaded.load() + base);
     progress.size.store(inner_progress->size.load() + base);
     progress.connections.store(inner_progress->connections.load());
-  } while (co_await run.timers->sleep_until(run.timers->now() + kWholeFileTick, slot->ready));
-  auto result = std::move(*slot->result);
+  } while (co_await run.timers->sleep_until(run.timers->now() + kWholeFileTick, inner.ended()));
+  auto result = co_await inner.join();
   progress.connections.store(0);
   if (!result) co_return std::unexpected(std::move(result.error()));
   const auto* completed = std::get_if<Completed>(&*result);

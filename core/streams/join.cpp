@@ -2,9 +2,9 @@
 
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
+#include "core/names/place.hpp"
 #include "core/process/ffmpeg_input.hpp"
 #include "core/process/run.hpp"
-#include "core/transfer/segmented.hpp"
 
 namespace orvane::core::streams {
 namespace {
@@ -56,7 +56,7 @@ std::vector<std::string> join_arguments(const fs::path& video, const fs::path& a
 
 proto::Result<fs::path> finalize_stream_output(const fs::path& dir, bool overwrite, const fs::path& part,
                                                const std::string& name) {
-  auto placed = transfer::place_file(part, dir, name, overwrite);
+  auto placed = place_final(part, dir, name, overwrite);
   if (!placed) return std::unexpected(proto::EngineError::io(placed.error()));
   return std::move(*placed);
 }

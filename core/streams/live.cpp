@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/unicode.hpp"
+#include "core/async/spawn.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<proto::Result<fs::path>> record_live_stream(LiveRecording r) {
   const CancellationToken wake = r.cancel.child();
   const auto wake_on_exit = exited.on_cancel([wake] { wake.cancel(); });
   platform::UniqueFd pidfd(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
-  if (pidfd) asio::co_spawn(co_await asio::this_coro::executor, watch_exit(std::move(pidfd), exited), asio::detached);
+  if (pidfd) spawn_detached(co_await asio::this_coro::executor, watch_exit(std::move(pidfd), exited), "recorder exit");
   else exited.cancel();  // nothing to wait on: finish with what is there
 
   while (co_await r.timers->sleep_until(r.timers->now() + kProgressTick, wake)) {

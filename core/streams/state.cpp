@@ -1,7 +1,5 @@
 #include "core/streams/state.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -215,17 +213,15 @@ std::optional<StreamState> parse_stream_state(std::string_view text) {
 }
 
 proto::Result<void> save_stream_state(const std::filesystem::path& path, const StreamState& state) {
-  auto written = platform::write_file_replacing(path, stream_state_text(state));
+  auto written = platform::replace_file(path, stream_state_text(state));
   if (!written) return std::unexpected(proto::EngineError::io(written.error()));
   return {};
 }
 
 std::optional<StreamState> load_stream_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse_stream_state(text);
+  const auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return parse_stream_state(*text);
 }
 
 std::optional<StreamState> match_stream_state(std::optional<StreamState> loaded, std::span<const StreamTrack> tracks) {

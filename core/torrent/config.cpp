@@ -66,22 +66,14 @@ std::filesystem::path torrent_side_path(const std::filesystem::path& folder, std
   return folder / (sha1_hex(url) + "." + std::string(suffix));
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
-}
-
 std::optional<std::string> read_torrent_output(const std::filesystem::path& folder, std::string_view url) {
-  auto text = read_whole_file(torrent_side_path(folder, url, "out"));
+  auto text = platform::read_file(torrent_side_path(folder, url, "out"));
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 proto::Result<void> write_side_file(const std::filesystem::path& path, std::string_view content) {
-  if (auto written = platform::write_file_replacing(path, content); !written) {
+  if (auto written = platform::replace_file(path, content); !written) {
     return std::unexpected(proto::EngineError::io(written.error()));
   }
   return {};

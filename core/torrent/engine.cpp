@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/torrent/metainfo.hpp"
+#include "platform/files.hpp"
 #include "platform/trash.hpp"
 
 namespace orvane::core::torrent {
@@ -67,7 +68,7 @@ std::shared_ptr<Session> Engine::existing_session() const {
 }
 
 proto::Result<void> Engine::check_files(const std::string& url, const std::vector<std::uint64_t>& files) {
-  const auto bytes = read_whole_file(torrent_side_path(config_.get().folder, url, "torrent"));
+  const auto bytes = platform::read_file(torrent_side_path(config_.get().folder, url, "torrent"));
   if (!bytes) return {};
   auto meta = read_metainfo(*bytes);
   if (!meta || !meta->files) return {};

@@ -16,6 +16,7 @@
 #include "core/names/torrent_name.hpp"
 #include "core/torrent/engine.hpp"
 #include "core/torrent/metainfo.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core::torrent {
 namespace {
@@ -215,7 +216,7 @@ boost::asio::awaitable<Source> magnet_metadata(Engine& engine, Session& s, const
 boost::asio::awaitable<Source> add_torrent_source(Engine& engine, const net::HttpClient& client, Session& s,
                                                   const std::string& url, const CancellationToken& cancel) {
   const auto cache = torrent_side_path(engine.config().folder, url, "torrent");
-  if (auto cached = read_whole_file(cache)) {
+  if (auto cached = platform::read_file(cache)) {
     if (parses(*cached)) co_return std::optional<Bytes>(std::move(*cached));
     // A cache cut short would fail every run: drop it and fetch again.
     std::error_code ignored;
@@ -230,7 +231,7 @@ boost::asio::awaitable<Source> add_torrent_source(Engine& engine, const net::Htt
   } else if (url.starts_with("file:")) {
     auto path = file_address_path(url);
     if (!path) co_return std::unexpected(path.error());
-    auto read = read_whole_file(*path);
+    auto read = platform::read_file(*path);
     if (!read) co_return std::unexpected(proto::EngineError::io("cannot read " + path->string()));
     bytes = std::move(*read);
   } else {
@@ -241,7 +242,7 @@ boost::asio::awaitable<Source> add_torrent_source(Engine& engine, const net::Htt
 
   lt::error_code ec;
   if (!parse_torrent(*bytes, ec)) co_return std::unexpected(proto::EngineError::torrent("not a torrent file: " + ec.message()));
-  if (auto written = co_await write_file_on(engine.pool(), cache, *bytes); !written) {
+  if (auto written = co_await replace_file_on(engine.pool(), cache, *bytes); !written) {
     co_return std::unexpected(written.error());
   }
   co_return std::optional<Bytes>(std::move(*bytes));
@@ -278,7 +279,7 @@ boost::asio::awaitable<proto::Result<RunOutcome>> Engine::run(net::SharedHttpCli
     target = *recorded;
   } else {
     target = choose_target(job, name_candidate(*info, url));
-    auto written = co_await write_file_on(pool_, torrent_side_path(folder, url, "out"), base::to_valid_utf8(target.string()));
+    auto written = co_await replace_file_on(pool_, torrent_side_path(folder, url, "out"), base::to_valid_utf8(target.string()));
     if (!written) co_return std::unexpected(written.error());
   }
 

@@ -9,6 +9,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/version/version.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core::torrent {
 namespace {
@@ -51,7 +52,7 @@ proto::Result<std::shared_ptr<Session>> Session::create(const TorrentConfig& con
   if (ec) return std::unexpected(proto::EngineError::io(ec));
   lt::session_params params;
   if (config.dht) {
-    if (auto saved = read_whole_file(dht_file(config))) {
+    if (auto saved = platform::read_file(dht_file(config))) {
       try {
         params = lt::read_session_params(lt::span<const char>(saved->data(), static_cast<std::ptrdiff_t>(saved->size())),
                                          lt::session_handle::save_dht_state);

@@ -13,6 +13,7 @@
 #include "core/names/torrent_name.hpp"
 #include "core/torrent/engine.hpp"
 #include "core/torrent/metainfo.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::core::torrent {
 namespace {
@@ -100,7 +101,7 @@ bool included(std::uint64_t index, const std::optional<std::vector<std::uint64_t
 boost::asio::awaitable<json::Value> Engine::status(std::string url, std::optional<std::vector<std::uint64_t>> chosen) {
   const auto folder = config().folder;
   std::optional<Metainfo> meta;
-  if (auto bytes = read_whole_file(torrent_side_path(folder, url, "torrent"))) {
+  if (auto bytes = platform::read_file(torrent_side_path(folder, url, "torrent"))) {
     if (auto read = read_metainfo(*bytes)) meta = std::move(*read);
   }
   std::optional<LiveFigures> live;

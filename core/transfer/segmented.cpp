@@ -15,6 +15,7 @@
 
 #include "core/async/one_shot_event.hpp"
 #include "core/names/filename.hpp"
+#include "core/names/place.hpp"
 #include "core/transfer/retry.hpp"
 #include "core/transfer/segmenter.hpp"
 #include "core/transfer/state.hpp"
@@ -32,9 +33,6 @@ using proto::Result;
 
 constexpr auto kSaveInterval = std::chrono::seconds(2);
 constexpr std::uint64_t kMaxWorkers = 32;
-// Names a rename may find taken by someone else before it gives up.
-constexpr int kMaxNameTries = 100;
-constexpr std::string_view kCopySuffix = ".orvanecopy";
 
 struct Paths {
   fs::path dir;
@@ -321,49 +319,8 @@ boost::asio::awaitable<Result<Phase>> run_single_connection(const TransferContex
   }
 }
 
-// Moves `from` to a free name for `name` in `dir` (or over `dir`/`name`), never replacing a file
-// that appeared there after the name was chosen.
-platform::FileResult<fs::path> move_to_free_name(const fs::path& from, const fs::path& dir, const std::string& name,
-                                                 bool overwrite) {
-  if (overwrite) {
-    const fs::path dest = dir / name;
-    if (auto moved = platform::rename_replacing(from, dest); !moved) return std::unexpected(moved.error());
-    return dest;
-  }
-  for (int i = 0; i < kMaxNameTries; ++i) {
-    const fs::path dest = unique_path(dir, name);
-    auto moved = platform::rename_no_replace(from, dest);
-    if (moved) return dest;
-    if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
-}
-
-// Across file systems: a copy under a temporary name in the target folder, renamed into place, so
-// no half-copied file ever carries the final name.
-platform::FileResult<fs::path> copy_into_place(const fs::path& part, const fs::path& dir, const std::string& name,
-                                               bool overwrite) {
-  fs::path tmp = work_file_path(dir / name, kCopySuffix);
-  platform::FileResult<void> copied;
-  for (int i = 0; i < kMaxNameTries; ++i) {
-    copied = platform::copy_to_new_file(part, tmp);
-    if (copied || copied.error() != std::errc::file_exists) break;
-    tmp = unique_path(dir, tmp.filename().string());
-  }
-  if (!copied) return std::unexpected(copied.error());
-  auto placed = move_to_free_name(tmp, dir, name, overwrite);
-  if (!placed) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return placed;
-  }
-  std::error_code removed;
-  if (!fs::remove(part, removed) && removed) return std::unexpected(removed);
-  return placed;
-}
-
 platform::FileResult<fs::path> place_finished_file(const Paths& paths, bool overwrite) {
-  return place_file(paths.part, paths.dir, paths.name, overwrite);
+  return place_final(paths.part, paths.dir, paths.name, overwrite);
 }
 
 boost::asio::awaitable<Result<RunOutcome>> finish(const Paths& paths, bool overwrite, BlockingPool* pool) {
@@ -376,19 +333,6 @@ boost::asio::awaitable<Result<RunOutcome>> finish(const Paths& paths, bool overw
 }
 
 }  // namespace
-
-platform::FileResult<fs::path> place_file(const fs::path& part, const fs::path& dir, const std::string& name,
-                                          bool overwrite) {
-  if (overwrite) {
-    // Only an empty folder in the way can go; a file is replaced by the rename itself.
-    const fs::path dest = dir / name;
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(dest, ec)) && !fs::remove(dest, ec)) return std::unexpected(ec);
-  }
-  auto moved = move_to_free_name(part, dir, name, overwrite);
-  if (!moved && moved.error() == std::errc::cross_device_link) return copy_into_place(part, dir, name, overwrite);
-  return moved;
-}
 
 boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::string filename, ProbeResult probe,
                                                                          std::shared_ptr<RangeOpener> opener,

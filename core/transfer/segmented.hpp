@@ -32,11 +32,4 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_segmented_transfer(std::st
                                                                          std::shared_ptr<TaskProgress> progress,
                                                                          TransferServices services);
 
-// Moves the finished `part` into `dir` as `name`: over a file there when `overwrite`, else under
-// the first free numbered name, never replacing a file that appeared meanwhile; across file
-// systems by a copy under a work name that is then renamed into place and the part deleted.
-platform::FileResult<std::filesystem::path> place_file(const std::filesystem::path& part,
-                                                       const std::filesystem::path& dir, const std::string& name,
-                                                       bool overwrite);
-
 }  // namespace orvane::core::transfer

@@ -1,8 +1,6 @@
 #include "core/transfer/state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
 #include "base/json/json.hpp"
@@ -70,15 +68,13 @@ std::optional<ResumeState> parse_resume_state(std::string_view text) {
 }
 
 std::optional<ResumeState> read_resume_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse_resume_state(text);
+  const auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return parse_resume_state(*text);
 }
 
 std::expected<void, std::error_code> write_resume_state(const std::filesystem::path& path, const ResumeState& state) {
-  return platform::write_file_replacing(path, resume_state_text(state));
+  return platform::replace_file(path, resume_state_text(state));
 }
 
 }  // namespace orvane::core::transfer

@@ -18,8 +18,8 @@ std::string os_error_text(std::error_code ec) {
 std::error_code spawn_daemon() {
   auto dir = platform::own_exe_dir();
   if (!dir) return dir.error();
-  auto pid = platform::spawn_detached(*dir / kEngineProgram);
-  return pid ? std::error_code() : pid.error();
+  auto started = platform::spawn_detached(*dir / kEngineProgram);
+  return started ? std::error_code() : started.error();
 }
 
 asio::awaitable<std::expected<IpcClient, std::error_code>> connect_or_spawn(StartPolicy policy) {

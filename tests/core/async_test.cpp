@@ -1220,6 +1220,37 @@ TEST(SpawnDetached, AThrownTaskIsLoggedAndItsOwnerCleansUp) {
   EXPECT_EQ(cleaned, "lost");
 }
 
+// A joined task runs while its starter goes on, and its join gives what it returned, or what it
+// threw as an internal error: a loop that sleeps until `ended()` always gets to take a result.
+TEST(SpawnJoined, TheJoinGivesTheValueOrWhatTheTaskThrew) {
+  using R = orvane::proto::Result<int>;
+  asio::io_context ctx;
+  auto f = spawn(ctx, [&]() -> awaitable<std::vector<R>> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto value = spawn_joined(ex, [](int n) -> awaitable<R> {
+      co_await asio::post(asio::use_awaitable);
+      co_return n;
+    }(7));
+    auto thrown = spawn_joined(ex, []() -> awaitable<R> {
+      co_await asio::post(asio::use_awaitable);
+      throw Oops("broke");
+    }());
+    EXPECT_FALSE(value.ended().is_cancelled()) << "it waits on the loop it was started on";
+    co_await wait_cancelled(thrown.ended());
+    std::vector<R> out;
+    out.push_back(co_await value.join());
+    out.push_back(co_await thrown.join());
+    co_return out;
+  });
+  ctx.run();
+  const auto out = f.get();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R(7));
+  ASSERT_FALSE(out[1]);
+  EXPECT_EQ(out[1].error().kind(), orvane::proto::ErrorKind::Internal);
+  EXPECT_EQ(out[1].error().display(), "internal error: broke");
+}
+
 TEST(BlockingPool, MoveOnlyJobsAndResults) {
   asio::io_context ctx;
   BlockingPool pool(1);

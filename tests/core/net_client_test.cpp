@@ -436,8 +436,8 @@ TEST_F(HttpClientTest, CancelledTokenSendsNothing) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
-  const int port = orvane::test::free_port();
-  auto out = run(static_http_client(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  const orvane::test::ClosedPort closed;
+  auto out = run(static_http_client(), get("http://127.0.0.1:" + std::to_string(closed.port()) + "/"));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code(), "connect");
   EXPECT_TRUE(out.error->is_transient());

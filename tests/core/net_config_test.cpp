@@ -349,7 +349,8 @@ TEST_F(PacTest, OversizedScriptIsNotRun) {
 TEST_F(PacTest, UnreachableScriptMeansDirectAndIsCachedToo) {
   BuildEnvironment env;
   env.pac_clock = clock_.clock();
-  const auto missing = "http://127.0.0.1:" + std::to_string(orvane::test::free_port()) + "/none.pac";
+  const orvane::test::ClosedPort closed;
+  const auto missing = "http://127.0.0.1:" + std::to_string(closed.port()) + "/none.pac";
   auto client = build_http_client(json::Value{{"proxy.mode", "pac"}, {"proxy.pac_url", missing}}, env);
   const auto body = fetch_echo(client, "127.0.0.1");
   EXPECT_EQ(body.find("Via:"), std::string::npos) << body;

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "core/process/run.hpp"
+#include "platform/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core {
@@ -65,6 +68,38 @@ int living_in_group(pid_t pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') ++living;
   }
   return living;
+}
+
+// The candidates a tool lookup tries come folder by folder in PATH's order, so the first folder
+// decides as the shell would; a relative entry (the working folder) and a folder of the name are
+// never taken for a program.
+TEST(FindPrograms, FolderByFolderInPathOrder) {
+  ::orvane::test::TempDir dir;
+  const auto a = dir.path() / "a";
+  const auto b = dir.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b / "7zz");  // a folder, not a program
+  write_script(a, "7za", "exit 0");
+  write_script(b, "7z", "exit 0");
+  write_script(b, "7za", "exit 0");
+  const std::string_view names[] = {"7z", "7zz", "7za"};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"two folders", a.string() + ":" + b.string(), {a / "7za", b / "7z", b / "7za"}},
+      {"the other order", b.string() + ":" + a.string(), {b / "7z", b / "7za", a / "7za"}},
+      {"relative and empty entries", "b::" + a.string(), {a / "7za"}},
+  };
+  for (const auto& c : cases) {
+    ::orvane::test::ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(platform::find_programs(names), c.expected) << c.name;
+    const auto first = platform::find_program("7za");
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(*first, c.expected.front().parent_path() / "7za") << c.name;
+  }
 }
 
 ProcessOutcome run(ProcessRequest request, CancellationToken token = {}) {
@@ -143,15 +178,11 @@ std::optional<pid_t> group_of(const fs::path& file) {
   return std::stoi(text);
 }
 
-// A kill is delivered, not done, when kill() returns: a grandchild killed with its group may still
-// be on its way out for a moment, so its end is awaited with a deadline.
+// SIGKILL is delivered, not awaited: a grandchild the kill reached may still be on its way out
+// when the runner returns, so the group is given until the deadline to be gone.
 void expect_group_gone(const fs::path& pid_file) {
   if (const auto group = group_of(pid_file)) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (living_in_group(*group) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(living_in_group(*group), 0);
+    EXPECT_TRUE(::orvane::test::eventually([&] { return living_in_group(*group) == 0; }, "the killed group gone"));
   }
 }
 
@@ -159,6 +190,24 @@ TEST(RunProcess, KilledWithItsGroupAtTheTimeLimit) {
   ::orvane::test::TempDir dir;
   const auto s = sleeper(dir.path());
   const auto out = run({.program = s.script, .args = {}, .time_limit = 1s});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().failure, ProcessFailure::TimedOut);
+  expect_group_gone(s.pid_file);
+}
+
+// The limit runs on the request's clock, so an hour's limit is tested without waiting an hour.
+TEST(RunProcess, TheTimeLimitRunsOnTheGivenClock) {
+  ::orvane::test::TempDir dir;
+  const auto s = sleeper(dir.path());
+  const auto timers = std::make_shared<ManualTimers>();
+  asio::io_context io;
+  auto advance = [&]() -> asio::awaitable<void> {
+    // Once the runner waits on the clock, an hour passes.
+    while (timers->pending() == 0) co_await asio::post(io, asio::use_awaitable);
+    timers->advance(1h);
+  };
+  asio::co_spawn(io, advance(), asio::detached);
+  const auto out = run_coro(io, run_process({.program = s.script, .args = {}, .time_limit = 1h, .timers = timers}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().failure, ProcessFailure::TimedOut);
   expect_group_gone(s.pid_file);

@@ -93,7 +93,8 @@ TEST_F(FtpDownload, ServerKilledAndRestartedMidFileResumes) {
 
 TEST_F(FtpDownload, ADeadServerEndsAfterItsRetries) {
   ASSERT_EQ(call("settings.set", json::Value{{"values", {{"conn.max_retries", 3}}}})["result"]["ok"], true);
-  const auto id = add("ftp://127.0.0.1:" + std::to_string(free_port()) + "/gone.bin");
+  const ClosedPort closed;
+  const auto id = add("ftp://127.0.0.1:" + std::to_string(closed.port()) + "/gone.bin");
   ASSERT_TRUE(ends_as(id, "failed"));
   const auto got = call("download.get", json::Value{{"id", id}})["result"];
   EXPECT_EQ(got["error_code"], "truncated") << got.dump();

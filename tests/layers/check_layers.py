@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that the tree's includes point one way.
+"""Checks that the tree's includes point one way, and that the engine starts tasks one way.
 
 A module is a folder: `core/<name>`, `proto`, `proto/client`, `platform`, `platform/credentials`,
 `base`, and the programs. Each module has a layer; an include may only reach a lower layer. The
 subsystems under `core/` share one layer and may use each other, as long as no cycle forms.
-Prints every offending include and exits 1; exits 0 when the tree is clean.
+
+The engine (`core/`, `daemon/`) hands a task to asio's `detached` only in `core/async/spawn.*`: a
+raw one drops what the task throws, so tasks start through `spawn_detached` or `spawn_joined`.
+
+Prints every offending include or start and exits 1; exits 0 when the tree is clean.
 """
 import os
 import re
@@ -28,6 +32,9 @@ LAYERS = {
 }
 ROOTS = ("base", "platform", "proto", "core", "daemon", "cli", "nmh", "desktop")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+DETACHED = re.compile(r"\basio::detached\b")
+ENGINE_ROOTS = ("core", "daemon")
+SPAWN_KIT = ("core/async/spawn.hpp", "core/async/spawn.cpp")
 
 
 def module_of(path):
@@ -43,25 +50,37 @@ def layer_of(module):
     return LAYERS.get(module, SUBSYSTEM)
 
 
-def read_edges(tree):
-    """(from module, to module) -> first (file, line) that makes the edge."""
-    edges = {}
-    for root in ROOTS:
+def source_lines(tree, roots):
+    """(path, line number, text) of every source line below `roots`, files in name order."""
+    for root in roots:
         for folder, _, names in os.walk(os.path.join(tree, root)):
             for name in sorted(names):
                 if not name.endswith((".hpp", ".cpp", ".h")):
                     continue
                 path = os.path.relpath(os.path.join(folder, name), tree)
-                source = module_of(path)
                 with open(os.path.join(tree, path), encoding="utf-8") as f:
                     for number, text in enumerate(f, 1):
-                        m = INCLUDE.match(text)
-                        if not m or m.group(1).split("/")[0] not in ROOTS:
-                            continue
-                        target = module_of(m.group(1))
-                        if target != source:
-                            edges.setdefault((source, target), (path, number))
+                        yield path, number, text
+
+
+def read_edges(tree):
+    """(from module, to module) -> first (file, line) that makes the edge."""
+    edges = {}
+    for path, number, text in source_lines(tree, ROOTS):
+        m = INCLUDE.match(text)
+        if not m or m.group(1).split("/")[0] not in ROOTS:
+            continue
+        source, target = module_of(path), module_of(m.group(1))
+        if target != source:
+            edges.setdefault((source, target), (path, number))
     return edges
+
+
+def raw_detached(tree):
+    """Every line of the engine that hands a task to `detached` outside the spawn kit."""
+    return [f"{path}:{number}: a raw asio::detached; start it with spawn_detached or spawn_joined"
+            for path, number, text in source_lines(tree, ENGINE_ROOTS)
+            if path not in SPAWN_KIT and DETACHED.search(text.split("//")[0])]
 
 
 def downward_faults(edges):
@@ -100,7 +119,7 @@ def cycles(edges):
 def main():
     tree = sys.argv[1] if len(sys.argv) > 1 else "."
     edges = read_edges(tree)
-    faults = downward_faults(edges) + ["cycle: " + c for c in cycles(edges)]
+    faults = downward_faults(edges) + ["cycle: " + c for c in cycles(edges)] + raw_detached(tree)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

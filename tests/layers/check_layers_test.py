@@ -38,6 +38,26 @@ CASES = [
 ]
 
 
+# (case, files of the tree as path -> text, the faults expected as substrings; none: clean)
+START_CASES = [
+    ("the spawn kit may hand a task to detached", {
+        "core/async/spawn.hpp": "asio::co_spawn(ex, std::move(task), asio::detached);\n",
+    }, []),
+    ("a module starting a task raw", {
+        "core/media/job.cpp": "void f() {\n  asio::co_spawn(ex, part(), boost::asio::detached);\n}\n",
+    }, ["core/media/job.cpp:2: a raw asio::detached"]),
+    ("the daemon is engine too", {
+        "daemon/main.cpp": "asio::co_spawn(io, serve(), asio::detached);\n",
+    }, ["daemon/main.cpp:1: a raw asio::detached"]),
+    ("a comment naming it starts nothing", {
+        "core/net/a.cpp": "spawn_detached(ex, f(), \"f\");  // not asio::detached: it drops throws\n",
+    }, []),
+    ("programs outside the engine are not looked at", {
+        "desktop/core/supervisor.cpp": "asio::co_spawn(ex, supervise(), asio::detached);\n",
+    }, []),
+]
+
+
 def write_tree(root, files):
     for path, includes in files.items():
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
@@ -54,6 +74,18 @@ class CheckLayersTest(unittest.TestCase):
                 edges = check_layers.read_edges(root)
                 faults = check_layers.downward_faults(edges) + [
                     "cycle: " + c for c in check_layers.cycles(edges)]
+                self.assertEqual(len(faults), len(expected), faults)
+                for want in expected:
+                    self.assertTrue(any(want in f for f in faults), (want, faults))
+
+    def test_task_starts(self):
+        for name, files, expected in START_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                for path, text in files.items():
+                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                        f.write(text)
+                faults = check_layers.raw_detached(root)
                 self.assertEqual(len(faults), len(expected), faults)
                 for want in expected:
                     self.assertTrue(any(want in f for f in faults), (want, faults))

@@ -69,15 +69,15 @@ TEST(WriteFileReplacing, ReplacesWholeAndTouchesNothingElse) {
   test::TempDir dir;
   const auto path = dir.path() / "state";
   std::ofstream(dir.path() / "state.tmp") << "the user's";
-  ASSERT_TRUE(write_file_replacing(path, "one"));
-  ASSERT_TRUE(write_file_replacing(path, "two, longer"));
+  ASSERT_TRUE(replace_file(path, "one"));
+  ASSERT_TRUE(replace_file(path, "two, longer"));
   EXPECT_EQ(contents(path), "two, longer");
   EXPECT_EQ(contents(dir.path() / "state.tmp"), "the user's");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state", "state.tmp"}));
 
   // A folder at the target: the rename fails, and nothing is left.
   fs::create_directories(dir.path() / "taken" / "inner");
-  EXPECT_FALSE(write_file_replacing(dir.path() / "taken", "x"));
+  EXPECT_FALSE(replace_file(dir.path() / "taken", "x"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state", "state.tmp", "taken"}));
 }
 
@@ -85,7 +85,7 @@ TEST(WriteFileReplacing, CreatesTheFileWithItsMode) {
   test::TempDir dir;
   test::ScopedUmask open_umask(0);
   const auto path = dir.path() / "private";
-  ASSERT_TRUE(write_file_replacing(path, "k", 0600));
+  ASSERT_TRUE(replace_file(path, "k", 0600));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -99,7 +99,7 @@ TEST(WriteFileReplacingDeathTest, OnAnIoThreadItStopsTheProcess) {
   EXPECT_DEATH(
       {
         const IoThreadMark mark;
-        (void)write_file_replacing(dir.path() / "state", "x");
+        (void)replace_file(dir.path() / "state", "x");
       },
       "blocking disk work on an io thread");
   {
@@ -107,7 +107,7 @@ TEST(WriteFileReplacingDeathTest, OnAnIoThreadItStopsTheProcess) {
     EXPECT_TRUE(on_io_thread());
   }
   EXPECT_FALSE(on_io_thread());
-  EXPECT_TRUE(write_file_replacing(dir.path() / "state", "x"));
+  EXPECT_TRUE(replace_file(dir.path() / "state", "x"));
 }
 #endif
 

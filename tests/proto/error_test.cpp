@@ -56,6 +56,8 @@ TEST(EngineError, CodesAndMessages) {
       {EngineError::plugin("trap"), "plugin_failed", "plugin: trap", "Plugin(\"trap\")"},
       {EngineError::policy_locked("api.port"), "policy_locked", "api.port is set by your organisation",
        "PolicyLocked(\"api.port\")"},
+      // Clients see an engine fault as "invalid", as they always have; the log tells it apart.
+      {EngineError::internal("task threw"), "invalid", "internal error: task threw", "Internal(\"task threw\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code) << c.debug;

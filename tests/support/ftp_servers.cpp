@@ -89,9 +89,9 @@ Vsftpd::Vsftpd(std::optional<TestCa::Issued> tls, int port) : root_(dir_.path() 
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(d / "empty");
   std::filesystem::permissions(root_, std::filesystem::perms(0755));
-  port_ = port != 0 ? port : free_port();
+  port_ = port;
   std::ostringstream conf;
-  conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
+  conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
        << "background=NO\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
        << "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" << root_.string() << "\n"
        << "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" << (d / "empty").string() << "\n"
@@ -103,13 +103,16 @@ Vsftpd::Vsftpd(std::optional<TestCa::Issued> tls, int port) : root_(dir_.path() 
          << "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file=" << tls->cert.string() << "\n"
          << "rsa_private_key_file=" << tls->key.string() << "\n";
   }
-  write_file(conf_, conf.str());
+  settings_ = conf.str();
   start();
 }
 
 void Vsftpd::start() {
-  process_ = std::make_unique<ChildProcess>("/usr/sbin/vsftpd", std::vector<std::string>{conf_.string()}, kToolEnvironment);
-  if (!wait_listening(port_)) throw std::runtime_error("vsftpd did not listen: " + process_->output());
+  // The first start picks a port unless one was given; a restart keeps it.
+  process_ = start_on_port(port_, port_ != 0, "vsftpd", [this](int port) {
+    write_file(conf_, settings_ + "listen_port=" + std::to_string(port) + "\n");
+    return std::make_unique<ChildProcess>("/usr/sbin/vsftpd", std::vector<std::string>{conf_.string()}, kToolEnvironment);
+  });
 }
 
 void Vsftpd::stop() {

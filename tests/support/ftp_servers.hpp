@@ -80,6 +80,7 @@ class Vsftpd {
   TempDir dir_{"orvane-vsftpd-"};
   std::filesystem::path root_;
   std::filesystem::path conf_;
+  std::string settings_;  // the configuration but its port
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -13,23 +13,23 @@ Nginx::Nginx(std::string_view rate, std::string_view server) {
   const auto root = dir_.path();
   std::filesystem::create_directories(root / "www");
   std::filesystem::create_directories(root / "tmp");
-  port_ = free_port();
   const auto conf = root / "nginx.conf";
-  std::ofstream out(conf);
-  const auto tmp = (root / "tmp").string();
-  out << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      << "pid " << (root / "nginx.pid").string() << ";\nerror_log stderr;\n"
-      << "events { worker_connections 64; }\n"
-      << "http {\n  log_format orvane '$msec $request_method $request_uri $status';\n"
-      << "  access_log " << (root / "access.log").string() << " orvane;\n"
-      << "  client_body_temp_path " << tmp << "; proxy_temp_path " << tmp << "; fastcgi_temp_path " << tmp
-      << "; uwsgi_temp_path " << tmp << "; scgi_temp_path " << tmp << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (root / "www").string() << ";\n"
-      << "    limit_rate " << rate << ";\n" << server << "\n  }\n}\n";
-  out.close();
-  process_ = std::make_unique<ChildProcess>(program, std::vector<std::string>{"-p", root.string(), "-e", "stderr", "-c", conf.string()},
-                                            std::vector<std::string>{"PATH=/usr/bin:/bin"});
-  if (!wait_listening(port_)) throw std::runtime_error("nginx did not listen: " + process_->output());
+  process_ = start_on_port(port_, false, "nginx", [&](int port) {
+    std::ofstream out(conf);
+    const auto tmp = (root / "tmp").string();
+    out << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        << "pid " << (root / "nginx.pid").string() << ";\nerror_log stderr;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  log_format orvane '$msec $request_method $request_uri $status';\n"
+        << "  access_log " << (root / "access.log").string() << " orvane;\n"
+        << "  client_body_temp_path " << tmp << "; proxy_temp_path " << tmp << "; fastcgi_temp_path " << tmp
+        << "; uwsgi_temp_path " << tmp << "; scgi_temp_path " << tmp << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (root / "www").string() << ";\n"
+        << "    limit_rate " << rate << ";\n" << server << "\n  }\n}\n";
+    out.close();
+    return std::make_unique<ChildProcess>(program, std::vector<std::string>{"-p", root.string(), "-e", "stderr", "-c", conf.string()},
+                                          std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  });
 }
 
 std::vector<Nginx::Logged> Nginx::requests() const {

@@ -3,8 +3,13 @@
 // with user name and password), each on a free port with its own configuration, ready (accepting
 // connections) when the constructor returns.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/engine_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -15,6 +20,32 @@ namespace orvane::test {
 int free_port();
 // Connects to 127.0.0.1:port until it accepts or the deadline passes.
 bool wait_listening(int port, Clock::duration limit = kDeadline);
+// True while the process `pid` itself holds a socket listening on 127.0.0.1:`port` (or on all
+// addresses there).
+bool listens_on(pid_t pid, int port);
+
+// Starts a program that must be given its port before it starts. `start(port)` runs on a port that
+// was free a moment ago (on `port` as it is when `fixed`), until the program started is the one
+// listening there: another process may take the port in between, and then the program ends or
+// never listens, and the next attempt takes another port. `port` is the port it got. Throws with
+// `what` and the last program's output when no attempt gets there.
+std::unique_ptr<ChildProcess> start_on_port(int& port, bool fixed, std::string_view what,
+                                            const std::function<std::unique_ptr<ChildProcess>(int)>& start);
+
+// A port of 127.0.0.1 that refuses every connection while this lives: bound and never listening,
+// so no other program can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class ProxyPeer {
  public:
@@ -30,7 +61,8 @@ class ProxyPeer {
  protected:
   ProxyPeer(std::string scheme, std::string user, std::string password)
       : scheme_(std::move(scheme)), user_(std::move(user)), password_(std::move(password)) {}
-  void start(const std::filesystem::path& program, const std::vector<std::string>& args);
+  // `args(port)`: the program's arguments to listen on `port` (writing what configuration it reads).
+  void start(const std::filesystem::path& program, const std::function<std::vector<std::string>(int)>& args);
 
   TempDir dir_{"orvane-proxy-"};
   int port_ = 0;

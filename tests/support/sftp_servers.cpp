@@ -53,7 +53,6 @@ Sshd::Sshd() : root_(dir_.path() / "files") {
   ::chmod(root_.c_str(), 0755);
   std::filesystem::create_directories("/run/sshd");
   ensure_user(dir_.path());
-  port_ = free_port();
   start();
 }
 
@@ -78,15 +77,17 @@ void Sshd::start() {
   const auto key = dir_.path() / ("key" + std::to_string(keys_));
   run_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()});
   const auto config = dir_.path() / "sshd_config";
-  write_file(config, "Port " + std::to_string(port_) +
-                         "\nListenAddress 127.0.0.1\nHostKey " + key.string() + "\nPidFile none\n"
-                         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
-                         "UsePAM no\nPermitRootLogin no\nStrictModes no\nAuthorizedKeysFile none\n"
-                         "MaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n"
-                         "Subsystem sftp internal-sftp\n");
-  process_ = std::make_unique<ChildProcess>("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", config.string()},
-                                            kSshEnvironment);
-  if (!wait_listening(port_)) throw std::runtime_error("sshd did not listen: " + process_->output());
+  // The first start picks a port; a restart keeps it.
+  process_ = start_on_port(port_, port_ != 0, "sshd", [&](int port) {
+    write_file(config, "Port " + std::to_string(port) +
+                           "\nListenAddress 127.0.0.1\nHostKey " + key.string() + "\nPidFile none\n"
+                           "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+                           "UsePAM no\nPermitRootLogin no\nStrictModes no\nAuthorizedKeysFile none\n"
+                           "MaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n"
+                           "Subsystem sftp internal-sftp\n");
+    return std::make_unique<ChildProcess>("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", config.string()},
+                                          kSshEnvironment);
+  });
 }
 
 void Sshd::stop() {

@@ -182,7 +182,8 @@ TEST_F(FtpSessionTest, APauseEndsAnUnansweredCommandAtOnce) {
 TEST_F(FtpSessionTest, ADeadServerIsTriedAgainWithGrowingWaits) {
   auto timers = std::make_shared<RecordingTimers>();
   LogCapture::instance().clear();
-  FtpRun run("ftp://127.0.0.1:" + std::to_string(free_port()) + "/f.bin", timers);
+  const ClosedPort closed;
+  FtpRun run("ftp://127.0.0.1:" + std::to_string(closed.port()) + "/f.bin", timers);
   run.job.max_retries = 3;
   auto result = run.run();
   ASSERT_FALSE(result);

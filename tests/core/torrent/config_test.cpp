@@ -8,6 +8,7 @@
 
 #include "core/names/torrent_name.hpp"
 #include "core/torrent/config.hpp"
+#include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core::torrent {
@@ -90,7 +91,7 @@ TEST(TorrentSideFiles, AWrittenSideFileReplacesTheOldOneWhole) {
   const auto path = dir.path() / "x.out";
   ASSERT_TRUE(write_side_file(path, "first, longer text"));
   ASSERT_TRUE(write_side_file(path, "second"));
-  EXPECT_EQ(read_whole_file(path), "second");
+  EXPECT_EQ(platform::read_file(path), "second");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}), 1)
       << "nothing is left beside the file";
 }
