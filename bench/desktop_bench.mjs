@@ -27,6 +27,8 @@ import { once } from 'node:events';
 import { spawn } from 'node:child_process';
 import { setTimeout as delay } from 'node:timers/promises';
 
+import { median, processTree, report, startedAt } from './proc.mjs';
+
 const buildDir = path.resolve(process.argv[2] ?? 'build-release');
 const runs = Number(process.argv[3] ?? 5);
 process.env.ORVANE_BIN_DIR = path.join(buildDir, 'bin');
@@ -36,40 +38,7 @@ const miniBrowser = ['/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', '/u
   fs.existsSync(p),
 );
 const dist = path.join(buildDir, 'desktop/config/ui-dist');
-const ticks = 100; // USER_HZ on Linux
 
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const report = (figure) => console.log(JSON.stringify(figure));
-
-// A process's exec time in epoch milliseconds, from its start in the kernel's table.
-function startedAt(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const startTicks = Number(fields[19]);
-  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
-  return Date.now() - (uptime - startTicks / ticks) * 1000;
-}
-
-function children(pid) {
-  const kids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) kids.push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  return kids;
-}
-
-// The program and everything it started (web and network processes, their sandbox helpers).
-function processTree(pid) {
-  const all = [pid];
-  for (const c of children(pid)) all.push(...processTree(c));
-  return all;
-}
 
 // What a mapping holds, by its name in smaps and, for anonymous memory, its place: glibc's heap is
 // [heap] and arenas it maps on 64 MiB boundaries; the rest is WebKit's own allocator (the JS heap,

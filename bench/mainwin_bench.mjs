@@ -15,6 +15,8 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { setTimeout as delay } from 'node:timers/promises';
 
+import { children, median, quantile, report, startedAt } from './proc.mjs';
+
 const buildDir = path.resolve(process.argv[2] ?? 'build-release');
 const runs = Number(process.argv[3] ?? 3);
 process.env.ORVANE_BIN_DIR = path.join(buildDir, 'bin');
@@ -24,33 +26,7 @@ const rowsInList = 10000;
 const running = 50;
 const frames = 180;
 const step = 300;
-const ticks = 100; // USER_HZ on Linux
 
-const report = (figure) => console.log(JSON.stringify(figure));
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const quantile = (xs, q) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
-
-// A process's exec time in epoch milliseconds, from its start in the kernel's table.
-function startedAt(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
-  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
-  return Date.now() - (uptime - startTicks / ticks) * 1000;
-}
-
-function childrenOf(pid) {
-  const kids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) kids.push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  return kids;
-}
 
 // The program and its web and network processes: the total and each by its name, in MiB.
 function pss(pid) {
@@ -63,7 +39,7 @@ function pss(pid) {
     } catch {
       // gone
     }
-    for (const c of childrenOf(p)) walk(c);
+    for (const c of children(p)) walk(c);
   };
   walk(pid);
   return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
