@@ -130,14 +130,25 @@ test('Delete asks with the box unticked; "Delete with file" asks ticked and the 
   await s.driver.actions().sendKeys(Key.DELETE).perform();
   assert.deepEqual(await until('the remove dialog', shownDialog), { title: 'Delete 1 download?', ticked: false, buttons: ['Cancel', 'Delete'] });
   await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Cancel"]')).click();
-  await until('the dialog to close', async () => (await dialogs()).length === 0);
+  // Gone from the page too: one still on its way out holds a second "Delete" button.
+  await until('the dialog to close', async () =>
+    (await dialogs()).length === 0 && (await s.page(() => document.querySelector('[role="dialog"]') === null)).value);
 
   await s.driver.actions().contextClick(row(id)).perform();
   await s.driver.findElement(By.xpath('//div[@role="menuitem"][.="Delete with file"]')).click();
   assert.deepEqual(await until('the remove dialog', shownDialog), { title: 'Delete 1 download?', ticked: true, buttons: ['Cancel', 'Delete'] });
-  await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Delete"]')).click();
-  // The dialog closes once the engine has done it; a refusal would stand in its place.
-  await until('the remove dialog to close', async () => !(await dialogs()).some((d) => d.kind === 'remove'));
+  // The dialog closes once the engine has done it; a refusal would stand in its place. A click
+  // while the menu it came from is still leaving the page lands on nothing, so it is given again
+  // until one is taken (a taken one disables the button until the engine answers).
+  await until('the remove dialog to close', async () => {
+    if (!(await dialogs()).some((d) => d.kind === 'remove')) return true;
+    try {
+      await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Delete"]')).click();
+    } catch {
+      // gone or not yet taking clicks
+    }
+    return false;
+  });
   assert.deepEqual(await dialogs(), []);
   await until('the row to go', async () => (await statusText(id)) === null);
   const trashed = path.join(s.env.XDG_DATA_HOME, 'Trash', 'files', 'gone.bin');

@@ -127,7 +127,10 @@ test('with general.close_to_tray false a close asks "Exit ORVANE?", and "Exit" e
   assert.equal(title, 'Exit ORVANE?');
   assert.equal(mainMapped(), true);
   const engineEnded = engine.exitCode === null ? once(engine, 'exit') : Promise.resolve([engine.exitCode]);
-  await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Exit"]')).click();
+  // Clicked from the page after this call has answered: the program ends on it, and a WebDriver
+  // click would wait for an answer from a window that is gone.
+  const exit = await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Exit"]'));
+  await s.driver.executeScript('const b = arguments[0]; setTimeout(() => b.click(), 0);', exit);
   const [code] = await engineEnded;
   assert.equal(code, 0);
   assert.equal(await until('the program to end', () => desktop.exitStatus() !== null && { status: desktop.exitStatus() }).then((r) => r.status), 0);
