@@ -21,7 +21,8 @@ async function rpc(method, params = {}) {
   return answer.value;
 }
 
-const state = async () => (await s.page(() => window.__orvaneTest.state())).value;
+// A window just opened may not have handed its store over yet: then undefined.
+const state = async () => (await s.page(() => window.__orvaneTest?.state())).value;
 
 // xwininfo fails when a window goes while it walks the tree: undefined then, and asked again.
 const windowOf = (label) => {
@@ -56,7 +57,7 @@ test('an engine "ui.open" of "add" opens one popup-0 of 620 × 520 that closes 1
   await rpc('ui.open', { screen: 'add', payload: { url: 'https://files.test/a/report.pdf' } });
   const handle = await until('a new window', async () => (await s.driver.getAllWindowHandles()).find((h) => !before.has(h)));
   await s.driver.switchTo().window(handle);
-  await until("popup-0's page to host the dialog", async () => (await state()).dialogs?.length === 1);
+  await until("popup-0's page to host the dialog", async () => (await state())?.dialogs?.length === 1);
   assert.deepEqual((await state()).dialogs, [{ kind: 'add', url: 'https://files.test/a/report.pdf' }]);
   assert.equal((await s.page((shell) => shell.label)).value, 'popup-0');
   const id = await until('popup-0 to map', () => {
@@ -109,7 +110,7 @@ test('while hidden, a completion is told and its dialog opens, and a ui.open its
   await rpc('ui.open', { screen: 'add', payload: { url: 'https://files.test/b.zip' } });
   const handle = await until('a popup while hidden', async () => (await s.driver.getAllWindowHandles()).find((h) => !before.has(h)));
   await s.driver.switchTo().window(handle);
-  await until('the popup to host the dialog', async () => (await state()).dialogs?.length === 1);
+  await until('the popup to host the dialog', async () => (await state())?.dialogs?.length === 1);
   assert.deepEqual((await state()).dialogs, [{ kind: 'add', url: 'https://files.test/b.zip' }]);
   await s.page(() => window.__orvaneTest.store.getState().close());
   await until('the popup to close', async () => !(await s.driver.getAllWindowHandles()).includes(handle));
