@@ -428,7 +428,14 @@ export class Session {
   // The current window's store as a test build hands it over (connected, loaded, downloads, dialogs,
   // settings).
   async uiState() {
+    await this.uiHook();
     return (await this.page(() => window.__orvaneTest.state())).value;
+  }
+
+  // A page hands its store over once its script has started: a window just opened or reloaded may
+  // not have yet.
+  async uiHook() {
+    await until('the page to hand its store over', async () => (await this.page(() => window.__orvaneTest !== undefined)).value);
   }
 
   // Waits in the page until `predicate(state, ...args)` holds for the store's state, checked at
@@ -436,6 +443,7 @@ export class Session {
   // subscriber of that change has run (a subscriber may change the store again). The predicate
   // travels as source text, so it sees only its arguments.
   async untilUi(predicate, ...args) {
+    await this.uiHook();
     const result = await this.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        const args = Array.from(arguments).slice(0, -1);

@@ -129,10 +129,17 @@ test('Delete asks with the box unticked; "Delete with file" asks ticked and the 
   await row(id).click();
   await s.driver.actions().sendKeys(Key.DELETE).perform();
   assert.deepEqual(await until('the remove dialog', shownDialog), { title: 'Delete 1 download?', ticked: false, buttons: ['Cancel', 'Delete'] });
-  await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Cancel"]')).click();
-  // Gone from the page too: one still on its way out holds a second "Delete" button.
-  await until('the dialog to close', async () =>
-    (await dialogs()).length === 0 && (await s.page(() => document.querySelector('[role="dialog"]') === null)).value);
+  // Given again until taken, as "Delete" below; and gone from the page too, since one still on its
+  // way out holds a second "Delete" button.
+  await until('the dialog to close', async () => {
+    if ((await dialogs()).length === 0) return (await s.page(() => document.querySelector('[role="dialog"]') === null)).value;
+    try {
+      await s.driver.findElement(By.xpath('//div[@role="dialog"]//button[.="Cancel"]')).click();
+    } catch {
+      // gone or not yet taking clicks
+    }
+    return false;
+  });
 
   await s.driver.actions().contextClick(row(id)).perform();
   await s.driver.findElement(By.xpath('//div[@role="menuitem"][.="Delete with file"]')).click();
