@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "core/async/asio.hpp"  // first: asio needs <utility> before it
+#include "async/asio.hpp"  // first: asio needs <utility> before it
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 
 namespace {
 

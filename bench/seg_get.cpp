@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/async/asio.hpp"  // first: asio needs <utility> before it
+#include "async/asio.hpp"  // first: asio needs <utility> before it
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/blocking.hpp"
-#include "core/net/build.hpp"
+#include "async/blocking.hpp"
+#include "core/net_config/build.hpp"
 #include "core/transfer/segmented.hpp"
 #include "core/transfer/run.hpp"
 

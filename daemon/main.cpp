@@ -21,13 +21,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/cancel.hpp"
-#include "core/async/spawn.hpp"
-#include "core/async/waiters.hpp"
+#include "async/cancel.hpp"
+#include "async/spawn.hpp"
+#include "async/waiters.hpp"
 #include "core/diagnostics/crash.hpp"
 #include "core/ftp/entry.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/diagnostics/store.hpp"
 #include "core/grabber/jobs.hpp"
 #include "core/manager/diagnostics_host.hpp"

@@ -21,10 +21,10 @@
 #include <boost/asio/write.hpp>
 
 #include "base/json/record.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/queue.hpp"
-#include "core/async/spawn.hpp"
-#include "core/async/waiters.hpp"
+#include "async/cancel.hpp"
+#include "async/queue.hpp"
+#include "async/spawn.hpp"
+#include "async/waiters.hpp"
 #include "proto/events.hpp"
 #include "proto/frame.hpp"
 #include "proto/client/frame_io.hpp"

@@ -12,8 +12,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/json/json.hpp"
-#include "core/async/broadcast.hpp"
-#include "core/async/timers.hpp"
+#include "async/broadcast.hpp"
+#include "async/timers.hpp"
 #include "core/rpc/reply.hpp"
 #include "proto/events.hpp"
 #include "proto/frame.hpp"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 
 #if !ORVANE_TEST_SEAMS
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/json/json.hpp"
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "nmh/msg.hpp"
 #include "proto/client/ipc_client.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The file kit: whole-file reads, and whole-file writes a reader never sees half done. Every
-// module reads and replaces its files through these (the engine on its pool: `core/async/files`).
+// module reads and replaces its files through these (the engine on its pool: `async/files`).
 
 #include <cstddef>
 #include <expected>

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/async/asio.hpp"
-#include "core/async/blocking.hpp"
+#include "async/asio.hpp"
+#include "async/blocking.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/redact.hpp"
+#include "log/redact.hpp"
 #include "core/diagnostics/store.hpp"
 #include "core/version/version.hpp"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/async/queue.hpp"
+#include "async/queue.hpp"
 #include "core/db/rows.hpp"
-#include "core/log/redact.hpp"
-#include "core/async/spawn.hpp"
+#include "log/redact.hpp"
+#include "async/spawn.hpp"
 
 namespace orvane::core {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 
 #include "base/json/json.hpp"
 #include "core/db/database.hpp"
 #include "core/diagnostics/host.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "proto/error.hpp"
 #include "proto/params.hpp"
 #include "proto/records.hpp"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/session.hpp"
 #include "core/ftp/sftp_session.hpp"

@@ -1,7 +1,7 @@
 #include "core/ftp/entry.hpp"
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/ftp/sftp_download.hpp"
 #include "core/transfer/retry.hpp"
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/async/asio.hpp"
-#include "core/async/blocking.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/download.hpp"
 #include "core/transfer/job.hpp"

@@ -7,8 +7,8 @@
 
 #include "base/base64.hpp"
 #include "base/unicode.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/files.hpp"
 
 namespace orvane::core::sftp {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/reply.hpp"
 #include "proto/error.hpp"

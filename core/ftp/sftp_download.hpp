@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/download.hpp"
 #include "core/ftp/sftp_session.hpp"

@@ -18,8 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/async/one_shot_event.hpp"
-#include "core/async/spawn.hpp"
+#include "async/one_shot_event.hpp"
+#include "async/spawn.hpp"
 #include "core/ftp/known_hosts.hpp"
 
 namespace orvane::core::sftp {

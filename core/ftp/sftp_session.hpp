@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/ftp/address.hpp"
 #include "core/transfer/opener.hpp"
 #include "proto/error.hpp"

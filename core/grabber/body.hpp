@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::grabber {

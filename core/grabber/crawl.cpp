@@ -8,8 +8,8 @@
 #include <re2/re2.h>
 
 #include "base/unicode.hpp"
-#include "core/async/spawn.hpp"
-#include "core/async/waiters.hpp"
+#include "async/spawn.hpp"
+#include "async/waiters.hpp"
 #include "core/grabber/body.hpp"
 #include "core/grabber/robots.hpp"
 #include "core/names/filename.hpp"

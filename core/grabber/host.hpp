@@ -9,8 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/blocking.hpp"
-#include "core/async/timers.hpp"
+#include "async/blocking.hpp"
+#include "async/timers.hpp"
 #include "core/db/database.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/events.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 #include "core/grabber/host.hpp"
 #include "proto/error.hpp"
 #include "proto/events.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/url.hpp"
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::grabber {

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-#include "core/async/asio.hpp"
-#include "core/async/blocking.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/events.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
-#include "core/async/semaphore.hpp"
+#include "async/semaphore.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/helpers/unpack.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/child_process.hpp"
 #include "platform/storage.hpp"
 

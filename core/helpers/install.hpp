@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/blocking.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/helpers/texts.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/error.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/helpers/texts.hpp"
 #include "proto/error.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "core/helpers/install.hpp"
 #include "core/helpers/locate.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/child_process.hpp"
 
 namespace orvane::core {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

@@ -3,8 +3,8 @@
 #include "base/url.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/helpers/versions.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/settings/keys.hpp"
 
 namespace orvane::core {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "core/helpers/host.hpp"
 #include "core/helpers/install.hpp"
 #include "proto/error.hpp"

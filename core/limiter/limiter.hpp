@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 
 namespace orvane::core {
 

@@ -7,8 +7,8 @@
 #include "base/uuid.hpp"
 #include "core/db/rows.hpp"
 #include "core/db/table_memo.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvane::core {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/db/database.hpp"
 #include "core/logins/patterns.hpp"
 #include "core/transfer/job.hpp"

@@ -2,8 +2,8 @@
 
 #include "core/archive/extract.hpp"
 #include "core/archive/names.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/trash.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 
 namespace orvane::core {
 

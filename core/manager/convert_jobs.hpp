@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "proto/records.hpp"
 
 namespace orvane::core {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/unicode.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/post/command.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/json/json.hpp"
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "proto/error.hpp"
 #include "proto/exchange_records.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/async/semaphore.hpp"
+#include "async/semaphore.hpp"
 #include "core/transfer/job.hpp"
 
 namespace orvane::core {

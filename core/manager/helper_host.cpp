@@ -1,6 +1,6 @@
 #include "core/manager/helper_host.hpp"
 
-#include "core/async/waiters.hpp"
+#include "async/waiters.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/manager/manager.hpp"
 

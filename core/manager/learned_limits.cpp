@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/manager/manager.hpp"
-#include "core/net/host_limits.hpp"
+#include "core/db/host_limits.hpp"
 
 namespace orvane::core {
 

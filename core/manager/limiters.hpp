@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/async/semaphore.hpp"
-#include "core/async/timers.hpp"
+#include "async/semaphore.hpp"
+#include "async/timers.hpp"
 #include "core/limiter/limiter.hpp"
 
 namespace orvane::core {

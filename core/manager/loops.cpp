@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/sync_pass.hpp"
 #include "core/manager/traffic_host.hpp"

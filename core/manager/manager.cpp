@@ -6,12 +6,12 @@
 
 #include "core/db/downloads.hpp"
 #include "core/db/rows.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/manager/helper_host.hpp"
 #include "core/diagnostics/store.hpp"
-#include "core/log/targets.hpp"
-#include "core/net/build.hpp"
+#include "log/targets.hpp"
+#include "core/net_config/build.hpp"
 #include "platform/network.hpp"
 #include "core/settings/keys.hpp"
 

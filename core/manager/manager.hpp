@@ -23,12 +23,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/blocking.hpp"
-#include "core/async/broadcast.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/semaphore.hpp"
-#include "core/async/timers.hpp"
-#include "core/async/waiters.hpp"
+#include "async/blocking.hpp"
+#include "async/broadcast.hpp"
+#include "async/cancel.hpp"
+#include "async/semaphore.hpp"
+#include "async/timers.hpp"
+#include "async/waiters.hpp"
 #include "core/db/database.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"

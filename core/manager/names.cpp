@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/names/filename.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 
 namespace orvane::core {

@@ -1,8 +1,8 @@
 // After a transfer produced its file: checksum, antivirus scan, "completed", post-download command.
 
 #include "base/unicode.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/archive_jobs.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/traffic_host.hpp"

@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "core/async/spawn.hpp"
+#include "async/spawn.hpp"
 #include "core/categories/categories.hpp"
 #include "core/names/filename.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"

@@ -7,8 +7,8 @@
 #include "core/db/rows.hpp"
 #include "core/db/table_memo.hpp"
 #include "core/db/transaction.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 
 namespace orvane::core {

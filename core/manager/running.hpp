@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
-#include "core/async/waiters.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
+#include "async/waiters.hpp"
 #include "core/db/downloads.hpp"
 #include "core/limiter/limiter.hpp"
 #include "core/transfer/job.hpp"

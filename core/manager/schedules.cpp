@@ -4,8 +4,8 @@
 #include "core/db/rows.hpp"
 #include "core/db/table_memo.hpp"
 #include "core/db/transaction.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/schedule_time.hpp"
 

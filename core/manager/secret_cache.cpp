@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/db/downloads.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/secrets/url_secrets.hpp"
 
 namespace orvane::core {

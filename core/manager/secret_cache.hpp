@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.hpp"
-#include "core/async/blocking.hpp"
-#include "core/async/semaphore.hpp"
+#include "async/blocking.hpp"
+#include "async/semaphore.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "proto/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/json/json.hpp"
-#include "core/async/spawn.hpp"
+#include "async/spawn.hpp"
 #include "core/manager/manager.hpp"
 #include "core/secrets/url_secrets.hpp"
 

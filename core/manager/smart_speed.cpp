@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvane::core {
 namespace {

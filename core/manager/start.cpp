@@ -2,8 +2,8 @@
 
 #include "base/json/json.hpp"
 #include "base/url.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"

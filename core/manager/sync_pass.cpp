@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/keys.hpp"

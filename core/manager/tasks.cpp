@@ -1,7 +1,7 @@
 // Detached tasks of the manager: what one that throws leaves behind is put right here, so no
 // download stays "probing", "downloading" or "verifying" with nothing working on it.
 
-#include "core/async/spawn.hpp"
+#include "async/spawn.hpp"
 #include "core/manager/manager.hpp"
 
 namespace orvane::core {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/media/report.hpp"
 #include "core/net/http_client.hpp"
 #include "core/streams/download.hpp"

@@ -1,8 +1,8 @@
 #include "core/media/ytdlp.hpp"
 
 #include "core/helpers/locate.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/media/extractor_errors.hpp"
 
 namespace orvane::core {

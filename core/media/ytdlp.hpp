@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "core/media/extractor_args.hpp"
 #include "core/media/report.hpp"
 #include "proto/error.hpp"

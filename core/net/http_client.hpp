@@ -31,7 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/unicode.hpp"
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core::net {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvane::core::net {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.hpp"
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "platform/network.hpp"
 
 namespace orvane::core::net {

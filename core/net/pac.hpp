@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/blocking.hpp"
-#include "core/async/cancel.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::net {

@@ -26,7 +26,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/url.hpp"
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 
 namespace orvane::core::net {
 

@@ -20,8 +20,8 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/net/http_client.hpp"
 
 namespace orvane::core::net {

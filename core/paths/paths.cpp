@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/dirs.hpp"
 
 namespace orvane::core {

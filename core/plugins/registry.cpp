@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "base/unicode.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/plugins/load.hpp"
 #include "platform/files.hpp"
 

@@ -6,8 +6,8 @@
 #include "base/json/json.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/plugins/patterns.hpp"
 #include "core/plugins/registry.hpp"
 

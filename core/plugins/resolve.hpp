@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/plugins/runtime.hpp"
 #include "proto/add_params.hpp"
 

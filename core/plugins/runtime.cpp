@@ -9,8 +9,8 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/net/private_address.hpp"
 #include "core/plugins/patterns.hpp"
 #include "core/plugins/wasm/sandbox.hpp"

@@ -1,7 +1,7 @@
 #include "core/power/power.hpp"
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvane::core {
 namespace {

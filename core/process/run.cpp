@@ -10,9 +10,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/async/spawn.hpp"
-#include "core/async/timers.hpp"
-#include "core/async/waiters.hpp"
+#include "async/spawn.hpp"
+#include "async/timers.hpp"
+#include "async/waiters.hpp"
 #include "platform/child_process.hpp"
 
 namespace orvane::core {

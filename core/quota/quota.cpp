@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/time.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/settings/keys.hpp"
 
 namespace orvane::core {

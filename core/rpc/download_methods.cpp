@@ -6,7 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/manager/manager.hpp"
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 #include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
 #include "core/secrets/url_secrets.hpp"

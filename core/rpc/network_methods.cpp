@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/net/interfaces.hpp"
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/settings/keys.hpp"
 
 namespace orvane::core {

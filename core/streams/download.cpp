@@ -4,8 +4,8 @@
 #include <chrono>
 #include <deque>
 
-#include "core/async/blocking.hpp"
-#include "core/async/spawn.hpp"
+#include "async/blocking.hpp"
+#include "async/spawn.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/helpers/texts.hpp"
 #include "core/names/filename.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "core/streams/join.hpp"
 #include "core/streams/plan.hpp"
 #include "core/streams/request.hpp"

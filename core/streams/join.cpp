@@ -1,7 +1,7 @@
 #include "core/streams/join.hpp"
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/names/place.hpp"
 #include "core/process/ffmpeg_input.hpp"
 #include "core/process/run.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core::streams {

@@ -8,10 +8,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/unicode.hpp"
-#include "core/async/spawn.hpp"
+#include "async/spawn.hpp"
 #include "core/helpers/locate.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/process/ffmpeg_input.hpp"
 #include "core/names/filename.hpp"
 #include "platform/child_process.hpp"

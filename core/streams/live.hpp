@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/transfer/job.hpp"
 #include "proto/error.hpp"
 

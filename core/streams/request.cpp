@@ -4,8 +4,8 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/transfer/headers.hpp"
 #include "core/transfer/retry.hpp"
 #include "core/transfer/worker.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/net/http_client.hpp"
 #include "core/streams/plan.hpp"
 #include "core/transfer/job.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "core/streams/plan.hpp"
 #include "core/streams/request.hpp"
 #include "proto/error.hpp"

@@ -5,8 +5,8 @@
 
 #include <libtorrent/torrent_status.hpp>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/torrent/metainfo.hpp"
 #include "platform/files.hpp"
 #include "platform/trash.hpp"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/async/blocking.hpp"
-#include "core/async/timers.hpp"
+#include "async/blocking.hpp"
+#include "async/timers.hpp"
 #include "core/torrent/service.hpp"
 
 namespace orvane::core {

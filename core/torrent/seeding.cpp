@@ -2,8 +2,8 @@
 
 #include <libtorrent/session.hpp>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/torrent/engine.hpp"
 
 namespace orvane::core::torrent {

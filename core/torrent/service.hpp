@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/metalink/metalink.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/job.hpp"

@@ -12,8 +12,8 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include "core/async/timers.hpp"
-#include "core/async/waiters.hpp"
+#include "async/timers.hpp"
+#include "async/waiters.hpp"
 #include "core/torrent/config.hpp"
 
 namespace orvane::core::torrent {

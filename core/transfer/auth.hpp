@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/error.hpp"

@@ -4,8 +4,8 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/names/filename.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/transfer/headers.hpp"
 
 namespace orvane::core::transfer {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/timers.hpp"
+#include "async/timers.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/auth.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/semaphore.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/semaphore.hpp"
 #include "core/limiter/limiter.hpp"
 #include "core/net/http_client.hpp"
 #include "proto/error.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core::transfer {

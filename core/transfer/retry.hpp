@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 
 namespace orvane::core::transfer {
 

@@ -5,8 +5,8 @@
 
 #include "base/json/read.hpp"
 #include "core/names/filename.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/transfer/form.hpp"
 #include "core/transfer/headers.hpp"
 #include "core/transfer/http_source.hpp"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "core/async/blocking.hpp"
-#include "core/async/timers.hpp"
+#include "async/blocking.hpp"
+#include "async/timers.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/run.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "core/async/one_shot_event.hpp"
+#include "async/one_shot_event.hpp"
 #include "core/names/filename.hpp"
 #include "core/names/place.hpp"
 #include "core/transfer/retry.hpp"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "core/async/asio.hpp"
-#include "core/async/blocking.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/blocking.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"
 #include "platform/storage.hpp"

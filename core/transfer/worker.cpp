@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/async/semaphore.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "async/semaphore.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/transfer/retry.hpp"
 
 namespace orvane::core::transfer {

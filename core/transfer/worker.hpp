@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/limiter/limiter.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/opener.hpp"

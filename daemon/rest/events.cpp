@@ -9,7 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "core/async/spawn.hpp"
+#include "async/spawn.hpp"
 #include "core/manager/manager.hpp"
 #include "daemon/rest/event_checks.hpp"
 #include "daemon/rest/server.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.hpp"
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 #include "daemon/rest/guard.hpp"
 #include "daemon/rest/router.hpp"
 #include "proto/error.hpp"

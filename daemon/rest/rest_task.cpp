@@ -4,10 +4,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/hex.hpp"
-#include "core/async/spawn.hpp"
-#include "core/async/waiters.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "async/spawn.hpp"
+#include "async/waiters.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "daemon/rest/aria2_endpoint.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 #include "daemon/rest/router.hpp"
 
 namespace orvane::core {

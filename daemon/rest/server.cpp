@@ -16,8 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/async/spawn.hpp"
-#include "core/async/waiters.hpp"
+#include "async/spawn.hpp"
+#include "async/waiters.hpp"
 
 namespace orvane::daemon::rest {
 namespace {

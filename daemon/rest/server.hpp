@@ -9,8 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "daemon/rest/router.hpp"
 
 namespace orvane::daemon::rest {

@@ -14,7 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "proto/frame.hpp"
 
 namespace orvane::proto {

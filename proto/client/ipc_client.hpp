@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/async/asio.hpp"
-#include "core/async/queue.hpp"
+#include "async/asio.hpp"
+#include "async/queue.hpp"
 #include "base/json/json.hpp"
 #include "proto/error.hpp"
 #include "proto/frame.hpp"

@@ -20,12 +20,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/async/blocking.hpp"
-#include "core/async/broadcast.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/queue.hpp"
-#include "core/async/semaphore.hpp"
-#include "core/async/spawn.hpp"
+#include "async/blocking.hpp"
+#include "async/broadcast.hpp"
+#include "async/cancel.hpp"
+#include "async/queue.hpp"
+#include "async/semaphore.hpp"
+#include "async/spawn.hpp"
 
 namespace orvane::core {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/db/database.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "core/diagnostics/report.hpp"
 #include "core/diagnostics/store.hpp"
 #include "tests/support/temp_dir.hpp"

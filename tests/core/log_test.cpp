@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace orvane::log {

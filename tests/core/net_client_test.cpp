@@ -17,7 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/transport.hpp"
 #include "tests/support/http_server.hpp"

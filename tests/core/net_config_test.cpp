@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "core/manager/manager.hpp"
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 #include "core/net/doh.hpp"
-#include "core/net/host_limits.hpp"
+#include "core/db/host_limits.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/net/pac.hpp"
 #include "tests/support/doh.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "core/settings/policy.hpp"
 #include "core/settings/store.hpp"
 #include "platform/credentials/credentials.hpp"

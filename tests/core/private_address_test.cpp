@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/private_address.hpp"
 #include "tests/support/doh.hpp"

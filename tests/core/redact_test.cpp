@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/redact.hpp"
+#include "log/redact.hpp"
 
 namespace orvane::log {
 namespace {

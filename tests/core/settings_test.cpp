@@ -13,7 +13,7 @@
 
 #include "core/db/database.hpp"
 #include "core/diagnostics/store.hpp"
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 #include "core/settings/policy.hpp"
 #include "core/settings/keys.hpp"
 #include "core/rpc/settings_methods.hpp"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/quota/quota.hpp"
 #include "core/settings/keys.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/async/waiters.hpp"
+#include "async/waiters.hpp"
 
 namespace orvane::core {
 namespace {

@@ -21,9 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/async/broadcast.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/broadcast.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "daemon/pipe_server.hpp"
 #include "platform/local_socket.hpp"
 #include "tests/support/churn.hpp"

@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/async/spawn.hpp"
-#include "core/log/log.hpp"
+#include "async/spawn.hpp"
+#include "log/log.hpp"
 #include "daemon/rest/rest_task.hpp"
 #include "tests/core/manager_fixture.hpp"
 #include "tests/support/ports.hpp"

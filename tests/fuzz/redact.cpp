@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "core/log/redact.hpp"
+#include "log/redact.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 namespace {

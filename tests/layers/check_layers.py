@@ -2,11 +2,14 @@
 """Checks that the tree's includes point one way, and that the engine starts tasks one way.
 
 A module is a folder: `core/<name>`, `proto`, `proto/client`, `platform`, `platform/credentials`,
-`base`, and the programs. Each module has a layer; an include may only reach a lower layer. The
-subsystems under `core/` share one layer and may use each other, as long as no cycle forms.
+`base`, `log`, `async`, and the programs. Each module sits in a tier of TIERS, and an include may
+only reach a tier below its own. The one exception is the engine's subsystems: they share a tier
+and may use each other, as long as no cycle forms. A folder of `core/` that no tier names is a
+subsystem.
 
-The engine (`core/`, `daemon/`) hands a task to asio's `detached` only in `core/async/spawn.*`: a
-raw one drops what the task throws, so tasks start through `spawn_detached` or `spawn_joined`.
+The engine (`core/`, `daemon/`, and the `log` and `async` kits under it) hands a task to asio's
+`detached` only in `async/spawn.*`: a raw one drops what the task throws, so tasks start through
+`spawn_detached` or `spawn_joined`.
 
 Prints every offending include or start and exits 1; exits 0 when the tree is clean.
 """
@@ -14,27 +17,31 @@ import os
 import re
 import sys
 
+# Bottom up: (layer, tier, its modules). A module reaches only lower layers; the gaps leave room.
+TIERS = [
+    (0, "base", ["base"]),
+    (1, "platform", ["platform"]),
+    (2, "proto", ["proto"]),
+    (3, "logging and credentials", ["log", "platform/credentials"]),
+    (4, "coroutine kit", ["async"]),
+    (5, "socket client", ["proto/client"]),
+    (6, "engine foundations", ["core/names", "core/limiter", "core/paths", "core/version", "core/secrets",
+                               "core/post", "core/power"]),
+    (7, "storage", ["core/db"]),
+    (8, "infrastructure", ["core/settings", "core/net", "core/process"]),
+    (10, "subsystems", []),
+    (20, "manager", ["core/manager"]),
+    (30, "rpc", ["core/rpc"]),
+    (40, "programs", ["daemon", "cli", "nmh", "desktop"]),
+]
 SUBSYSTEM = 10
-LAYERS = {
-    "base": 0,
-    "platform": 1,
-    "proto": 2,
-    "platform/credentials": 3,
-    "core/log": 3,
-    "core/async": 4,
-    "proto/client": 5,
-    "core/manager": 20,
-    "core/rpc": 30,
-    "daemon": 40,
-    "cli": 40,
-    "nmh": 40,
-    "desktop": 40,
-}
-ROOTS = ("base", "platform", "proto", "core", "daemon", "cli", "nmh", "desktop")
+LAYER_OF = {module: layer for layer, _, modules in TIERS for module in modules}
+TIER_NAME = {layer: name for layer, name, _ in TIERS}
+ROOTS = ("base", "platform", "proto", "log", "async", "core", "daemon", "cli", "nmh", "desktop")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 DETACHED = re.compile(r"\basio::detached\b")
-ENGINE_ROOTS = ("core", "daemon")
-SPAWN_KIT = ("core/async/spawn.hpp", "core/async/spawn.cpp")
+ENGINE_ROOTS = ("log", "async", "core", "daemon")
+SPAWN_KIT = ("async/spawn.hpp", "async/spawn.cpp")
 
 
 def module_of(path):
@@ -47,7 +54,8 @@ def module_of(path):
 
 
 def layer_of(module):
-    return LAYERS.get(module, SUBSYSTEM)
+    """An unnamed folder of `core/` is a subsystem."""
+    return LAYER_OF.get(module, SUBSYSTEM)
 
 
 def source_lines(tree, roots):
@@ -84,10 +92,13 @@ def raw_detached(tree):
 
 
 def downward_faults(edges):
+    """Every include that reaches up, or sideways within a tier other than the subsystems'."""
     faults = []
     for (a, b), (path, line) in sorted(edges.items()):
-        if layer_of(b) > layer_of(a) or (layer_of(b) == layer_of(a) and layer_of(a) != SUBSYSTEM):
-            faults.append(f"{path}:{line}: {a} (layer {layer_of(a)}) includes {b} (layer {layer_of(b)})")
+        la, lb = layer_of(a), layer_of(b)
+        if lb > la or (lb == la and la != SUBSYSTEM):
+            way = f"up into {TIER_NAME[lb]}" if lb > la else f"sideways within {TIER_NAME[la]}"
+            faults.append(f"{path}:{line}: {a} (layer {la}) includes {b} (layer {lb}), {way}")
     return faults
 
 

@@ -11,8 +11,8 @@ import check_layers  # noqa: E402
 # (case, files of the tree as path -> includes, the faults expected as substrings; none: clean)
 CASES = [
     ("subsystems may use each other", {
-        "core/net/a.cpp": ["core/db/b.hpp", "core/async/c.hpp"],
-        "core/db/b.hpp": ["base/x.hpp"],
+        "core/media/a.cpp": ["core/streams/b.hpp", "async/c.hpp"],
+        "core/streams/b.hpp": ["base/x.hpp"],
     }, []),
     ("the manager reaches down, the rpc layer reaches the manager", {
         "core/rpc/m.cpp": ["core/manager/manager.hpp"],
@@ -22,8 +22,8 @@ CASES = [
         "core/transfer/run.cpp": ["core/manager/manager.hpp"],
     }, ["core/transfer (layer 10) includes core/manager (layer 20)"]),
     ("the coroutine kit including proto's client", {
-        "core/async/a.hpp": ["proto/client/ipc_client.hpp"],
-    }, ["core/async (layer 4) includes proto/client (layer 5)"]),
+        "async/a.hpp": ["proto/client/ipc_client.hpp"],
+    }, ["async (layer 4) includes proto/client (layer 5)"]),
     ("two programs of one layer", {
         "cli/main.cpp": ["daemon/pipe_server.hpp"],
     }, ["cli (layer 40) includes daemon (layer 40)"]),
@@ -32,6 +32,44 @@ CASES = [
         "core/b/y.hpp": ["core/c/z.hpp"],
         "core/c/z.hpp": ["core/a/x.hpp"],
     }, ["cycle: core/a -> core/b -> core/c -> core/a"]),
+    ("each tier reaching down only", {
+        "core/rpc/m.cpp": ["core/manager/manager.hpp", "core/media/job.hpp", "core/db/database.hpp"],
+        "core/manager/manager.hpp": ["core/transfer/job.hpp", "core/settings/store.hpp"],
+        "core/transfer/job.hpp": ["core/net/http_client.hpp", "core/names/names.hpp"],
+        "core/settings/store.hpp": ["core/db/database.hpp", "core/paths/paths.hpp"],
+        "core/db/database.hpp": ["core/secrets/url_secrets.hpp", "log/log.hpp", "async/cancel.hpp"],
+        "proto/client/ipc_client.hpp": ["async/queue.hpp", "proto/error.hpp"],
+        "async/spawn.cpp": ["log/log.hpp", "proto/error.hpp", "platform/files.hpp"],
+        "cli/main.cpp": ["proto/client/ipc_client.hpp"],
+    }, []),
+    ("infrastructure reading the settings sideways", {
+        "core/net/build.cpp": ["core/settings/keys.hpp"],
+    }, ["core/net (layer 8) includes core/settings (layer 8), sideways within infrastructure"]),
+    ("storage reaching up into the settings", {
+        "core/db/database.cpp": ["core/settings/keys.hpp"],
+    }, ["core/db (layer 7) includes core/settings (layer 8), up into infrastructure"]),
+    ("a foundation reaching up into a subsystem", {
+        "core/names/names.cpp": ["core/transfer/job.hpp"],
+    }, ["core/names (layer 6) includes core/transfer (layer 10), up into subsystems"]),
+    ("two foundations side by side", {
+        "core/limiter/limiter.hpp": ["core/names/names.hpp"],
+    }, ["core/limiter (layer 6) includes core/names (layer 6), sideways within engine foundations"]),
+    ("the socket client reaching into the engine", {
+        "proto/client/ipc_client.cpp": ["core/net/http_client.hpp"],
+    }, ["proto/client (layer 5) includes core/net (layer 8)"]),
+    ("the coroutine kit reaching into the engine", {
+        "async/blocking.hpp": ["core/db/database.hpp"],
+    }, ["async (layer 4) includes core/db (layer 7)"]),
+    ("proto reaching up into the logging facade", {
+        "proto/error.cpp": ["log/log.hpp"],
+    }, ["proto (layer 2) includes log (layer 3)"]),
+    ("a new folder of the engine is a subsystem", {
+        "core/fresh/a.cpp": ["core/media/job.hpp", "core/net/http_client.hpp"],
+        "core/fresh/b.cpp": ["core/manager/manager.hpp"],
+    }, ["core/fresh (layer 10) includes core/manager (layer 20), up into manager"]),
+    ("the rpc layer including a program", {
+        "core/rpc/m.cpp": ["daemon/rest/routes.hpp"],
+    }, ["core/rpc (layer 30) includes daemon (layer 40), up into programs"]),
     ("system headers and own-folder includes are no edges", {
         "core/net/a.cpp": ["core/net/b.hpp", "vector"],
     }, []),
@@ -41,8 +79,11 @@ CASES = [
 # (case, files of the tree as path -> text, the faults expected as substrings; none: clean)
 START_CASES = [
     ("the spawn kit may hand a task to detached", {
-        "core/async/spawn.hpp": "asio::co_spawn(ex, std::move(task), asio::detached);\n",
+        "async/spawn.hpp": "asio::co_spawn(ex, std::move(task), asio::detached);\n",
     }, []),
+    ("the rest of the coroutine kit may not", {
+        "async/blocking.hpp": "asio::co_spawn(ex, std::move(task), asio::detached);\n",
+    }, ["async/blocking.hpp:1: a raw asio::detached"]),
     ("a module starting a task raw", {
         "core/media/job.cpp": "void f() {\n  asio::co_spawn(ex, part(), boost::asio::detached);\n}\n",
     }, ["core/media/job.cpp:2: a raw asio::detached"]),

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 
 namespace orvane::test {
 

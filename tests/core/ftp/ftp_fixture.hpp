@@ -10,9 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/timers.hpp"
+#include "async/timers.hpp"
 #include "core/ftp/entry.hpp"
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/transfer/segmented.hpp"
 #include "tests/core/transfer/fixture.hpp"
 #include "tests/support/temp_dir.hpp"

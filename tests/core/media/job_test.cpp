@@ -19,7 +19,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/helpers/locate.hpp"
 #include "core/media/job.hpp"
 #include "core/media/state.hpp"

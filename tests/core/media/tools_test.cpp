@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 #include "core/media/convert.hpp"
 #include "core/media/format.hpp"
 #include "core/media/postprocess.hpp"

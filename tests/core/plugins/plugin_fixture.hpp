@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/plugins/runtime.hpp"
 #include "core/plugins/wasm/sandbox.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/limiter/limiter.hpp"
 #include "core/streams/download.hpp"
 #include "core/streams/state.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/transfer/runner.hpp"
 #include "core/transfer/segmented.hpp"
 #include "tests/core/transfer/fixture.hpp"

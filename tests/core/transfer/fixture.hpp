@@ -13,8 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/timers.hpp"
-#include "core/log/log.hpp"
+#include "async/timers.hpp"
+#include "log/log.hpp"
 #include "core/transfer/job.hpp"
 #include "core/net/http_client.hpp"
 #include "core/transfer/run.hpp"

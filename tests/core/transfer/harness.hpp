@@ -10,8 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/blocking.hpp"
-#include "core/async/timers.hpp"
+#include "async/blocking.hpp"
+#include "async/timers.hpp"
 #include "core/transfer/segmented.hpp"
 #include "tests/core/transfer/memory_opener.hpp"
 #include "tests/support/temp_dir.hpp"

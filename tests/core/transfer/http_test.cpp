@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/async/blocking.hpp"
-#include "core/net/build.hpp"
+#include "async/blocking.hpp"
+#include "core/net_config/build.hpp"
 #include "core/transfer/segmented.hpp"
 #include "core/transfer/state.hpp"
 #include "tests/core/transfer/http_range_opener.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/transfer/http_source.hpp"
 #include "core/transfer/form.hpp"
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "core/transfer/run.hpp"
 #include "core/transfer/runner.hpp"
 #include "tests/core/transfer/fixture.hpp"

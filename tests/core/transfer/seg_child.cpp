@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "tests/core/transfer/harness.hpp"
 
 int main(int argc, char** argv) {

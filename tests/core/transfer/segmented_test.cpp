@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "core/async/blocking.hpp"
-#include "core/async/semaphore.hpp"
+#include "async/blocking.hpp"
+#include "async/semaphore.hpp"
 #include "core/transfer/state.hpp"
 #include "core/transfer/worker.hpp"
 #include "platform/storage.hpp"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/async/asio.hpp"
-#include "core/async/one_shot_event.hpp"
+#include "async/asio.hpp"
+#include "async/one_shot_event.hpp"
 
 namespace orvane::core {
 

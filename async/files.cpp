@@ -1,4 +1,4 @@
-#include "core/async/files.hpp"
+#include "async/files.hpp"
 
 #include "platform/files.hpp"
 

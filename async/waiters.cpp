@@ -1,4 +1,4 @@
-#include "core/async/waiters.hpp"
+#include "async/waiters.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "core/log/redact.hpp"
+#include "log/redact.hpp"
 
 namespace orvane::log {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

@@ -1,10 +1,10 @@
-#include "core/async/semaphore.hpp"
+#include "async/semaphore.hpp"
 
 #include <list>
 #include <mutex>
 #include <vector>
 
-#include "core/async/one_shot_event.hpp"
+#include "async/one_shot_event.hpp"
 
 namespace orvane::core {
 

@@ -1,7 +1,7 @@
-#include "core/net/build.hpp"
+#include "core/net_config/build.hpp"
 
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "core/net/doh.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/secrets/url_secrets.hpp"

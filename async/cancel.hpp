@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 
 namespace orvane::core {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

@@ -13,8 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core {

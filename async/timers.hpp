@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/one_shot_event.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/one_shot_event.hpp"
 
 namespace orvane::core {
 

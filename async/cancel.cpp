@@ -1,4 +1,4 @@
-#include "core/async/cancel.hpp"
+#include "async/cancel.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/async/one_shot_event.hpp"
+#include "async/one_shot_event.hpp"
 
 namespace orvane::core {
 

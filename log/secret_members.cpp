@@ -1,4 +1,4 @@
-#include "core/log/secret_members.hpp"
+#include "log/secret_members.hpp"
 
 #include <array>
 #include <cstddef>

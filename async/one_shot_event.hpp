@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/async/asio.hpp"
+#include "async/asio.hpp"
 
 namespace orvane::core::detail {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
-#include "core/async/timers.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
+#include "async/timers.hpp"
 
 namespace orvane::core {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/async/asio.hpp"
-#include "core/async/cancel.hpp"
+#include "async/asio.hpp"
+#include "async/cancel.hpp"
 
 namespace orvane::core {
 

@@ -1,4 +1,4 @@
-#include "core/log/redact.hpp"
+#include "log/redact.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-#include "core/log/secret_members.hpp"
+#include "log/secret_members.hpp"
 
 namespace orvane::log {
 namespace {

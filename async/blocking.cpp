@@ -1,8 +1,8 @@
-#include "core/async/blocking.hpp"
+#include "async/blocking.hpp"
 
 #include <algorithm>
 
-#include "core/async/spawn.hpp"
+#include "async/spawn.hpp"
 
 namespace orvane::core {
 

@@ -1,11 +1,11 @@
-#include "core/net/host_limits.hpp"
+#include "core/db/host_limits.hpp"
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/db/rows.hpp"
 #include "core/db/table_memo.hpp"
-#include "core/log/log.hpp"
-#include "core/log/targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvane::core::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/async/timers.hpp"
+#include "async/timers.hpp"
 
 #include <algorithm>
 
