@@ -27,4 +27,24 @@ describe("RecordMap", () => {
     expect([...m.keys()].sort()).toEqual(["a", "c"]);
     expect([...m.values()].sort()).toEqual([2, 4]);
   });
+
+  it.each<[string, (m: RecordMap<number>) => RecordMap<number>, string[]]>([
+    ["no change: nothing", (m) => m, []],
+    ["a change and an addition: both among the visited", (m) => m.set("k3", -3).set("new", 1), ["k3", "new"]],
+    ["a deletion: the deleted key is not visited", (m) => m.delete("k4"), []],
+  ])("touchedSince, %s", (_name, change, expected) => {
+    const before = RecordMap.from(Array.from({ length: 1000 }, (_, i) => [`k${i}`, i] as const));
+    const after = change(before);
+    const visited = new Map(after.touchedSince(before));
+    for (const key of expected) expect(visited.get(key)).toBe(after.get(key));
+    expect(visited.has("k4") && !after.has("k4")).toBe(false);
+    // Only the touched buckets: a thousand entries in 256 buckets put a few in each.
+    expect(visited.size).toBeLessThan(30);
+  });
+
+  it("touchedSince a map built afresh visits every entry", () => {
+    const a = RecordMap.from([["a", 1], ["b", 2]]);
+    const b = RecordMap.from([["a", 1], ["b", 2]]);
+    expect(new Map(b.touchedSince(a))).toEqual(new Map([["a", 1], ["b", 2]]));
+  });
 });

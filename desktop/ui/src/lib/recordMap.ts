@@ -74,6 +74,15 @@ export class RecordMap<V> implements Iterable<[string, V]> {
     for (const bucket of this.buckets) bucket.forEach(fn);
   }
 
+  /**
+   * The entries of this map in the buckets that differ from `before`'s: every entry added or
+   * changed since `before` is among them. A map derived from another by edits shares its untouched
+   * buckets, so this visits only what the edits touched.
+   */
+  *touchedSince(before: RecordMap<V>): IterableIterator<[string, V]> {
+    for (let i = 0; i < BUCKETS; i++) if (this.buckets[i] !== before.buckets[i]) yield* this.buckets[i].entries();
+  }
+
   /** @internal */
   static make<V>(buckets: readonly Bucket<V>[], size: number): RecordMap<V> {
     return new RecordMap(buckets, size);

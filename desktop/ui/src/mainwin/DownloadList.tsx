@@ -23,6 +23,7 @@ import {
   nextSort,
   readColumns,
   readSort,
+  refreshRows,
   rightClickSelection,
   shownColumns,
   sortRows,
@@ -56,7 +57,8 @@ function EmptyList() {
 }
 
 interface RowProps {
-  d: Download;
+  // The record as the list's order last saw it; the row shows the store's current one.
+  listed: Download;
   columns: readonly ColumnKey[];
   selected: boolean;
   compact: boolean;
@@ -70,9 +72,11 @@ interface RowProps {
   onMenu: (id: string) => void;
 }
 
-const Row = memo(function Row({ d, columns, selected, compact, category, top, height, index, onPress, onMenu }: RowProps) {
+const Row = memo(function Row({ listed, columns, selected, compact, category, top, height, index, onPress, onMenu }: RowProps) {
   const { t } = useTranslation();
-  const id = String(d.id);
+  const id = String(listed.id);
+  // Each row follows its own record: a progress event renders the rows it moves, not the list.
+  const d = useUi((s) => s.downloads.get(id)) ?? listed;
   const live = useUi((s) => s.live.get(id));
   const active = isActive(d);
   const Icon = categoryIcon(category);
@@ -176,28 +180,30 @@ function useFirstRowsMark(count: number): void {
   }, [count]);
 }
 
-export function DownloadList({ rows }: { rows: readonly Download[] }) {
-  const { t } = useTranslation();
-  const live = useUi((s) => s.live);
+// Sorts whose values a progress event can change: only these follow the records' bytes.
+const progressSorts: ReadonlySet<ColumnKey> = new Set(["size", "progress"]);
+const liveSorts: ReadonlySet<ColumnKey> = new Set(["speed", "eta"]);
+
+interface ListRowsProps {
+  scroller: HTMLDivElement;
+  sorted: readonly Download[];
+  columns: readonly ColumnKey[];
+  minWidth: number;
+  scrollTo: { current: (index: number) => void };
+  onMenu: (id: string) => void;
+}
+
+/** The rows in view and the overscan: the only part of the list a scroll renders again. */
+function ListRows({ scroller, sorted, columns, minWidth, scrollTo, onMenu }: ListRowsProps) {
   const selectedIds = useUi((s) => s.selected);
   const compact = useUi((s) => s.settings["general.compact"] === true);
   const categories = useUi((s) => s.categories);
-  const [sort, setSort] = useState<Sort | null>(readSort);
-  const [listed, setListed] = useState<ColumnKey[]>(readColumns);
-  const [menuRow, setMenuRow] = useState<string | null>(null);
-  const scroller = useRef<HTMLDivElement>(null);
-  const header = useRef<HTMLDivElement>(null);
-
-  // Only a sort by a live figure follows the progress events.
-  const sortLive = sort && (sort.key === "speed" || sort.key === "eta") ? live : noLive;
-  const sorted = useMemo(() => sortRows(rows, sort, sortLive), [rows, sort, sortLive]);
-  const order = useMemo(() => sorted.map((d) => String(d.id)), [sorted]);
-  const columns = useMemo(() => shownColumns(listed), [listed]);
-  const minWidth = useMemo(() => listMinWidth(columns), [columns]);
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const categoryById = useMemo(() => new Map(categories.map((c) => [c.id, c])), [categories]);
   const rowHeight = compact ? rowHeights.compact : rowHeights.normal;
-  useFirstRowsMark(sorted.length);
+  const order = useMemo(() => sorted.map((d) => String(d.id)), [sorted]);
+  const orderRef = useRef(order);
+  orderRef.current = order;
 
   // The virtualizer lays out every row again whenever its key function changes: kept while the
   // order stands, a scroll or a selection costs the rows in view, not all of them.
@@ -205,15 +211,13 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const estimateSize = useCallback(() => rowHeight, [rowHeight]);
   const virtualizer = useVirtualizer({
     count: sorted.length,
-    getScrollElement: () => scroller.current,
+    getScrollElement: () => scroller,
     estimateSize,
     overscan: listOverscan,
     getItemKey,
   });
   useEffect(() => virtualizer.measure(), [rowHeight, virtualizer]);
-
-  const orderRef = useRef(order);
-  orderRef.current = order;
+  scrollTo.current = (index) => virtualizer.scrollToIndex(index);
 
   const onPress = useCallback((id: string, e: MouseEvent) => {
     const { selected: current, anchor, select } = uiStore.getState();
@@ -223,6 +227,57 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
     });
     select(next.selected, next.anchor);
   }, []);
+
+  return (
+    <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize(), minWidth }}>
+      {virtualizer.getVirtualItems().map((item) => {
+        const d = sorted[item.index];
+        return (
+          <Row
+            key={item.key}
+            listed={d}
+            index={item.index}
+            columns={columns}
+            selected={selected.has(String(d.id))}
+            compact={compact}
+            category={categoryById.get(d.category_id as number)}
+            top={item.start}
+            height={rowHeight}
+            onPress={onPress}
+            onMenu={onMenu}
+          />
+        );
+      })}
+    </div>
+  );
+}
+
+/**
+ * The list of `rows`, in the window's order unless a column sorts them. The rows' records need only
+ * be current as of the last change of the downloads' shape: each row reads its own from the store.
+ */
+export function DownloadList({ rows }: { rows: readonly Download[] }) {
+  const { t } = useTranslation();
+  const [sort, setSort] = useState<Sort | null>(readSort);
+  const [listed, setListed] = useState<ColumnKey[]>(readColumns);
+  const [menuRow, setMenuRow] = useState<string | null>(null);
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const header = useRef<HTMLDivElement>(null);
+  const scrollTo = useRef<(index: number) => void>(() => {});
+
+  // Only a sort by bytes or live figures follows the progress events.
+  const downloads = useUi((s) => (sort && progressSorts.has(sort.key) ? s.downloads : null));
+  const live = useUi((s) => (sort && liveSorts.has(sort.key) ? s.live : noLive));
+  const current = useMemo(() => (downloads ? refreshRows(rows, downloads) : rows), [rows, downloads]);
+  const sorted = useMemo(() => sortRows(current, sort, live), [current, sort, live]);
+  const columns = useMemo(() => shownColumns(listed), [listed]);
+  const minWidth = useMemo(() => listMinWidth(columns), [columns]);
+  const menuDownload = useUi((s) => (menuRow === null ? undefined : s.downloads.get(menuRow)));
+  const menuTargetIds = useUi((s) => s.selected);
+  useFirstRowsMark(sorted.length);
+
+  const sortedRef = useRef(sorted);
+  sortedRef.current = sorted;
 
   const onMenu = useCallback((id: string) => {
     const { selected: current, anchor, select } = uiStore.getState();
@@ -234,10 +289,11 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
     e.preventDefault();
+    const order = sortedRef.current.map((d) => String(d.id));
     const next = arrowSelection(order, uiStore.getState().anchor, e.key === "ArrowDown" ? 1 : -1);
     if (!next) return;
     uiStore.getState().select(next.selected, next.anchor);
-    virtualizer.scrollToIndex(order.indexOf(next.anchor!));
+    scrollTo.current(order.indexOf(next.anchor!));
   };
 
   const changeSort = (key: ColumnKey) => {
@@ -247,8 +303,6 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
   };
 
   const gridTemplateColumns = columns.map((key) => columnWidths[key]).join(" ");
-  const menuDownload = menuRow === null ? undefined : sorted.find((d) => String(d.id) === menuRow);
-
   return (
     <div className="download-list" role="grid" aria-multiselectable="true" aria-rowcount={sorted.length + 1} style={{ "--list-columns": gridTemplateColumns } as CSSProperties}>
       <ContextMenu.Root>
@@ -296,7 +350,7 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
         <ContextMenu.Root onOpenChange={(open) => (open ? undefined : setMenuRow(null))}>
           <ContextMenu.Trigger asChild>
             <div
-              ref={scroller}
+              ref={setScroller}
               className="list-scroll"
               tabIndex={0}
               onKeyDown={onKeyDown}
@@ -305,29 +359,12 @@ export function DownloadList({ rows }: { rows: readonly Download[] }) {
                 if (header.current) header.current.scrollLeft = e.currentTarget.scrollLeft;
               }}
             >
-              <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize(), minWidth }}>
-                {virtualizer.getVirtualItems().map((item) => {
-                  const d = sorted[item.index];
-                  return (
-                    <Row
-                      key={item.key}
-                      d={d}
-                      index={item.index}
-                      columns={columns}
-                      selected={selected.has(String(d.id))}
-                      compact={compact}
-                      category={categoryById.get(d.category_id as number)}
-                      top={item.start}
-                      height={rowHeight}
-                      onPress={onPress}
-                      onMenu={onMenu}
-                    />
-                  );
-                })}
-              </div>
+              {scroller ? (
+                <ListRows scroller={scroller} sorted={sorted} columns={columns} minWidth={minWidth} scrollTo={scrollTo} onMenu={onMenu} />
+              ) : null}
             </div>
           </ContextMenu.Trigger>
-          {menuDownload ? <RowMenuContent row={menuDownload} targets={menuTargets(selectedIds, String(menuDownload.id))} /> : null}
+          {menuDownload ? <RowMenuContent row={menuDownload} targets={menuTargets(menuTargetIds, String(menuDownload.id))} /> : null}
         </ContextMenu.Root>
       )}
     </div>

@@ -4,7 +4,7 @@ import { EngineBanner } from "../app/ConnectionStatus";
 import { DialogHost } from "../dialogs/DialogHost";
 import { handleLinkText } from "../lib/actions";
 import { shellOps } from "../shell/commands";
-import { uiStore, useUi } from "../store/uiStore";
+import { uiStore, useUi, type UiState } from "../store/uiStore";
 import { DetailsPane, StatusBar } from "./DetailsPane";
 import { DownloadList } from "./DownloadList";
 import { displayedRows, filterShortcutOrder, refreshRows, shapeVersion, taskbarProgress } from "./model";
@@ -32,15 +32,26 @@ function writeDetailsOpen(open: boolean): void {
 }
 
 /** Keeps the taskbar's progress with the active downloads; sends only when the figure changes. */
-function useTaskbarProgress(): void {
-  const downloads = useUi((s) => s.downloads);
+function TaskbarProgress(): null {
+  // Worked out once per change of the downloads, not for every change of the store.
+  const last = useRef<{ of: UiState["downloads"]; progress: number | null } | null>(null);
+  const progress = useUi((s) => {
+    if (last.current?.of !== s.downloads) last.current = { of: s.downloads, progress: taskbarProgress(s.downloads.values()) };
+    return last.current.progress;
+  });
   const sent = useRef<number | null | undefined>(undefined);
   useEffect(() => {
-    const progress = taskbarProgress(downloads.values());
     if (progress === sent.current) return;
     sent.current = progress;
     shellOps.setProgressBar(progress).catch(() => {});
-  }, [downloads]);
+  }, [progress]);
+  return null;
+}
+
+/** The details of the one selected download: only this follows its bytes, not the window. */
+function SelectedDetails() {
+  const single = useUi((s) => (s.selected.length === 1 ? s.downloads.get(s.selected[0]) : undefined));
+  return single ? <DetailsPane download={single} /> : null;
 }
 
 function readText(file: File): Promise<string> {
@@ -66,18 +77,16 @@ function dropText(e: DragEvent): void {
 }
 
 export function MainWindowView() {
-  const downloads = useUi((s) => s.downloads);
+  // The window follows the downloads' shape only: bytes moving re-render just the rows and figures
+  // that show them, so a batch of progress events costs next to nothing beside a frame.
+  const shape = useUi((s) => shapeVersion(s.downloads));
   const filter = useUi((s) => s.filter);
   const search = useUi((s) => s.search);
   const categories = useUi((s) => s.categories);
   const queues = useUi((s) => s.queues);
-  const selected = useUi((s) => s.selected);
-  const shape = shapeVersion(downloads);
-  const downloadsRef = useRef(downloads);
-  downloadsRef.current = downloads;
-  // Worked out again only when membership or order can change; progress only refreshes the records.
-  const ordered = useMemo(() => displayedRows(downloadsRef.current.values(), filter, search), [shape, filter, search]);
-  const rows = useMemo(() => refreshRows(ordered, downloads), [ordered, downloads]);
+  // The rows' membership and order; their records as of the last change of shape.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const rows = useMemo(() => displayedRows(uiStore.getState().downloads.values(), filter, search), [shape, filter, search]);
   const filterOrder = useMemo(() => filterShortcutOrder(categories, queues), [categories, queues]);
   const [detailsOpen, setDetailsOpen] = useState(readDetailsOpen);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -94,7 +103,7 @@ export function MainWindowView() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const matched = runShortcut(e, {
-        rows: () => current.current.rows,
+        rows: () => refreshRows(current.current.rows, uiStore.getState().downloads),
         filterOrder: () => current.current.filterOrder,
         focusSearch: () => searchRef.current?.focus(),
       });
@@ -114,10 +123,6 @@ export function MainWindowView() {
     };
   }, []);
 
-  useTaskbarProgress();
-
-  const single = selected.length === 1 ? downloads.get(selected[0]) : undefined;
-
   return (
     <div
       className="main-window"
@@ -133,11 +138,12 @@ export function MainWindowView() {
         <main className="sheet">
           <Toolbar ref={searchRef} />
           <DownloadList rows={rows} />
-          {detailsOpen && single ? <DetailsPane download={single} /> : null}
+          {detailsOpen ? <SelectedDetails /> : null}
           <StatusBar detailsOpen={detailsOpen} onToggleDetails={toggleDetails} />
         </main>
       </div>
       <DialogHost />
+      <TaskbarProgress />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The row above the list: title and count, the download and queue commands, limits, tools, search.
 import { CalendarClock, ChevronDown, Gauge, Pause, Play, Search, Square, Trash2, Wrench, PauseOctagon } from "lucide-react";
-import { forwardRef, useMemo } from "react";
+import { forwardRef } from "react";
 import { IconButton, KeyCap } from "../blocks/controls";
 import { DropdownMenu, menuClasses } from "../blocks/menu";
 import { api } from "../engine/api";
@@ -163,12 +163,19 @@ function selectedDownloads(ids: readonly string[], downloads: { get(id: string):
 
 export const Toolbar = forwardRef<HTMLInputElement>(function Toolbar(_props, searchRef) {
   const { t } = useTranslation();
-  const downloads = useUi((s) => s.downloads);
   const filter = useUi((s) => s.filter);
   const categories = useUi((s) => s.categories);
   const queues = useUi((s) => s.queues);
-  const selectedIds = useUi((s) => s.selected);
-  const selection = useMemo(() => selectedDownloads(selectedIds, downloads), [selectedIds, downloads]);
+  const anySelected = useUi((s) => s.selected.length > 0);
+  // Two flags, not the records: bytes moving under the selection leave the toolbar as it is.
+  const flags = useUi((s) => {
+    const selection = selectedDownloads(s.selected, s.downloads);
+    const resume = selection.some((d) => d.state !== "completed" && !isActive(d));
+    const pause = selection.some((d) => isActive(d) || d.state === "queued");
+    return (resume ? 1 : 0) | (pause ? 2 : 0);
+  });
+  const canResume = (flags & 1) !== 0;
+  const canPause = (flags & 2) !== 0;
   const { count, anyActive } = useDownloadsShape(
     (all) => {
       let n = 0;
@@ -181,8 +188,6 @@ export const Toolbar = forwardRef<HTMLInputElement>(function Toolbar(_props, sea
     },
     [filter],
   );
-  const canResume = selection.some((d) => d.state !== "completed" && !isActive(d));
-  const canPause = selection.some((d) => isActive(d) || d.state === "queued");
   return (
     <div className="toolbar">
       <h1 className="toolbar-title">
@@ -193,7 +198,7 @@ export const Toolbar = forwardRef<HTMLInputElement>(function Toolbar(_props, sea
         <IconButton label={t("toolbar.resume")} shortcut="Space" icon={<Play size={18} />} disabled={!canResume} onClick={() => void resumeDownloads()} />
         <IconButton label={t("toolbar.pause")} shortcut="Space" icon={<Pause size={18} />} disabled={!canPause} onClick={() => void pauseDownloads()} />
         <IconButton label={t("toolbar.pauseAll")} shortcut="Ctrl+Shift+P" icon={<PauseOctagon size={18} />} disabled={!anyActive} onClick={() => void pauseAll()} />
-        <IconButton label={t("toolbar.delete")} shortcut="Delete" icon={<Trash2 size={18} />} disabled={selection.length === 0} onClick={() => askRemove()} />
+        <IconButton label={t("toolbar.delete")} shortcut="Delete" icon={<Trash2 size={18} />} disabled={!anySelected} onClick={() => askRemove()} />
       </div>
       <div className="toolbar-group">
         <QueueButton kind="start" />

@@ -347,6 +347,32 @@ describe("list", () => {
     expect(document.querySelector(".toolbar-title")!.textContent).toBe("Downloading1");
   });
 
+  // Rows read their own records; the order is kept between changes of shape, so a sort by a figure
+  // that bytes or speeds move must still follow the events.
+  it.each<[string, string, string[]]>([
+    ["progress ascending follows the bytes", '{"key":"progress","desc":false}', ["d2", "d1"]],
+    ["size ascending follows a size the event gives", '{"key":"size","desc":false}', ["d2", "d1"]],
+    ["speed ascending follows the live figures", '{"key":"speed","desc":false}', ["d2", "d1"]],
+    ["name keeps its order", '{"key":"name","desc":false}', ["d1", "d2"]],
+    ["no sort keeps newest first", "null", ["d1", "d2"]],
+  ])("sorted by %s", (_name, stored, after) => {
+    localStorage.setItem("orvane.sort", stored);
+    storeWith([dl("d1", { state: "downloading", downloaded: 10, size: 100 }), dl("d2", { state: "downloading", downloaded: 50, size: 200 })], {
+      live: RecordMap.from([
+        ["d1", { speed: 10, eta: 9, connections: 1 }],
+        ["d2", { speed: 20, eta: 9, connections: 1 }],
+      ]),
+    });
+    render(<MainWindowView />);
+    const order = () => [...document.querySelectorAll('[role="row"][data-id]')].map((r) => r.getAttribute("data-id"));
+    act(() => {
+      uiStore.getState().apply({ type: "download.progress", id: "d1", downloaded: 360, size: 400, speed: 30, eta: 1, connections: 1 });
+      uiStore.getState().flushEvents();
+    });
+    expect(order()).toEqual(after);
+    expect(rowOf("d1").textContent).toContain("90%");
+  });
+
   it("the speed and time-left cells of a paused download stay empty with an old live entry", () => {
     storeWith([dl("d1")], { live: RecordMap.from([["d1", { speed: 5000, eta: 30, connections: 2 }]]) });
     render(<MainWindowView />);
@@ -529,6 +555,24 @@ describe("details and status bar", () => {
     act(() => uiStore.getState().select(["d1", "d2"]));
     expect(pane()).toBeNull();
     expect(screen.getByRole("button", { name: "Hide details" })).toBeTruthy();
+  });
+
+  it("the pane and the toolbar follow the selected download's events", () => {
+    storeWith([dl("d1", { state: "downloading", downloaded: 10, size: 100 })], { selected: ["d1"] });
+    render(<MainWindowView />);
+    const pane = () => screen.getByRole("region", { name: "Details" });
+    act(() => {
+      uiStore.getState().apply({ type: "download.progress", id: "d1", downloaded: 60, size: 100, speed: 1, eta: 1, connections: 1 });
+      uiStore.getState().flushEvents();
+    });
+    expect(pane().textContent).toContain("60%");
+    const pause = () => screen.getByRole("button", { name: "Pause" }) as HTMLButtonElement;
+    expect(pause().disabled).toBe(false);
+    act(() => {
+      uiStore.getState().apply({ type: "download.updated", download: dl("d1", { state: "paused", downloaded: 60 }) });
+      uiStore.getState().flushEvents();
+    });
+    expect(pause().disabled).toBe(true);
   });
 
   it("starts hidden when stored so", () => {

@@ -264,6 +264,9 @@ describe("shapeChanged", () => {
     ["an added download: yes", (m) => m.set("c", dl("c")), true],
     ["a removed one: yes", (m) => m.delete("b"), true],
     ["one swapped for another, same size: yes", (m) => m.delete("b").set("z", dl("z")), true],
+    ["the same records loaded afresh: no", (m) => RecordMap.from(m), false],
+    ["the load's copies of the records, equal fields: no", (m) => RecordMap.from([...m].map(([id, d]) => [id, { ...d }] as const)), false],
+    ["a renamed copy in a map loaded afresh: yes", (m) => RecordMap.from([...m].map(([id, d]) => [id, id === "a" ? { ...d, filename: "z" } : d] as const)), true],
   ])("%s", (_name, change, changed) => {
     expect(shapeChanged(base, change(base))).toBe(changed);
   });

@@ -347,7 +347,7 @@ const shapeFields = ["state", "filename", "url", "category_id", "queue_id", "add
 export function shapeChanged(before: RecordMap<Download>, after: RecordMap<Download>): boolean {
   if (before === after) return false;
   if (before.size !== after.size) return true;
-  for (const [id, d] of after) {
+  for (const [id, d] of after.touchedSince(before)) {
     const old = before.get(id);
     if (old === d) continue;
     if (old === undefined) return true;
