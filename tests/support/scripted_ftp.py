@@ -24,6 +24,7 @@ def parse_args():
     p.add_argument("--no-size", action="store_true")
     p.add_argument("--refuse-auth", default="", help="the reply code for AUTH")
     p.add_argument("--user-logs-in", action="store_true", help="USER answers 230 at once")
+    p.add_argument("--no-anonymous", action="store_true", help="only the --user accounts log in")
     p.add_argument("--quit", default="221", help="the reply code for QUIT, or 'close'")
     p.add_argument("--cut-after", type=int, default=0, help="end the first retrievals after these bytes")
     p.add_argument("--cuts", type=int, default=1, help="how many retrievals are cut")
@@ -110,7 +111,8 @@ def make_handler(base):
 
 def main():
     authorizer = DummyAuthorizer()
-    authorizer.add_anonymous(ARGS.root)
+    if not ARGS.no_anonymous:
+        authorizer.add_anonymous(ARGS.root)
     for entry in ARGS.user:
         name, password = entry.split(":", 1)
         authorizer.add_user(name, password, ARGS.root, perm="elr")

@@ -220,13 +220,16 @@ export class Session {
   async engine() {
     const engine = this.spawn(path.join(binDir, 'orvaned'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
     engine.stdout.setEncoding('utf8');
-    let out = '';
-    for await (const chunk of engine.stdout) {
-      out += chunk;
-      if (out.includes('orvaned ready')) break;
-    }
-    if (!out.includes('orvaned ready')) throw new Error(`the engine did not start: ${engine.log}`);
-    engine.stdout.resume();
+    // Its log lines stay readable, for a test that waits on one.
+    engine.out = '';
+    const ready = new Promise((resolve, reject) => {
+      engine.stdout.on('data', (chunk) => {
+        engine.out += chunk;
+        if (engine.out.includes('orvaned ready')) resolve();
+      });
+      engine.stdout.on('end', () => reject(new Error(`the engine did not start: ${engine.out} ${engine.log}`)));
+    });
+    await ready;
     return engine;
   }
 
@@ -632,4 +635,62 @@ export async function skipOnboarding(session) {
   await session.driver.navigate().refresh();
   await until('the engine link', async () => (await session.invoke('rpc', { method: 'system.info', params: {} })).value);
   await until('the store to load', async () => (await session.page(() => window.__orvaneTest?.state().loaded)).value);
+}
+
+// Whether the process `pid` listens on TCP `port` (its own socket, not another process's).
+export function listensOn(pid, port) {
+  const inodes = socketInodes(pid);
+  if (!inodes) return false;
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && inodes.has(f[9]) && parseInt(f[1].split(':').pop(), 16) === port) return true;
+    }
+  }
+  return false;
+}
+
+// A port free at the moment of asking: for a program that cannot be handed port 0 or a socket.
+// Whoever uses it retries with another when it was taken meanwhile.
+export async function freePort() {
+  const probe = net.createServer();
+  probe.listen({ host: '127.0.0.1', port: 0 });
+  await once(probe, 'listening');
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+// An unlocked Secret Service on the session's bus (gnome-keyring-daemon with a keyring of its own
+// under the session's home), for the engine's passwords and token.
+export async function startKeyring(session) {
+  const daemon = session.spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  daemon.stdin.end('orvane-test-password');
+  await promisify(execFile)('gdbus', ['wait', '--session', '--timeout', '60', 'org.freedesktop.secrets'], { env: session.env });
+  return daemon;
+}
+
+// The tests' FTP server (pyftpdlib) on 127.0.0.1, port 0, serving `root`; `args` as the script
+// takes them (--user name:password, --no-anonymous).
+export async function startScriptedFtp(session, args = []) {
+  const root = session.dir('ftp/root');
+  const script = path.resolve(here, '../../support/scripted_ftp.py');
+  const server = session.spawn('/usr/bin/python3', [script, '--root', root, '--log', path.join(session.root, 'ftp/commands.log'), ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  server.stdout.setEncoding('utf8');
+  const ready = await firstLine(server.stdout);
+  const port = Number(/^ready (\d+)$/.exec(ready)?.[1]);
+  if (!port) throw new Error(`the FTP server did not start: ${ready} ${server.log}`);
+  server.stdout.resume();
+  return {
+    port,
+    root,
+    url: (p) => `ftp://127.0.0.1:${port}${p}`,
+    put(name, content) {
+      fs.writeFileSync(path.join(root, name), content);
+    },
+  };
 }

@@ -76,3 +76,43 @@ export async function loaded(s) {
 export async function events(s, type, from) {
   return (await s.seen()).slice(from).filter((e) => e.name === 'orvane-event' && e.payload?.type === type);
 }
+
+// The program's file chooser on screen, or null.
+function chooserWindow(s) {
+  for (const { id } of s.ownWindows()) {
+    try {
+      if (s.x('xprop', ['-id', id, 'WM_WINDOW_ROLE']).includes('"GtkFileChooserDialog"') && s.info(id).mapped) return id;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+// Answers the file chooser the page opened the way a person would, with the keyboard: in an open
+// dialog Ctrl+L opens the location box; a save dialog's name box has the focus already; either
+// takes a whole path. Answers once the chooser has gone.
+export async function answerFileChooser(s, file, { save = false } = {}) {
+  const id = await until('the file chooser', () => chooserWindow(s));
+  await until('the file chooser to have the focus', () => {
+    try {
+      s.x('xdotool', ['windowactivate', id]);
+      return s.x('xdotool', ['getactivewindow']).trim() === id;
+    } catch {
+      return false;
+    }
+  });
+  if (!save) s.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+  // Whatever the box holds already (a proposed name, the folder) is replaced.
+  s.x('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  s.x('xdotool', ['type', '--clearmodifiers', '--delay', '15', file]);
+  // The chooser takes Return only once it has looked the typed path up, which no event tells:
+  // Return is given again until the chooser goes.
+  await until('the file chooser to close', async () => {
+    if (!s.info(id).mapped) return true;
+    // Only into the chooser: a Return that reached the page would press its focused button.
+    if (s.x('xdotool', ['getactivewindow']).trim() !== id) return false;
+    s.x('xdotool', ['key', '--clearmodifiers', 'Return']);
+    return until('the file chooser to take Return', () => !s.info(id).mapped, 2000).catch(() => false);
+  });
+}

@@ -1,0 +1,85 @@
+// The settings dialog on a section with a key the administrator locked, and the queues dialog on
+// its schedule tab, as they are drawn in English and light and in Arabic right to left and dark,
+// against references that were looked at. The free space in the status bar (the one figure that
+// changes by itself) is hidden in the shots.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Session, matchesReference, skipOnboarding, until } from './harness.mjs';
+import { closeDialogs, openDialog } from './settings_kit.mjs';
+
+const s = new Session();
+
+// Fonts in, two frames drawn and every transition of the dialog ended.
+async function settle() {
+  await s.page(() =>
+    document.fonts.ready
+      .then(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))))
+      .then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+}
+
+async function look(values, check) {
+  const answer = await s.invoke('rpc', { method: 'settings.set', params: { values } });
+  assert.ok(!answer.error, JSON.stringify(answer.error));
+  await until('the page to follow the settings', async () => (await s.page(check)).value);
+}
+
+const english = () => look({ 'general.language': 'en', 'general.theme': 'light' }, () =>
+  document.documentElement.getAttribute('data-theme') === 'light' && document.querySelector('.app-root')?.dir === 'ltr');
+const arabic = () => look({ 'general.language': 'ar', 'general.theme': 'dark' }, () =>
+  document.documentElement.getAttribute('data-theme') === 'dark' && document.querySelector('.app-root')?.dir === 'rtl');
+
+async function shot(name, descriptor, ready) {
+  await closeDialogs(s);
+  await openDialog(s, descriptor);
+  await until(`the dialog for ${name}`, async () => (await s.page(ready)).value);
+  // The pointer (the X one and WebDriver's) in a corner of the window, so nothing is hovered.
+  s.x('xdotool', ['mousemove', '1599', '999']);
+  await s.driver.actions().move({ x: 2, y: 700, origin: 'viewport' }).perform();
+  await settle();
+  const result = await matchesReference(s, name);
+  if (result.written) return;
+  assert.ok(result.fits, `${name}: ${result.differing} of ${result.pixels} pixels differ; see ${result.shot} and ${result.diff}`);
+}
+
+const lockedSection = () => document.querySelector('[data-key="proxy.mode"].setting-locked') !== null;
+const scheduleTab = () => document.querySelector('.schedule-group') !== null;
+
+before(async () => {
+  await s.desktop();
+  s.env.TZ = 'UTC';
+  // The desktop starts the engine from its own folder, where the policy file waits.
+  fs.writeFileSync(path.join(s.installCopy(), 'policy.json'), JSON.stringify({ 'proxy.mode': 'none' }));
+  await s.open();
+  await skipOnboarding(s);
+  await s.page(() => {
+    const style = document.createElement('style');
+    style.textContent = '.status-bar > .figures { visibility: hidden; }';
+    document.head.append(style);
+  });
+});
+after(() => s.close());
+
+test('the settings dialog with a locked key, in English and light', async () => {
+  await english();
+  await shot('settings-locked-en-light', { kind: 'settings', section: 'network' }, lockedSection);
+});
+
+test('the queues dialog on its schedule tab, in English and light', async () => {
+  await english();
+  await shot('queues-schedule-en-light', { kind: 'queues' }, scheduleTab);
+});
+
+test('the settings dialog with a locked key, in Arabic right to left and dark', async () => {
+  await arabic();
+  await shot('settings-locked-ar-dark', { kind: 'settings', section: 'network' }, lockedSection);
+});
+
+test('the queues dialog on its schedule tab, in Arabic right to left and dark', async () => {
+  await arabic();
+  await shot('queues-schedule-ar-dark', { kind: 'queues' }, scheduleTab);
+  await closeDialogs(s);
+});
