@@ -21,9 +21,9 @@ namespace orvane::desktop::updater {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string system_text(int error) { return proto::os_error_text({error, std::generic_category()}); }
+
+namespace {
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }

@@ -52,6 +52,9 @@ struct CommandLine {
 CommandLine msi_command(std::string_view package, std::span<const std::string> args,
                         std::optional<std::string_view> systemroot, std::string_view install_mode = "passive");
 
+// The system's message for an errno.
+std::string system_text(int error);
+
 // The texts of the system's launch result codes (32 or less: failed).
 std::string launch_error_text(int code);
 // The code an errno stands for: ENOENT 2, EACCES (and a read-only or refused place) 5, ENOMEM 0;

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int error) { return proto::os_error_text({error, std::generic_category()}); }
-
 std::expected<std::optional<Release>, std::string> check(const Config& config, std::string_view channel) {
   if (config.dev_build) return std::unexpected(std::string(kDevBuild));
   if (!known_channel(channel)) return std::unexpected(fmt::format("unknown update channel {}", channel));

@@ -106,19 +106,22 @@ export function tarCopy(session) {
   return { bin, exit };
 }
 
-// The hashes of a folder's files.
+// The hashes of the four programs in `folder`.
 export function hashes(folder) {
-  return Object.fromEntries(fs.readdirSync(folder).sort().map((n) => [n, sha256(path.join(folder, n))]));
+  return Object.fromEntries(['orvane', 'orvane-desktop', 'orvane-nmh', 'orvaned'].map((n) => [n, sha256(path.join(folder, n))]));
 }
 
-// The page loaded after the onboarding; answers the update dialog the start-up check opened.
+// The page loaded after the onboarding; answers the update dialog the start-up check opened. The
+// first page's own check is let finish first, so no answer of it is in flight across the reload.
 export async function updateDialog(session) {
+  await session.untilUi((st) => st.dialogs.some((d) => d.kind === 'update'));
   await skipOnboarding(session);
   const state = await session.untilUi((st) => st.dialogs.some((d) => d.kind === 'update'));
   const shown = await until('the update dialog to draw', async () =>
     (await session.page(() => {
-      const frame = [...document.querySelectorAll('[role="dialog"]')].find((f) => f.querySelector('.update-notes') || /Update/.test(f.textContent));
-      return frame ? { title: frame.querySelector('.dialog-title')?.textContent, notes: frame.querySelector('.update-notes')?.textContent ?? null } : null;
+      const frames = [...document.querySelectorAll('[role="dialog"]')];
+      if (frames.length !== 1 || frames[0].getAttribute('aria-hidden') === 'true') return null;
+      return { title: frames[0].querySelector('.dialog-title')?.textContent, notes: frames[0].querySelector('.update-notes')?.textContent ?? null };
     })).value);
   return { info: state.dialogs.find((d) => d.kind === 'update').info, ...shown };
 }
