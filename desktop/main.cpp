@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -32,6 +35,10 @@
 #include "desktop/integration/settings.hpp"
 #include "desktop/integration/single_instance.hpp"
 #include "desktop/integration/system.hpp"
+#include "desktop/updater/updater.hpp"
+#if ORVANE_TEST_SEAMS
+#include "desktop/updater/recording_launcher.hpp"
+#endif
 
 using namespace orvane::desktop;
 
@@ -47,13 +54,76 @@ struct ShellFacilities {
   bool notifications = false;      // 5 libnotify
   gtk::GioOpener opener;           // 6 default handlers, also for link clicks
   bool drag = false;               // 7 GTK drag source, run by the built-in operations
-  // 8 updater: not yet; 9 autostart: set by the settings (DesktopSettings)
+  // 8 updater: its two commands (in core); 9 autostart: set by the settings (DesktopSettings)
 };
+
+// The single-instance claim; given up by the updater just before the new desktop starts, which
+// would otherwise hand its start to this one.
+struct InstanceHolder {
+  std::mutex mutex;
+  std::optional<InstanceServer> server;
+  void release() {
+    std::lock_guard lock(mutex);
+    server.reset();
+  }
+};
+
+updater::Config update_config(const std::optional<fs::path>& exe, int argc, char** argv) {
+  updater::Config c{
+      .dev_build = is_dev_build(exe),
+      .feed_template = config::update_feed("{channel}"),
+      .public_key = std::string(config::update_pubkey()),
+      .current_version = std::string(config::version()),
+      .platform = {.kind = package_kind()},
+      .http = {.user_agent = fmt::format("orvane-desktop/{}", config::version())},
+      .temp_root = updater::temp_folder(),
+      .args = std::vector<std::string>(argv + 1, argv + argc),
+  };
+#if ORVANE_TEST_SEAMS
+  // The tests' feed server, its authority and the key of their signed fixtures.
+  if (const char* host = std::getenv("ORVANE_TEST_UPDATE_HOST"); host && *host) {
+    c.feed_template = fmt::format("https://{}/products/orvane/updates/{{channel}}/latest.json", host);
+  }
+  if (const char* ca = std::getenv("ORVANE_TEST_UPDATE_CA"); ca && *ca) c.http.ca_file = ca;
+  if (const char* key = std::getenv("ORVANE_TEST_UPDATE_PUBKEY"); key && *key) c.public_key = key;
+#endif
+  return c;
+}
+
+std::shared_ptr<updater::Launcher> update_launcher(const std::optional<fs::path>& exe, InstanceHolder& instance) {
+#if ORVANE_TEST_SEAMS
+  if (const char* record = std::getenv("ORVANE_TEST_UPDATE_RECORD"); record && *record) {
+    return std::make_shared<updater::RecordingLauncher>(record);
+  }
+#endif
+  return std::make_shared<updater::LinuxLauncher>(exe ? exe->parent_path() : fs::path(), [&instance] { instance.release(); });
+}
+
+void build_updater(Facilities& core, const std::optional<fs::path>& exe, int argc, char** argv, InstanceHolder& instance) {
+  auto config = std::make_shared<const updater::Config>(update_config(exe, argc, argv));
+  auto launcher = update_launcher(exe, instance);
+  core.check_update = [config](const std::string& channel) -> std::expected<std::string, std::string> {
+    auto info = updater::check_update(*config, channel);
+    if (!info) return std::unexpected(std::move(info.error()));
+    return updater::update_info_json(*info);
+  };
+  core.install_update = [config, launcher](const std::string& channel, const std::atomic<bool>& cancel) -> std::optional<std::string> {
+    auto installed = updater::install_update(*config, channel, *launcher, &cancel);
+    if (!installed) return std::move(installed.error());
+    return std::nullopt;
+  };
+}
 
 void build_facilities(ShellFacilities& facilities, std::optional<fs::path> exe) {
   facilities.core.parse_deep_link = [](std::string_view arg) { return parse_deep_link_text(arg); };
   facilities.core.register_bridge_once = [exe] {
     if (exe && !is_dev_build(exe)) register_scheme(*exe);
+    // This copy started: the folder an update replaced can go.
+    if (exe && package_kind() == "tar") {
+      std::error_code ignored;
+      const fs::path previous = updater::previous_folder(exe->parent_path());
+      if (fs::is_directory(fs::symlink_status(previous, ignored))) fs::remove_all(previous, ignored);
+    }
     register_bridge_once(exe, config::version());
   };
   facilities.dialogs = true;
@@ -93,6 +163,7 @@ int main(int argc, char** argv) {
   }
 
   // One program per user: a second start hands its arguments to the running one and ends.
+  InstanceHolder instance_holder;
   std::optional<Claimed> instance;
   if (auto socket = instance_socket()) {
     SecondStart start{{argv, argv + argc}, {}};
@@ -125,6 +196,7 @@ int main(int argc, char** argv) {
   const std::optional<fs::path> exe = current_executable();
   ShellFacilities facilities;
   build_facilities(facilities, exe);
+  build_updater(facilities.core, exe, argc, argv, instance_holder);
 
   gtk::GtkShell* shell_ref = nullptr;
   WebKitWebContext* web = gtk::make_web_context(gtk::ContextOptions{
@@ -154,9 +226,9 @@ int main(int argc, char** argv) {
     tray.attach(desktop);
     own_settings.attach(desktop);
     gtk::ClipboardPoller clipboard(shell, desktop, watch);
-    std::optional<InstanceServer> server;
     if (instance) {
-      server.emplace(std::move(instance->lock), instance->listener, [&shell, &desktop](SecondStart start) {
+      std::lock_guard lock(instance_holder.mutex);
+      instance_holder.server.emplace(std::move(instance->lock), instance->listener, [&shell, &desktop](SecondStart start) {
         shell.post([&desktop, start = std::move(start)] { on_second_instance(desktop, start.argv, start.cwd); });
       });
     }
@@ -173,6 +245,7 @@ int main(int argc, char** argv) {
       if (!shell.quitting()) gtk_main();
       code = shell.exit_code();
     }
+    instance_holder.release();  // its starts went to this desktop
     shell_ref = nullptr;
   }
   g_object_unref(web);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/strand.hpp>
@@ -29,6 +31,15 @@ struct Desktop::Pool {
   core::SteadyTimers timers;
   asio::thread_pool pool{2};
   asio::strand<asio::thread_pool::executor_type> files{pool.get_executor()};
+};
+
+// The update threads still running; the program waits for them (after stopping their transfers)
+// before its parts go.
+struct Desktop::UpdateRuns {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  std::atomic<bool> cancel{false};
 };
 
 namespace {
@@ -90,7 +101,8 @@ Desktop::Desktop(Ports ports, Flags flags, Facilities facilities)
       facilities_(std::move(facilities)),
       engine_(std::make_shared<Engine>()),
       state_(std::make_shared<Shell>(flags_.autostarted)),
-      pool_(std::make_shared<Pool>()) {
+      pool_(std::make_shared<Pool>()),
+      updates_(std::make_shared<UpdateRuns>()) {
   ShellPort* shell = &ports_.shell;
   supervisor_ = std::make_unique<Supervisor>(SupervisorDeps{
       .engine = engine_,
@@ -106,6 +118,11 @@ Desktop::Desktop(Ports ports, Flags flags, Facilities facilities)
 }
 
 Desktop::~Desktop() {
+  {
+    updates_->cancel = true;
+    std::unique_lock lock(updates_->mutex);
+    updates_->idle.wait(lock, [this] { return updates_->running == 0; });
+  }
   supervisor_->stop();
   // The connection's socket belongs to the pool's reactor: it goes before the pool does.
   engine_->set_client(nullptr);
@@ -309,11 +326,41 @@ void Desktop::handle(std::string_view label, std::string_view command, std::stri
       auto saved = save_text(path, text);
       reply_on_main(std::move(reply), saved ? ok_reply(kNull) : err_text_reply(saved.error()));
     });
+  } else if ((command == "check_update" && facilities_.check_update) ||
+             (command == "install_update" && facilities_.install_update)) {
+    const std::string* channel = text_arg("channel");
+    if (!channel) return reply(err_text_reply(missing_argument(command, "channel", " as a text")));
+    run_update(command, *channel, std::move(reply));
   } else if (command == "wayland") {
     reply(ok_reply("false"));
   } else {
     reply(err_text_reply(fmt::format("command {} not found", command)));
   }
+}
+
+void Desktop::run_update(std::string_view command, std::string channel, Reply reply) {
+  {
+    std::lock_guard lock(updates_->mutex);
+    ++updates_->running;
+  }
+  std::thread([this, runs = updates_, install = command == "install_update", channel = std::move(channel), reply = std::move(reply)]() mutable {
+    if (install) {
+      auto failure = facilities_.install_update(channel, runs->cancel);
+      if (failure) {
+        reply_on_main(std::move(reply), err_text_reply(*failure));
+      } else {
+        // The installer runs: the program ends as it does on "quit", the page gets no answer.
+        ShellPort* shell = &ports_.shell;
+        shell->post([shell] { shell->quit(0); });
+      }
+    } else {
+      auto answer = facilities_.check_update(channel);
+      reply_on_main(std::move(reply), answer ? ok_reply(*answer) : err_text_reply(answer.error()));
+    }
+    // Last: the destructor may go on from here (`runs` keeps the counter itself alive).
+    std::lock_guard lock(runs->mutex);
+    if (--runs->running == 0) runs->idle.notify_all();
+  }).detach();
 }
 
 void Desktop::open_popup(Value dialog, Reply reply) {

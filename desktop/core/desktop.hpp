@@ -3,6 +3,7 @@
 // handlers of the tray and the windows. The windowing layer builds one Desktop over its ports and
 // calls it on the main thread only (see shell_port.hpp).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,12 @@ struct Facilities {
   std::function<void()> start_clipboard_watch;
   // A start-up argument as a deep link: the link to offer, or none when it is not one of ours.
   std::function<std::optional<std::string>(std::string_view)> parse_deep_link;
+  // The updater's commands; each runs on a thread of its own, since it waits on the network.
+  // check_update: the JSON answer or the failure text. install_update: the failure text, or none
+  // once the installer started (the program then ends with code 0). `cancel` is set when the
+  // program ends meanwhile.
+  std::function<std::expected<std::string, std::string>(const std::string& channel)> check_update;
+  std::function<std::optional<std::string>(const std::string& channel, const std::atomic<bool>& cancel)> install_update;
 };
 
 struct Ports {
@@ -95,6 +102,8 @@ class Desktop {
 
  private:
   struct Pool;
+  struct UpdateRuns;
+  void run_update(std::string_view command, std::string channel, Reply reply);
   void open_popup(json::Value dialog, Reply reply);
   void take_popup(std::string_view label, const Reply& reply);
   void reply_on_main(Reply reply, std::string text);
@@ -106,6 +115,7 @@ class Desktop {
   std::shared_ptr<Shell> state_;
   std::shared_ptr<Pool> pool_;  // shared only so main-thread work can tell it is still there
   std::unique_ptr<Supervisor> supervisor_;
+  std::shared_ptr<UpdateRuns> updates_;
 };
 
 }  // namespace orvane::desktop

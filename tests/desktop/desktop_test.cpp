@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,37 @@ TEST_F(DesktopTest, OwnCommandsAnswerFromEveryWindowAndOperationsOnlyWhereGrante
   // Granted operations reach the windowing layer with the window and the page's arguments.
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"operation popup-0 plugin:dialog|open {\"multiple\":true}",
                                                     "operation clip plugin:window|close {}"}));
+}
+
+TEST_F(DesktopTest, UpdateCommandsRunOffTheMainThreadAndAStartedInstallerEndsTheProgram) {
+  Facilities f;
+  const auto main_thread = std::this_thread::get_id();
+  std::vector<std::string> channels;
+  f.check_update = [&](const std::string& channel) -> std::expected<std::string, std::string> {
+    EXPECT_NE(std::this_thread::get_id(), main_thread);
+    channels.push_back(channel);
+    if (channel == "beta") return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+    return std::string(R"({"notes":null,"version":"1.0.9"})");
+  };
+  f.install_update = [&](const std::string& channel, const std::atomic<bool>&) -> std::optional<std::string> {
+    EXPECT_NE(std::this_thread::get_id(), main_thread);
+    if (channel == "stable") return std::nullopt;  // the installer started
+    return std::string("ORVANE is up to date");
+  };
+  auto d = make({}, std::move(f));
+  EXPECT_EQ(call(*d, "main", "check_update", R"({"channel":"stable"})"), R"({"ok":{"notes":null,"version":"1.0.9"}})");
+  EXPECT_EQ(call(*d, "main", "check_update", R"({"channel":"beta"})"),
+            R"({"err":"Could not fetch a valid release JSON from the remote"})");
+  EXPECT_EQ(call(*d, "main", "check_update", R"({"channel":7})"), R"({"err":"command check_update needs the argument `channel` as a text"})");
+  EXPECT_EQ(call(*d, "main", "install_update", "{}"), R"({"err":"command install_update needs the argument `channel` as a text"})");
+  EXPECT_EQ(call(*d, "main", "install_update", R"({"channel":"beta"})"), R"({"err":"ORVANE is up to date"})");
+  EXPECT_EQ(channels, (std::vector<std::string>{"stable", "beta"}));
+  EXPECT_TRUE(std::ranges::find(shell_.calls, "quit 0") == shell_.calls.end());
+  // A started installer: no answer, and the program ends as on "quit".
+  int replies = 0;
+  d->handle("main", "install_update", R"({"channel":"stable"})", [&](std::string) { ++replies; });
+  EXPECT_TRUE(shell_.run_until([&] { return std::ranges::find(shell_.calls, "quit 0") != shell_.calls.end(); }));
+  EXPECT_EQ(replies, 0);
 }
 
 TEST_F(DesktopTest, PopupsCountFromZeroAlsoAfterAFailedWindowAndHandTheirPayloadOutOnce) {
