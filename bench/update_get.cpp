@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace orvane::desktop::updater;
-  Config config{
-      .feed_template = argv[1],
-      .public_key = argv[3],
-      .current_version = "1.0.8",
-      .platform = {.kind = "tar"},
-      .http = {.ca_file = std::string(argv[2]), .user_agent = "orvane-desktop/bench"},
-      .temp_root = argv[4],
-  };
+  Config config;
+  config.feed_template = argv[1];
+  config.public_key = argv[3];
+  config.current_version = "1.0.8";
+  config.platform.kind = "tar";
+  config.http.ca_file = std::string(argv[2]);
+  config.http.user_agent = "orvane-desktop/bench";
+  config.temp_root = argv[4];
   const long before = status_kib("VmRSS:");
   Started launcher;
   auto done = install_update(config, "stable", launcher);

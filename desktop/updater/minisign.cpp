@@ -9,20 +9,12 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
+#include "base/json/json.hpp"
 #include "base/unicode.hpp"
 
 namespace orvane::desktop::updater {
 
 namespace {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
 
 void init_sodium() {
   static std::once_flag once;
@@ -39,7 +31,7 @@ std::expected<std::string, std::string> decode_file(std::string_view base64) {
     return std::unexpected(fmt::format(
         "failed to decode base64 signature or key {}: the decoded text is not UTF-8; check that it is valid base64 "
         "and that it is the contents of the signature file made by the packaging tool",
-        quoted(base64)));
+        json::dump(json::Value(std::string(base64)))));
   }
   return std::move(*bytes);
 }

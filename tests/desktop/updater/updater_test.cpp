@@ -597,6 +597,13 @@ TEST(UpdaterInstall, ArchivesAndDirectInstallers) {
       } else {
         EXPECT_EQ(l.request.installer.path.filename(), c.name) << c.what;
         EXPECT_EQ(l.bytes, c.kind == InstallerKind::Msi ? msi : exe) << c.what;
+        if (c.kind == InstallerKind::Msi) {
+          // The line msiexec would get: the package, passive, and the kept arguments only.
+          const auto line = msi_command(l.request.installer.path.native(), l.request.args, std::nullopt);
+          EXPECT_EQ(line.program, "msiexec.exe");
+          EXPECT_EQ(line.parameters, (std::vector<std::string>{"/i", l.request.installer.path.native(), "/passive", "/promptrestart",
+                                                               "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"--background\""}));
+        }
       }
     } else {
       EXPECT_EQ(done ? std::string("(installed)") : done.error(), c.failure) << c.what;
