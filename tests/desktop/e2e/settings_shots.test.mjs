@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Session, matchesReference, skipOnboarding, until } from './harness.mjs';
+import { Session, hideChangingFigures, matchesReference, skipOnboarding, until } from './harness.mjs';
 import { closeDialogs, openDialog } from './settings_kit.mjs';
 
 const s = new Session();
@@ -55,11 +55,7 @@ before(async () => {
   fs.writeFileSync(path.join(s.installCopy(), 'policy.json'), JSON.stringify({ 'proxy.mode': 'none' }));
   await s.open();
   await skipOnboarding(s);
-  await s.page(() => {
-    const style = document.createElement('style');
-    style.textContent = '.status-bar > .figures { visibility: hidden; }';
-    document.head.append(style);
-  });
+  await hideChangingFigures(s);
 });
 after(() => s.close());
 
