@@ -15,7 +15,8 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { children, median, quantile, report, startedAt } from './proc.mjs';
+import { children, median, report, startedAt } from './proc.mjs';
+import { scrollFigures, scrollRun } from './scroll.mjs';
 
 const buildDir = path.resolve(process.argv[2] ?? 'build-release');
 const runs = Number(process.argv[3] ?? 3);
@@ -59,75 +60,6 @@ SELECT printf('00000000-0000-4000-8000-%012d', i),
        1, ${added} - i * 1000
 FROM n;
 `;
-}
-
-// In the page: `step` px a frame for `frames` frames of the element `selector`, or of an empty
-// scroller of the same height over a hidden page when `selector` is null; the frame intervals.
-// The run goes on in the page after the call that starts it: WebDriver gives up on a script that
-// runs for long, and a loaded machine draws 180 frames slowly.
-async function scrollRun(s, selector) {
-  await s.page((_, sel, count, px, height) => {
-    let el;
-    let restore = () => {};
-    if (sel) {
-      el = document.querySelector(sel);
-    } else {
-      const root = document.getElementById('root');
-      el = document.createElement('div');
-      el.style.cssText = 'position:fixed;inset:0;overflow:auto;background:Canvas';
-      const tall = document.createElement('div');
-      tall.style.height = `${height}px`;
-      el.append(tall);
-      root.style.display = 'none';
-      document.body.append(el);
-      restore = () => {
-        el.remove();
-        root.style.display = '';
-      };
-    }
-    el.scrollTop = 0;
-    const run = { seen: [], done: false };
-    window.__scrollRun = run;
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        const tick = (t) => {
-          run.seen.push(t);
-          if (run.seen.length > count) {
-            restore();
-            run.done = true;
-            return;
-          }
-          el.scrollTop += px;
-          requestAnimationFrame(tick);
-        };
-        requestAnimationFrame(tick);
-      }),
-    );
-  }, selector, frames, step, rowsInList * 46);
-  // Asked for at most every 10 s, so the asking costs the frames next to nothing.
-  const intervals = await until('the scroll run', async () =>
-    (await s.page(() => new Promise((resolve) => {
-      const end = Date.now() + 10000;
-      const check = () => {
-        // Whole microseconds: WebDriver could not read the raw frame times back.
-        const { seen, done } = window.__scrollRun;
-        if (done) resolve(seen.slice(1).map((at, i) => Math.round((at - seen[i]) * 1000)));
-        else if (Date.now() > end) resolve(null);
-        else setTimeout(check, 100);
-      };
-      check();
-    }))).value, 600000);
-  return intervals.map((us) => us / 1000);
-}
-
-function scrollFigures(intervals) {
-  return {
-    p50: quantile(intervals, 0.5),
-    p95: quantile(intervals, 0.95),
-    over25: intervals.filter((d) => d > 25).length,
-    max: Math.max(...intervals),
-    frames: intervals.length,
-  };
 }
 
 // 180 frames of a loaded machine outlast the kit's 30 s for a script.
@@ -226,8 +158,8 @@ try {
     const list = [];
     const floor = [];
     for (let run = 0; run < runs; run += 1) {
-      list.push(...(await scrollRun(s, '.list-scroll')));
-      floor.push(...(await scrollRun(s, null)));
+      list.push(...(await scrollRun(s, '.list-scroll', { frames, step, height: rowsInList * 46 })));
+      floor.push(...(await scrollRun(s, null, { frames, step, height: rowsInList * 46 })));
     }
     const a = scrollFigures(list);
     const f = scrollFigures(floor);

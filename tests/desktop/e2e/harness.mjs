@@ -627,6 +627,16 @@ export async function matchesReference(session, name, { fuzz = '6%', tolerance =
   return { differing, pixels, fits, shot, diff };
 }
 
+// The status bar's free space, the one figure of a still window that changes by itself, hidden
+// from screenshots.
+export async function hideChangingFigures(session) {
+  await session.page(() => {
+    const style = document.createElement('style');
+    style.textContent = '.status-bar > .figures { visibility: hidden; }';
+    document.head.append(style);
+  });
+}
+
 // A first start opens the onboarding dialog over the main window, which holds the keys and the
 // paste until it closes: the main window's tests mark it done and load the page afresh.
 export async function skipOnboarding(session) {

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { Key, By } from 'selenium-webdriver';
 
-import { Session, matchesReference, seedDatabase, seededId, skipOnboarding, until } from './harness.mjs';
+import { Session, hideChangingFigures, matchesReference, seedDatabase, seededId, skipOnboarding, until } from './harness.mjs';
 
 const s = new Session();
 
@@ -64,11 +64,7 @@ before(async () => {
   await s.open();
   await skipOnboarding(s);
   await until('the rows', async () => (await s.page(() => document.querySelectorAll('[role="row"][data-id]').length)).value === rows.length);
-  await s.page(() => {
-    const style = document.createElement('style');
-    style.textContent = '.status-bar > .figures { visibility: hidden; }';
-    document.head.append(style);
-  });
+  await hideChangingFigures(s);
 });
 after(() => s.close());
 

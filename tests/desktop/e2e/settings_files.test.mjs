@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Session, startKeyring, until } from './harness.mjs';
-import { answerFileChooser, byText, closeDialogs, element, loaded, openDialog, press, text } from './settings_kit.mjs';
+import { answerFileChooser, byText, closeDialogs, element, linked, openDialog, press, rpc, text } from './settings_kit.mjs';
 
 const s = new Session();
 let files;
@@ -21,16 +21,9 @@ before(async () => {
   s.env.ORVANE_TEST_TRANSFER = '1024:1048576';
   files = s.dir('files');
   await s.open();
-  await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value);
-  await loaded(s);
+  await linked(s);
 });
 after(() => s.close());
-
-const rpc = async (method, params) => {
-  const answer = await s.invoke('rpc', { method, params });
-  assert.ok(!answer.error, `${method}: ${JSON.stringify(answer.error)}`);
-  return answer.value;
-};
 
 // The words of each preview line: its verdict and its link.
 const previewLines = async () =>
@@ -53,7 +46,7 @@ test('a text list of three links and one repeated previews "Duplicate" and impor
   ]);
   await press(s, () => byText(s, 'button', 'Import 3 links'));
   assert.equal(await text(s, await element(s, '.io-status')), 'Added 3, skipped 1.');
-  const listed = (await rpc('download.list', {})).items.map((d) => d.url).sort();
+  const listed = (await rpc(s, 'download.list', {})).items.map((d) => d.url).sort();
   assert.deepEqual(listed, links);
   await closeDialogs(s);
 });
@@ -61,10 +54,10 @@ test('a text list of three links and one repeated previews "Duplicate" and impor
 test('the settings exported hold neither the API token nor any password', async () => {
   const token = 'c0ffee'.repeat(10) + 'beef';
   const password = 'proxy-secret-Xq7';
-  await rpc('settings.set', { values: { 'api.token': token, 'conn.user_agent': 'Exporter/2' } });
-  await rpc('logins.setProxyPassword', { password });
+  await rpc(s, 'settings.set', { values: { 'api.token': token, 'conn.user_agent': 'Exporter/2' } });
+  await rpc(s, 'logins.setProxyPassword', { password });
   // Both are kept: what the export leaves out, it leaves out on purpose.
-  assert.equal((await rpc('settings.get', { keys: ['api.token'] }))['api.token'], token);
+  assert.equal((await rpc(s, 'settings.get', { keys: ['api.token'] }))['api.token'], token);
   const out = path.join(files, 'exported-settings.json');
   await closeDialogs(s);
   await openDialog(s, { kind: 'importExport' });
@@ -123,6 +116,6 @@ test('a plugin installed from a module is listed with the hosts it may contact',
   const shown = await text(s, block);
   assert.match(shown, /Handles: clips\.example/);
   assert.match(shown, /May contact: api\.clips\.example, cdn\.clips\.example/);
-  assert.deepEqual((await rpc('plugin.list', {})).map((p) => [p.id, p.hosts]), [['clips-finder', ['api.clips.example', 'cdn.clips.example']]]);
+  assert.deepEqual((await rpc(s, 'plugin.list', {})).map((p) => [p.id, p.hosts]), [['clips-finder', ['api.clips.example', 'cdn.clips.example']]]);
   await closeDialogs(s);
 });

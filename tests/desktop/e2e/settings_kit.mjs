@@ -72,6 +72,19 @@ export async function loaded(s) {
   await until('the store to load', async () => (await state(s))?.loaded === true);
 }
 
+// A window just opened: linked to the engine, its store loaded.
+export async function linked(s) {
+  await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value);
+  await loaded(s);
+}
+
+// An engine call from the current window's page; its answer, or a failure with the engine's error.
+export async function rpc(s, method, params = {}) {
+  const answer = await s.invoke('rpc', { method, params });
+  if (answer.error) throw new Error(`${method}: ${JSON.stringify(answer.error)}`);
+  return answer.value;
+}
+
 // Engine events the main window's recorder saw after `from`, of one type.
 export async function events(s, type, from) {
   return (await s.seen()).slice(from).filter((e) => e.name === 'orvane-event' && e.payload?.type === type);

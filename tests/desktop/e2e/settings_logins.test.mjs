@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Session, freePort, listensOn, startKeyring, startScriptedFtp, until } from './harness.mjs';
-import { By, byText, closeDialogs, element, loaded, openDialog, press, state, typeAndLeave } from './settings_kit.mjs';
+import { By, byText, closeDialogs, element, linked, openDialog, press, rpc, state, typeAndLeave } from './settings_kit.mjs';
 
 const s = new Session();
 let engine;
@@ -19,16 +19,9 @@ before(async () => {
   await startKeyring(s);
   engine = await s.engine();
   await s.open();
-  await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value);
-  await loaded(s);
+  await linked(s);
 });
 after(() => s.close());
-
-const rpc = async (method, params) => {
-  const answer = await s.invoke('rpc', { method, params });
-  assert.ok(!answer.error, `${method}: ${JSON.stringify(answer.error)}`);
-  return answer.value;
-};
 
 // The rows of the logins table as their site and user.
 const rows = async () =>
@@ -40,8 +33,21 @@ async function saveLogin({ site, user, password, cleartext = false }) {
   await typeAndLeave(s, '#login-user', user);
   await typeAndLeave(s, '#login-password', password);
   if (cleartext) await press(s, () => element(s, '.login-form input[type="checkbox"]'));
-  await press(s, () => byText(s, 'button', 'Save'));
-  await element(s, '.logins-table');
+  await submitLogin();
+}
+
+// Save, once the form has taken every box (a disabled button takes the click and does nothing);
+// then the list, or the error dialog that came instead.
+async function submitLogin() {
+  const save = await byText(s, 'button', 'Save');
+  await until('Save to be enabled', () => save.isEnabled());
+  await press(s, () => Promise.resolve(save));
+  const outcome = await until('the saved login or an error', async () => (await s.page(() => {
+    if (document.querySelector('.logins-table')) return 'saved';
+    const dialogs = document.querySelectorAll('[role="dialog"]');
+    return dialogs.length > 1 ? dialogs[dialogs.length - 1].textContent : false;
+  })).value);
+  assert.equal(outcome, 'saved');
 }
 
 async function deleteOnlyLogin() {
@@ -57,7 +63,7 @@ test('a login is saved, listed in lower case and deleted', async () => {
   await until('the saved row', async () => (await rows()).length === 1);
   assert.deepEqual(await rows(), [['*.media-host.example', 'Ann']]);
   await deleteOnlyLogin();
-  assert.deepEqual(await rpc('logins.list', {}), []);
+  assert.deepEqual(await rpc(s, 'logins.list', {}), []);
   await closeDialogs(s);
 });
 
@@ -69,12 +75,12 @@ test('a login for a plain ftp server is refused until it may travel in clear tex
   await closeDialogs(s);
   await openDialog(s, { kind: 'logins' });
   await saveLogin({ site: '127.0.0.1', user: 'alice', password: 'wonder-Land-7' });
-  const [login] = await rpc('logins.list', {});
+  const [login] = await rpc(s, 'logins.list', {});
   assert.equal(login.cleartext, false);
 
-  const { id } = await rpc('download.add', { url: ftp.url('/report.txt'), dir: folder });
+  const { id } = await rpc(s, 'download.add', { url: ftp.url('/report.txt'), dir: folder });
   await s.untilUi((st, i) => ['failed', 'completed'].includes(st.downloads.get(i)?.state), id);
-  const refused = await rpc('download.get', { id });
+  const refused = await rpc(s, 'download.get', { id });
   assert.deepEqual([refused.state, refused.error_code], ['failed', 'login_failed']);
 
   // Edited: the password box starts empty and is left so; the clear-text box is ticked.
@@ -83,12 +89,12 @@ test('a login for a plain ftp server is refused until it may travel in clear tex
   const box = await element(s, '.login-form input[type="checkbox"]');
   assert.equal(await box.isSelected(), false);
   await press(s, () => Promise.resolve(box));
-  await press(s, () => byText(s, 'button', 'Save'));
-  await until('the edit to be stored', async () => (await rpc('logins.list', {}))[0]?.cleartext === true);
+  await submitLogin();
+  await until('the edit to be stored', async () => (await rpc(s, 'logins.list', {}))[0]?.cleartext === true);
 
-  await rpc('download.resume', { ids: [id] });
+  await rpc(s, 'download.resume', { ids: [id] });
   await s.untilUi((st, i) => st.downloads.get(i)?.state === 'completed', id);
-  const done = await rpc('download.get', { id });
+  const done = await rpc(s, 'download.get', { id });
   assert.equal(fs.readFileSync(path.join(done.dir, done.filename), 'utf8'), content);
   await deleteOnlyLogin();
   await closeDialogs(s);
@@ -102,7 +108,7 @@ async function enableApi() {
     const port = await freePort();
     tried.push(port);
     const from = engine.out.length;
-    await rpc('settings.set', { values: { 'api.enabled': true, 'api.port': port } });
+    await rpc(s, 'settings.set', { values: { 'api.enabled': true, 'api.port': port } });
     const outcome = await until(`the API to listen on ${port}`, () =>
       listensOn(engine.pid, port) ? 'listening' : engine.out.slice(from).includes('REST API: cannot listen') ? 'taken' : false);
     if (outcome === 'listening') return port;

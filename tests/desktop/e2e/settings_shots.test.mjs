@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Session, matchesReference, skipOnboarding, until } from './harness.mjs';
+import { Session, hideChangingFigures, matchesReference, skipOnboarding, until } from './harness.mjs';
 import { closeDialogs, openDialog } from './settings_kit.mjs';
 
 const s = new Session();
@@ -35,18 +35,24 @@ const arabic = () => look({ 'general.language': 'ar', 'general.theme': 'dark' },
 async function shot(name, descriptor, ready) {
   await closeDialogs(s);
   await openDialog(s, descriptor);
-  await until(`the dialog for ${name}`, async () => (await s.page(ready)).value);
   // The pointer (the X one and WebDriver's) in a corner of the window, so nothing is hovered.
   s.x('xdotool', ['mousemove', '1599', '999']);
   await s.driver.actions().move({ x: 2, y: 700, origin: 'viewport' }).perform();
-  await settle();
-  const result = await matchesReference(s, name);
+  // The shot counts only when the dialog showed its content before and after it was taken.
+  let result;
+  await until(`a shot of the dialog for ${name}`, async () => {
+    await until(`the dialog for ${name}`, async () => (await s.page(ready)).value);
+    await settle();
+    result = await matchesReference(s, name);
+    return (await s.page(ready)).value;
+  });
   if (result.written) return;
   assert.ok(result.fits, `${name}: ${result.differing} of ${result.pixels} pixels differ; see ${result.shot} and ${result.diff}`);
 }
 
-const lockedSection = () => document.querySelector('[data-key="proxy.mode"].setting-locked') !== null;
-const scheduleTab = () => document.querySelector('.schedule-group') !== null;
+// Drawn in the dialog: present and laid out.
+const lockedSection = () => (document.querySelector('[role="dialog"] [data-key="proxy.mode"].setting-locked')?.getBoundingClientRect().height ?? 0) > 0;
+const scheduleTab = () => (document.querySelector('[role="dialog"] .schedule-group')?.getBoundingClientRect().height ?? 0) > 0;
 
 before(async () => {
   await s.desktop();
@@ -55,11 +61,7 @@ before(async () => {
   fs.writeFileSync(path.join(s.installCopy(), 'policy.json'), JSON.stringify({ 'proxy.mode': 'none' }));
   await s.open();
   await skipOnboarding(s);
-  await s.page(() => {
-    const style = document.createElement('style');
-    style.textContent = '.status-bar > .figures { visibility: hidden; }';
-    document.head.append(style);
-  });
+  await hideChangingFigures(s);
 });
 after(() => s.close());
 

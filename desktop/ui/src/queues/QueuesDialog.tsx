@@ -1,13 +1,13 @@
 // The queues: create, rename, delete, start and stop them, their schedule, their files in order
 // and their options.
 import { ArrowDown, ArrowUp, Plus, Trash2 } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Button, Checkbox, Field, IconButton, SelectBox, TextInput } from "../blocks/controls";
 import { DialogFrame } from "../blocks/DialogFrame";
 import { registerDialog, type DialogProps } from "../dialogs/kinds";
 import { api } from "../engine/api";
 import { withErrorDialog } from "../engine/errorDialog";
-import type { Queue } from "../engine/types";
+import type { Download, Queue } from "../engine/types";
 import { firstDayOfWeek } from "../i18n";
 import { useTranslation } from "../i18n/useTranslation";
 import { formatBytes, formatPercent, isActive } from "../lib/format";
@@ -19,7 +19,7 @@ import {
   dayOrder,
   endActions,
   localDate,
-  queueFiles,
+  queueFilesAfter,
   scheduleFrom,
   speedLimitShown,
   speedLimitToSend,
@@ -142,7 +142,13 @@ export function ScheduleTab({ queue }: { queue: Queue }) {
 export function FilesTab({ queue }: { queue: Queue }) {
   const { t } = useTranslation();
   const downloads = useUi((s) => s.downloads);
-  const rows = useMemo(() => queueFiles(downloads, queue.id), [downloads, queue.id]);
+  // The list of the last change: a progress event keeps its order (see queueFilesAfter).
+  const last = useRef<{ queue: number; rows: Download[] } | null>(null);
+  const rows = useMemo(() => {
+    const next = queueFilesAfter(downloads, queue.id, last.current?.queue === queue.id ? last.current.rows : null);
+    last.current = { queue: queue.id, rows: next };
+    return next;
+  }, [downloads, queue.id]);
   if (rows.length === 0) return <p className="muted">{t("queues.empty")}</p>;
   const move = (index: number, by: number) =>
     void withErrorDialog(() => api.move([rows[index]!.id], queue.id, Math.max(0, index + by)));

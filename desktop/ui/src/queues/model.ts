@@ -74,9 +74,37 @@ export function concurrencyToSend(text: string, current: number): number | null 
 }
 
 /** The queue's unfinished downloads in queue order. */
+const inQueue = (d: Download, queueId: number) => d.queue_id === queueId && d.state !== "completed";
+const order = (d: Download) => (typeof d.queue_order === "number" ? d.queue_order : 0);
+
 export function queueFiles(downloads: RecordMap<Download>, queueId: number): Download[] {
   const rows: Download[] = [];
-  for (const d of downloads.values()) if (d.queue_id === queueId && d.state !== "completed") rows.push(d);
-  const order = (d: Download) => (typeof d.queue_order === "number" ? d.queue_order : 0);
+  for (const d of downloads.values()) if (inQueue(d, queueId)) rows.push(d);
   return rows.sort((a, b) => order(a) - order(b) || (a.added_at ?? 0) - (b.added_at ?? 0));
+}
+
+/**
+ * The files again after the store changed. Most changes are progress, which leaves the same
+ * downloads in the queue at the same places: then the order found before holds and only the
+ * records are read afresh (the same list when none changed), instead of sorting 10,000 of them
+ * for every event.
+ */
+export function queueFilesAfter(downloads: RecordMap<Download>, queueId: number, before: readonly Download[] | null): Download[] {
+  if (before === null) return queueFiles(downloads, queueId);
+  let members = 0;
+  for (const d of downloads.values()) if (inQueue(d, queueId)) members++;
+  if (members !== before.length) return queueFiles(downloads, queueId);
+  let changed = false;
+  const rows = new Array<Download>(before.length);
+  for (let i = 0; i < before.length; i++) {
+    const old = before[i]!;
+    const now = downloads.get(old.id);
+    if (now === undefined || !inQueue(now, queueId)) return queueFiles(downloads, queueId);
+    if (now !== old) {
+      if (order(now) !== order(old) || (now.added_at ?? 0) !== (old.added_at ?? 0)) return queueFiles(downloads, queueId);
+      changed = true;
+    }
+    rows[i] = now;
+  }
+  return changed ? rows : (before as Download[]);
 }

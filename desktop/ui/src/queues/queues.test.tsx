@@ -8,7 +8,7 @@ import { RecordMap } from "../lib/recordMap";
 import { uiStore } from "../store/uiStore";
 import type { FakeShell } from "../test/fakeShell";
 import { freshShell, settle } from "../test/harness";
-import { localDate } from "./model";
+import { localDate, queueFiles, queueFilesAfter } from "./model";
 import { QueuePicker } from "./QueuePicker";
 import { VirtualTable } from "./VirtualTable";
 
@@ -198,6 +198,33 @@ describe("queues", () => {
     fireEvent.change(screen.getByLabelText("When the queue finishes"), { target: { value: "shutdown" } });
     await act(() => settle());
     expect(params("queue.update")).toEqual([{ id: 1, on_finish: "shutdown" }]);
+  });
+});
+
+describe("the queue's files after a change", () => {
+  const before = [dl("a", 0), dl("b", 1), dl("c", 2), dl("z", 0, { queue_id: 2 })];
+  const map = (list: Download[]) => RecordMap.from(list.map((d) => [d.id, d] as const));
+  const start = map(before);
+  const rows = queueFiles(start, 1);
+  const edited = (id: string, change: Partial<Download>) => map(before.map((d) => (d.id === id ? { ...d, ...change } : d)));
+  const ids = (list: readonly Download[]) => list.map((d) => d.id);
+  it.each([
+    ["progress of one", edited("b", { downloaded: 50 }), ["a", "b", "c"]],
+    ["one moved to the front", edited("c", { queue_order: -1 }), ["c", "a", "b"]],
+    ["one finished", edited("a", { state: "completed" }), ["b", "c"]],
+    ["one moved to another queue", edited("a", { queue_id: 2 }), ["b", "c"]],
+    ["one more queued", map([...before, dl("d", 1, { added_at: -1 })]), ["a", "d", "b", "c"]],
+    ["one gone and another in its place", map([dl("x", 5), before[1]!, before[2]!]), ["b", "c", "x"]],
+    ["a change in another queue", edited("z", { queue_order: 9 }), ["a", "b", "c"]],
+  ])("%s: the same list as sorting afresh", (_, after, expected) => {
+    const kept = queueFilesAfter(after, 1, rows);
+    expect(ids(kept)).toEqual(expected);
+    expect(kept).toEqual(queueFiles(after, 1));
+  });
+  it("reads the changed record afresh, and keeps the very list when nothing of the queue changed", () => {
+    expect(queueFilesAfter(edited("b", { downloaded: 50 }), 1, rows)[1]!.downloaded).toBe(50);
+    expect(queueFilesAfter(start, 1, rows)).toBe(rows);
+    expect(queueFilesAfter(edited("z", { downloaded: 7 }), 1, rows)).toBe(rows);
   });
 });
 
