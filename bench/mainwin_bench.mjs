@@ -104,7 +104,9 @@ async function scrollRun(s, selector) {
       }),
     );
   }, selector, frames, step, rowsInList * 46);
-  // Asked for at most every 10 s, so the asking costs the frames next to nothing.
+  // Asked for at most every 10 s, so the asking costs the frames next to nothing. A read is only a
+  // look at the run: one that WebDriver fails to bring back is asked again.
+  let failedReads = 0;
   const intervals = await until('the scroll run', async () =>
     (await s.page(() => new Promise((resolve) => {
       const end = Date.now() + 10000;
@@ -116,7 +118,10 @@ async function scrollRun(s, selector) {
         else setTimeout(check, 100);
       };
       check();
-    }))).value, 600000);
+    })).catch((e) => {
+      if (++failedReads > 5) throw e;
+      return { value: null };
+    })).value, 600000);
   return intervals.map((us) => us / 1000);
 }
 
