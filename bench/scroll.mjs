@@ -49,8 +49,10 @@ export async function scrollRun(s, selector, { frames, step, height }) {
       }),
     );
   }, selector, frames, step, height);
-  // Asked for at most every 10 s, so the asking costs the frames next to nothing.
+  // Asked for at most every 10 s, so the asking costs the frames next to nothing. A read is only a
+  // look at the run: one that WebDriver fails to bring back is asked again.
   const end = Date.now() + 600000;
+  let failedReads = 0;
   for (;;) {
     const intervals = (await s.page(() => new Promise((resolve) => {
       const until = Date.now() + 10000;
@@ -62,7 +64,10 @@ export async function scrollRun(s, selector, { frames, step, height }) {
         else setTimeout(check, 100);
       };
       check();
-    }))).value;
+    })).catch((e) => {
+      if (++failedReads > 5) throw e;
+      return { value: null };
+    })).value;
     if (intervals) return intervals.map((us) => us / 1000);
     if (Date.now() > end) throw new Error('the scroll run did not end');
     await delay(0);
