@@ -105,7 +105,7 @@ proto::Result<std::shared_ptr<ssl::context>> ftps_tls_config() {
   context->set_default_verify_paths(ignored);  // an empty store is no error here: the handshake fails
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-    return std::unexpected(EngineError::remote("tls_failed"));
+    return std::unexpected(EngineError::remote(proto::RemoteFailure::TlsFailed));
   }
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT);
   return context;
@@ -336,11 +336,11 @@ asio::awaitable<void> send_quit(LinkPtr link, CancellationToken token) {
 EngineError from_ftp(const FtpClientError& error) {
   using Kind = FtpClientError::Kind;
   if (error.kind == Kind::Io) return EngineError::truncated();
-  if (error.kind != Kind::Reply) return EngineError::remote("ftp_error");
-  if (error.code == 530) return EngineError::remote("login_failed");
+  if (error.kind != Kind::Reply) return EngineError::remote(proto::RemoteFailure::FtpError);
+  if (error.code == 530) return EngineError::remote(proto::RemoteFailure::LoginFailed);
   if (error.code == 550) return EngineError::not_found("the file is not on the server");
   if (error.code >= 400 && error.code <= 499) return EngineError::truncated();
-  return EngineError::remote("ftp_error");
+  return EngineError::remote(proto::RemoteFailure::FtpError);
 }
 
 FtpSession::FtpSession(std::shared_ptr<FtpLink> link) : link_(std::move(link)) {}

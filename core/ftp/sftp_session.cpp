@@ -370,7 +370,7 @@ asio::awaitable<proto::Result<void>> set_up(LinkPtr link, ftp::FtpTarget target,
   const auto checked = check_sftp_host_key(data_dir, host_key_text(target.host, target.port),
                                            std::string_view(key, key_length), changed);
   if (checked == HostKeyCheck::Refused) {
-    if (changed.load()) co_return std::unexpected(EngineError::remote("host_key_changed"));
+    if (changed.load()) co_return std::unexpected(EngineError::remote(proto::RemoteFailure::HostKeyChanged));
     co_return truncated();
   }
 
@@ -385,7 +385,7 @@ asio::awaitable<proto::Result<void>> set_up(LinkPtr link, ftp::FtpTarget target,
   if (*login == LIBSSH2_ERROR_SOCKET_SEND || *login == LIBSSH2_ERROR_TIMEOUT || (*login == kGone && !link->broken)) {
     co_return truncated();
   }
-  if (*login != 0) co_return std::unexpected(EngineError::remote("login_failed"));
+  if (*login != 0) co_return std::unexpected(EngineError::remote(proto::RemoteFailure::LoginFailed));
 
   LIBSSH2_SFTP* sftp = nullptr;
   Step init = [session, &sftp] {
@@ -453,7 +453,7 @@ asio::awaitable<proto::Result<transfer::ByteStreamPtr>> open_file(LinkPtr link, 
 }  // namespace
 
 EngineError from_sftp(std::optional<unsigned long> status) {
-  if (status == LIBSSH2_FX_PERMISSION_DENIED) return EngineError::remote("login_failed");
+  if (status == LIBSSH2_FX_PERMISSION_DENIED) return EngineError::remote(proto::RemoteFailure::LoginFailed);
   if (status == LIBSSH2_FX_NO_SUCH_FILE) return EngineError::not_found("the file is not on the server");
   return EngineError::truncated();
 }

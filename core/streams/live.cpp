@@ -30,7 +30,7 @@ asio::awaitable<proto::Result<void>> run_recorder(ProcessRequest request, Cancel
   const auto ran = co_await run_process(std::move(request), std::move(stop));
   if (!ran && ran.error().failure == ProcessFailure::CannotStart) {
     log::warn(log_target::kMedia, "live: cannot start the recorder", {{"error", ran.error().error.message()}, {"path", program}});
-    co_return std::unexpected(proto::EngineError::media("helper_missing"));
+    co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::HelperMissing));
   }
   co_return proto::Result<void>{};
 }
@@ -119,7 +119,7 @@ asio::awaitable<proto::Result<fs::path>> record_live_stream(LiveRecording r) {
   progress.connections.store(0);
   if (!ended) co_return std::unexpected(ended.error());
   const auto recording = find_live_output(r.dir, prefix);
-  if (size_or_zero(recording) == 0) co_return std::unexpected(proto::EngineError::media("extract_failed"));
+  if (size_or_zero(recording) == 0) co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::ExtractFailed));
   const fs::path result = co_await remux(r, *recording);
   progress.downloaded.store(platform::file_length(result).value_or(0));
   progress.size.store(progress.downloaded.load());
