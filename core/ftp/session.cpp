@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/spawn.hpp"
+
 namespace orvane::core::ftp {
 
 namespace asio = boost::asio;
@@ -140,16 +142,15 @@ class FtpLink {
 namespace {
 
 // Closes the link's connections when `limit` passes or `token` fires before the guarded wait ends.
+// Built and dropped on the link's strand, where the limit's watcher runs too.
 class Watch {
  public:
   Watch(const std::shared_ptr<FtpLink>& link, std::chrono::milliseconds limit, const CancellationToken& token)
-      : state_(std::make_shared<State>()), timer_(link->strand, limit) {
+      : state_(std::make_shared<State>()) {
+    Timers& timers = timers_or_steady(link->limits.timers);
+    state_->wakeup = timers.wakeup_at(link->strand, deadline_after(timers, limit));
     std::weak_ptr<FtpLink> weak = link;
-    timer_.async_wait([weak, state = state_](const error_code& ec) {
-      if (ec || !state->armed) return;
-      state->timed_out = true;
-      if (auto l = weak.lock()) l->abort();
-    });
+    spawn_detached(link->strand, watch_limit(weak, state_), "ftp time limit");
     registration_ = token.on_cancel([weak, strand = link->strand] {
       asio::post(strand, [weak] {
         if (auto l = weak.lock()) l->abort();
@@ -160,7 +161,7 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
     state_->armed = false;
-    timer_.cancel();
+    state_->wakeup->notify();
   }
 
   // An I/O failure as the session reports it: the time limit passing is a connection failure too.
@@ -174,9 +175,17 @@ class Watch {
   struct State {
     bool armed = true;
     bool timed_out = false;
+    std::shared_ptr<detail::OneShotEvent> wakeup;
   };
+
+  static asio::awaitable<void> watch_limit(std::weak_ptr<FtpLink> weak, std::shared_ptr<State> state) {
+    co_await state->wakeup->wait();
+    if (!state->armed) co_return;
+    state->timed_out = true;
+    if (auto l = weak.lock()) l->abort();
+  }
+
   std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
   CancelRegistration registration_;
 };
 
