@@ -23,6 +23,17 @@ std::shared_ptr<detail::OneShotEvent> SteadyTimers::wakeup_at(const boost::asio:
   return std::make_shared<detail::OneShotEvent>(ex, deadline);
 }
 
+Timers& timers_or_steady(const std::shared_ptr<Timers>& timers) {
+  static SteadyTimers steady;
+  return timers ? *timers : steady;
+}
+
+Timers::Clock::time_point deadline_after(const Timers& timers, Timers::Clock::duration limit) {
+  const auto now = timers.now();
+  if (limit >= Timers::Clock::time_point::max() - now) return Timers::Clock::time_point::max();
+  return now + limit;
+}
+
 ScaledTimers::ScaledTimers(std::uint32_t factor) : factor_(std::max<std::uint32_t>(factor, 1)), origin_(Clock::now()) {}
 
 Timers::Clock::time_point ScaledTimers::now() const { return origin_ + (Clock::now() - origin_) * factor_; }

@@ -39,6 +39,11 @@ class SteadyTimers final : public Timers {
                                                   Clock::time_point deadline) override;
 };
 
+// `timers`, or the steady clock for a caller given none.
+Timers& timers_or_steady(const std::shared_ptr<Timers>& timers);
+// `timers.now() + limit`, or the far future when that would overflow.
+Timers::Clock::time_point deadline_after(const Timers& timers, Timers::Clock::duration limit);
+
 // Steady time that passes `factor` times faster than the real one (wall-clock time stays real), so
 // end-to-end tests of a real engine process can wait out back-offs of seconds quickly.
 class ScaledTimers final : public Timers {

@@ -32,7 +32,7 @@ asio::awaitable<Result<core::RunOutcome>> download(std::string url, core::Downlo
   job.filename = "body.bin";
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   core::transfer::RunServices services{std::make_shared<core::SteadyTimers>(), &pool,
-                                       &core::transfer::run_segmented_transfer, {}, {}, {}, {}};
+                                       &core::transfer::run_segmented_transfer};
   auto progress = std::make_shared<core::TaskProgress>();
   const core::CancellationToken cancel;
   co_return co_await core::transfer::run_http_download(core::net::static_http_client(), std::move(job), cancel,

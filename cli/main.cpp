@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "async/spawn.hpp"
 #include "cli/run.hpp"
 
 namespace orvane::cli {
@@ -71,7 +72,7 @@ int run(int argc, char** argv, std::ostream& out) {
     // The connection's tasks end with the process; the engine runs on.
     runtime.stop();
   };
-  boost::asio::co_spawn(runtime, main_routine, boost::asio::detached);
+  core::spawn_detached(runtime, main_routine(), "command");
   runtime.run();
   if (!outcome) return kExitEngineError;
   if (*outcome) return 0;

@@ -1,13 +1,13 @@
-# Installing and packing: `cmake --install` puts the four programs side by side in <prefix>/bin
-# (they start each other by name from their own folder, as in build/bin), the desktop entry and
-# icons (desktop/CMakeLists.txt), the completions of `orvane` and the licence; `cpack` packs that
+# Installing and packing: `cmake --install` puts the four programs and the engine's proxy script
+# evaluator side by side in <prefix>/bin (they start each other by name from their own folder, as
+# in build/bin), the desktop entry and icons (desktop/CMakeLists.txt), the completions of `orvane` and the licence; `cpack` packs that
 # tree as a Debian package (its dependencies from dpkg-shlibdeps) and as a folder archive.
 
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(orvane_programs orvaned orvane orvane-nmh)
+set(orvane_programs orvaned orvane-pac orvane orvane-nmh)
 if(TARGET orvane-desktop)
   list(APPEND orvane_programs orvane-desktop)
 endif()

@@ -25,19 +25,17 @@
 #include "async/spawn.hpp"
 #include "async/waiters.hpp"
 #include "core/diagnostics/crash.hpp"
-#include "core/ftp/entry.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/diagnostics/store.hpp"
 #include "core/grabber/jobs.hpp"
+#include "core/kinds/kinds.hpp"
 #include "core/manager/diagnostics_host.hpp"
 #include "core/manager/manager.hpp"
 #include "core/paths/paths.hpp"
 #include "core/plugins/patterns.hpp"
 #include "core/rpc/dispatch.hpp"
-#include "core/media/job.hpp"
 #include "core/net/doh.hpp"
-#include "core/streams/download.hpp"
 #include "core/torrent/make.hpp"
 #include "core/transfer/runner.hpp"
 #include "core/transfer/segmented.hpp"
@@ -316,15 +314,8 @@ int daemon_main() {
   if (seams.runner) {
     log::warn(kTarget, "transfers are simulated for tests", {{"variable", daemon::kTestTransferVariable}});
   } else {
-    seams.runner = std::make_shared<core::transfer::HttpTransferRunner>(
-        timers, transfer_pool, &core::transfer::run_segmented_transfer,
-        [torrents = seams.torrents](core::net::SharedHttpClient client, core::DownloadJob job,
-                                    core::CancellationToken cancel, std::shared_ptr<core::TaskProgress> progress) {
-          return torrents->run(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-        },
-        core::ftp::make_ftp_transfer(timers, transfer_pool, &core::transfer::run_segmented_transfer, dir),
-        core::streams::stream_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}, {}, {}}}),
-        core::media_transfer({dir, {timers, &transfer_pool, &core::transfer::run_segmented_transfer, {}, {}, {}, {}}}));
+    seams.runner = std::make_shared<core::transfer::KindTransferRunner>(core::make_transfer_kinds(
+        {timers, &transfer_pool, &core::transfer::run_segmented_transfer, dir, seams.torrents}));
   }
   if (auto doh = daemon::test_doh_url_from_environment()) {
     core::net::set_doh_url_for_testing(*doh);

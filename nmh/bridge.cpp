@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "async/spawn.hpp"
 #include "nmh/envelope.hpp"
 #include "nmh/handler.hpp"
 #include "nmh/identity.hpp"
@@ -100,7 +101,7 @@ int bridge_main(int argc, char** argv) {
   // A browser that closed its end makes a write fail instead of ending us.
   ::signal(SIGPIPE, SIG_IGN);
   asio::io_context runtime(1);
-  asio::co_spawn(runtime, message_loop(runtime), asio::detached);
+  core::spawn_detached(runtime, message_loop(runtime), "message loop");
   runtime.run();
   return 0;
 }

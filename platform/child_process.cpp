@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@ std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
 
 // The descriptors the child's standard streams come from, all opened before the fork.
 struct ChildStreams {
+  int input = -1;  // the caller's, when given
   UniqueFd null_in;
   UniqueFd null_out;
   UniqueFd out_read, out_write;
@@ -70,7 +72,8 @@ bool put_on(int fd, int target) {
   if (::getppid() != parent) ::_exit(127);
   const int out = s.out_write ? s.out_write.get() : s.null_out.get();
   const int err = s.err_write ? s.err_write.get() : s.null_out.get();
-  if (put_on(s.null_in.get(), 0) && put_on(out, 1) && put_on(err, 2)) {
+  const int in = s.input >= 0 ? s.input : s.null_in.get();
+  if (put_on(in, 0) && put_on(out, 1) && put_on(err, 2)) {
     // Nothing else of ours reaches the program; `report` closes with the exec.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(path, argv, environ);
@@ -156,7 +159,7 @@ std::expected<int, std::error_code> Child::wait() {
 }
 
 std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& program, std::span<const std::string> args,
-                                                  ChildOutput output) {
+                                                  ChildOutput output, int input) {
   std::filesystem::path path = program;
   if (program.native().find('/') == std::string::npos) {
     auto found = find_program(program.native());
@@ -173,6 +176,7 @@ std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& p
 
   auto streams = open_streams(output);
   if (!streams) return std::unexpected(streams.error());
+  streams->input = input;
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
@@ -198,6 +202,19 @@ std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& p
     return std::unexpected(error);
   }
   return Child(pid, std::move(pidfd), std::move(streams->out_read), std::move(streams->err_read));
+}
+
+std::expected<UniqueFd, std::error_code> memory_file(std::string_view content) {
+  UniqueFd fd(::memfd_create("child input", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  while (!content.empty()) {
+    const auto n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? last_error() : errno_code(EIO));
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(last_error());
+  return fd;
 }
 
 std::vector<std::filesystem::path> find_programs(std::span<const std::string_view> names) {

@@ -75,10 +75,15 @@ class Child {
 };
 
 // Starts `program` with `args` after it (argv[0] is the program as given). A name without a "/" is
-// looked up with `find_program`. Fails with the errno of the step that failed, the exec included
-// (ENOENT for a missing program, EACCES for one that may not run).
+// looked up with `find_program`. Standard input reads `input` when it is open (the caller keeps it),
+// else /dev/null. Fails with the errno of the step that failed, the exec included (ENOENT for a
+// missing program, EACCES for one that may not run).
 std::expected<Child, std::error_code> spawn_child(const std::filesystem::path& program, std::span<const std::string> args,
-                                                  ChildOutput output);
+                                                  ChildOutput output, int input = -1);
+
+// A descriptor that reads `content` from its start and needs no reader on the other side, as a
+// child's standard input: unlike a pipe it never blocks the writer, whatever the size.
+std::expected<UniqueFd, std::error_code> memory_file(std::string_view content);
 
 // The first existing file (not a folder) named `name` in the folders of PATH, in order. PATH is
 // split at ":"; empty and relative entries are skipped rather than read against the working

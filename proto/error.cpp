@@ -1,6 +1,7 @@
 #include "proto/error.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -49,15 +50,51 @@ constexpr std::array<KindInfo, enum_count<ErrorKind>()> kKinds{{
     {ErrorKind::Internal, "Internal", Payload::Text, "invalid", "internal error: {}"},
 }};
 
-constexpr bool in_kind_order() {
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (kKinds[i].kind != static_cast<ErrorKind>(i)) return false;
+// True when row i of `rows` is for enumerator i.
+template <auto Key, class Row, std::size_t N>
+constexpr bool in_enum_order(const std::array<Row, N>& rows) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (rows[i].*Key != static_cast<std::remove_cvref_t<decltype(rows[i].*Key)>>(i)) return false;
   }
   return true;
 }
-static_assert(in_kind_order(), "kKinds holds one row per ErrorKind, in the enumeration's order");
+static_assert(in_enum_order<&KindInfo::kind>(kKinds), "kKinds holds one row per ErrorKind, in the enumeration's order");
 
 const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+// The sub-codes' texts, one row per code in the enumeration's order.
+template <class E>
+struct CodeText {
+  E failure;
+  std::string_view code;
+};
+
+constexpr std::array<CodeText<MediaFailure>, enum_count<MediaFailure>()> kMediaCodes{{
+    {MediaFailure::HelperMissing, "helper_missing"},
+    {MediaFailure::ExtractFailed, "extract_failed"},
+    {MediaFailure::MuxFailed, "mux_failed"},
+    {MediaFailure::ChecksumMismatch, "checksum_mismatch"},
+    {MediaFailure::DrmProtected, "drm_protected"},
+    {MediaFailure::UnsupportedSite, "unsupported_site"},
+    {MediaFailure::PrivateVideo, "private_video"},
+    {MediaFailure::GeoBlocked, "geo_blocked"},
+    {MediaFailure::BotCheck, "bot_check"},
+    {MediaFailure::LoginRequired, "login_required"},
+    {MediaFailure::VideoUnavailable, "video_unavailable"},
+}};
+
+constexpr std::array<CodeText<RemoteFailure>, enum_count<RemoteFailure>()> kRemoteCodes{{
+    {RemoteFailure::LoginFailed, "login_failed"},
+    {RemoteFailure::HostKeyChanged, "host_key_changed"},
+    {RemoteFailure::TlsFailed, "tls_failed"},
+    {RemoteFailure::FtpError, "ftp_error"},
+    {RemoteFailure::KeychainFailed, "keychain_failed"},
+}};
+
+static_assert(in_enum_order<&CodeText<MediaFailure>::failure>(kMediaCodes),
+              "kMediaCodes holds one row per MediaFailure, in order");
+static_assert(in_enum_order<&CodeText<RemoteFailure>::failure>(kRemoteCodes),
+              "kRemoteCodes holds one row per RemoteFailure, in order");
 
 // Payloads may hold braces: substitute once, never format them.
 std::string fill(std::string_view message, std::string_view payload) {
@@ -94,6 +131,9 @@ void append_debug_string(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view failure_code(MediaFailure failure) { return kMediaCodes[static_cast<std::size_t>(failure)].code; }
+std::string_view failure_code(RemoteFailure failure) { return kRemoteCodes[static_cast<std::size_t>(failure)].code; }
 
 EngineError EngineError::http(std::string text, HttpFailure failure) {
   EngineError e(ErrorKind::Http, std::move(text));

@@ -40,6 +40,29 @@ enum class ErrorKind : std::uint8_t {
   Internal,  // a fault of the engine itself, such as a task that threw
 };
 
+// Why a video page, a helper program or a conversion failed: the code of a `Media` error.
+enum class MediaFailure : std::uint8_t {
+  HelperMissing,
+  ExtractFailed,
+  MuxFailed,
+  ChecksumMismatch,
+  DrmProtected,
+  UnsupportedSite,
+  PrivateVideo,
+  GeoBlocked,
+  BotCheck,
+  LoginRequired,
+  VideoUnavailable,
+};
+
+// What a server other than an HTTP one, or the credential store, refused: the code of a `Remote`
+// error.
+enum class RemoteFailure : std::uint8_t { LoginFailed, HostKeyChanged, TlsFailed, FtpError, KeychainFailed };
+
+// The codes as clients see them ("helper_missing", "login_failed").
+std::string_view failure_code(MediaFailure failure);
+std::string_view failure_code(RemoteFailure failure);
+
 // What the HTTP client said went wrong; decides the code of an `Http` error and whether another
 // attempt may help. Other covers building the request, redirects and decoding: never transient.
 enum class HttpFailure : std::uint8_t { Other, Connect, Timeout, Send, Body };
@@ -60,6 +83,9 @@ class EngineError {
   static EngineError invalid(std::string text);
   static EngineError live_stream() { return EngineError(ErrorKind::LiveStream); }
   static EngineError drm_protected() { return EngineError(ErrorKind::DrmProtected); }
+  static EngineError media(MediaFailure failure) { return media(std::string(failure_code(failure))); }
+  static EngineError remote(RemoteFailure failure) { return remote(std::string(failure_code(failure))); }
+  // A code given as text, as a client wrote it.
   static EngineError media(std::string code);
   static EngineError remote(std::string code);
   static EngineError category_builtin() { return EngineError(ErrorKind::CategoryBuiltin); }

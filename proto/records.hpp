@@ -39,8 +39,6 @@ enum class LogLevel : std::uint8_t { Error, Warn, Info, Debug };
 // The stored texts of the database columns: exact match, no trimming.
 std::optional<DownloadState> parse_download_state(std::string_view text);
 std::optional<DownloadKind> parse_download_kind(std::string_view text);
-// The kind an address implies ("magnet:", the scheme, the path's extension); never "media".
-std::optional<DownloadKind> download_kind_from_url(std::string_view url);
 
 struct Download {
   std::string id;

@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/spawn.hpp"
+
 namespace orvane::core::ftp {
 
 namespace asio = boost::asio;
@@ -105,7 +107,7 @@ proto::Result<std::shared_ptr<ssl::context>> ftps_tls_config() {
   context->set_default_verify_paths(ignored);  // an empty store is no error here: the handshake fails
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-    return std::unexpected(EngineError::remote("tls_failed"));
+    return std::unexpected(EngineError::remote(proto::RemoteFailure::TlsFailed));
   }
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT);
   return context;
@@ -140,16 +142,15 @@ class FtpLink {
 namespace {
 
 // Closes the link's connections when `limit` passes or `token` fires before the guarded wait ends.
+// Built and dropped on the link's strand, where the limit's watcher runs too.
 class Watch {
  public:
   Watch(const std::shared_ptr<FtpLink>& link, std::chrono::milliseconds limit, const CancellationToken& token)
-      : state_(std::make_shared<State>()), timer_(link->strand, limit) {
+      : state_(std::make_shared<State>()) {
+    Timers& timers = timers_or_steady(link->limits.timers);
+    state_->wakeup = timers.wakeup_at(link->strand, deadline_after(timers, limit));
     std::weak_ptr<FtpLink> weak = link;
-    timer_.async_wait([weak, state = state_](const error_code& ec) {
-      if (ec || !state->armed) return;
-      state->timed_out = true;
-      if (auto l = weak.lock()) l->abort();
-    });
+    spawn_detached(link->strand, watch_limit(weak, state_), "ftp time limit");
     registration_ = token.on_cancel([weak, strand = link->strand] {
       asio::post(strand, [weak] {
         if (auto l = weak.lock()) l->abort();
@@ -160,7 +161,7 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
     state_->armed = false;
-    timer_.cancel();
+    state_->wakeup->notify();
   }
 
   // An I/O failure as the session reports it: the time limit passing is a connection failure too.
@@ -174,9 +175,17 @@ class Watch {
   struct State {
     bool armed = true;
     bool timed_out = false;
+    std::shared_ptr<detail::OneShotEvent> wakeup;
   };
+
+  static asio::awaitable<void> watch_limit(std::weak_ptr<FtpLink> weak, std::shared_ptr<State> state) {
+    co_await state->wakeup->wait();
+    if (!state->armed) co_return;
+    state->timed_out = true;
+    if (auto l = weak.lock()) l->abort();
+  }
+
   std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
   CancelRegistration registration_;
 };
 
@@ -336,11 +345,11 @@ asio::awaitable<void> send_quit(LinkPtr link, CancellationToken token) {
 EngineError from_ftp(const FtpClientError& error) {
   using Kind = FtpClientError::Kind;
   if (error.kind == Kind::Io) return EngineError::truncated();
-  if (error.kind != Kind::Reply) return EngineError::remote("ftp_error");
-  if (error.code == 530) return EngineError::remote("login_failed");
+  if (error.kind != Kind::Reply) return EngineError::remote(proto::RemoteFailure::FtpError);
+  if (error.code == 530) return EngineError::remote(proto::RemoteFailure::LoginFailed);
   if (error.code == 550) return EngineError::not_found("the file is not on the server");
   if (error.code >= 400 && error.code <= 499) return EngineError::truncated();
-  return EngineError::remote("ftp_error");
+  return EngineError::remote(proto::RemoteFailure::FtpError);
 }
 
 FtpSession::FtpSession(std::shared_ptr<FtpLink> link) : link_(std::move(link)) {}

@@ -12,6 +12,7 @@
 
 #include "async/asio.hpp"
 #include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/ftp/address.hpp"
 #include "core/ftp/reply.hpp"
 #include "proto/error.hpp"
@@ -24,6 +25,7 @@ inline constexpr std::size_t kDataChunkBytes = 65536;
 struct FtpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};  // connection and greeting together
   std::chrono::milliseconds reply{std::chrono::seconds(30)};    // every later reply, and data reads
+  std::shared_ptr<Timers> timers = {};                          // the limits' clock; none: the steady one
 };
 
 // What the client reports when a step fails.

@@ -43,7 +43,7 @@ boost::asio::awaitable<proto::Result<RunOutcome>> sftp_download(const ftp::FtpTa
   auto size = co_await session->stat(target.path, cancel);
   if (cancel.is_cancelled()) co_return Stopped{};
   if (!size) co_return std::unexpected(std::move(size.error()));
-  if (!*size) co_return std::unexpected(EngineError::remote("ftp_error"));
+  if (!*size) co_return std::unexpected(EngineError::remote(proto::RemoteFailure::FtpError));
 
   ftp::ProbeFacts facts = ftp::remote_probe_facts(target.url, **size);
   progress->set_probe(facts);

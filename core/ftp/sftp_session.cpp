@@ -70,7 +70,7 @@ struct Call {
 class SshLink : public std::enable_shared_from_this<SshLink> {
  public:
   SshLink(Strand strand, SftpLimits limits, CancellationToken lost)
-      : strand(strand), socket(strand), resolver(strand), timer(strand), limits(limits), lost(std::move(lost)) {}
+      : strand(strand), socket(strand), resolver(strand), limits(limits), lost(std::move(lost)) {}
 
   SshLink(const SshLink&) = delete;
   SshLink& operator=(const SshLink&) = delete;
@@ -127,7 +127,7 @@ class SshLink : public std::enable_shared_from_this<SshLink> {
   Strand strand;
   tcp::socket socket;
   tcp::resolver resolver;
-  asio::steady_timer timer;
+  std::shared_ptr<detail::OneShotEvent> wakeup;  // ends the wait in progress
   const SftpLimits limits;
   CancellationToken lost;
   std::optional<Clock::time_point> connect_deadline;
@@ -141,7 +141,7 @@ class SshLink : public std::enable_shared_from_this<SshLink> {
   void stop_io() {
     dead = true;
     error_code ignored;
-    timer.cancel();
+    if (wakeup) wakeup->notify();
     resolver.cancel();
     socket.cancel(ignored);
   }
@@ -173,21 +173,21 @@ class SshLink : public std::enable_shared_from_this<SshLink> {
       bool ready = false;
     };
     auto wait = std::make_shared<Wait>();
-    std::weak_ptr<SshLink> weak = shared_from_this();
-    const auto on_ready = [wait, weak](const error_code& ec) {
+    Clock::time_point deadline = deadline_after(clock(), limits.inactivity);
+    if (connect_deadline && *connect_deadline < deadline) deadline = *connect_deadline;
+    wakeup = clock().wakeup_at(strand, deadline);
+    const auto on_ready = [wait, wakeup = wakeup](const error_code& ec) {
       if (!wait->active || ec == asio::error::operation_aborted) return;
       wait->ready = true;
-      if (auto link = weak.lock()) link->timer.cancel();
+      wakeup->notify();
     };
     int directions = libssh2_session_block_directions(session);
     if (directions == 0) directions = LIBSSH2_SESSION_BLOCK_INBOUND;
     if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) socket.async_wait(tcp::socket::wait_read, on_ready);
     if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) socket.async_wait(tcp::socket::wait_write, on_ready);
-    Clock::time_point deadline = Clock::now() + limits.inactivity;
-    if (connect_deadline && *connect_deadline < deadline) deadline = *connect_deadline;
-    timer.expires_at(deadline);
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Held here: the next wait replaces `wakeup`.
+    const auto woken = wakeup;
+    co_await woken->wait();
     wait->active = false;
     error_code ignored;
     socket.cancel(ignored);
@@ -195,6 +195,11 @@ class SshLink : public std::enable_shared_from_this<SshLink> {
   }
 
   static SshLink* of(void** abstract) { return static_cast<SshLink*>(*abstract); }
+
+ public:
+  Timers& clock() const { return timers_or_steady(limits.timers); }
+
+ private:
 
   // Once the connection is ended the library may still try to say goodbye while it frees: its
   // bytes go nowhere and nothing more arrives.
@@ -319,24 +324,42 @@ class SftpFileStream final : public transfer::ByteStream {
   std::shared_ptr<std::vector<char>> buffer_ = std::make_shared<std::vector<char>>(kReadChunkBytes);
 };
 
+// The connect limit over name lookup and TCP connection: at the deadline, unless `settled` by then,
+// both are ended.
+struct ConnectLimit {
+  bool settled = false;
+  std::shared_ptr<detail::OneShotEvent> wakeup;
+};
+
+asio::awaitable<void> end_connect_at_limit(std::weak_ptr<SshLink> weak, std::shared_ptr<ConnectLimit> limit) {
+  co_await limit->wakeup->wait();
+  if (limit->settled) co_return;
+  auto l = weak.lock();
+  if (!l) co_return;
+  l->resolver.cancel();
+  error_code ignored;
+  l->socket.close(ignored);
+}
+
 // Name lookup and TCP connection, ended by the connect limit or by `shut_down`.
 asio::awaitable<bool> open_socket(LinkPtr link, std::string host, std::uint16_t port) {
-  std::weak_ptr<SshLink> weak = link;
-  link->timer.expires_at(*link->connect_deadline);
-  link->timer.async_wait([weak](const error_code& ec) {
-    if (ec) return;
-    auto l = weak.lock();
-    if (!l) return;
-    l->resolver.cancel();
-    error_code ignored;
-    l->socket.close(ignored);
-  });
+  auto limit = std::make_shared<ConnectLimit>();
+  limit->wakeup = link->clock().wakeup_at(link->strand, *link->connect_deadline);
+  link->wakeup = limit->wakeup;
+  spawn_detached(link->strand, end_connect_at_limit(link, limit), "sftp connect limit");
+  // Whichever way this ends, the limit has nothing more to end.
+  struct Settle {
+    ConnectLimit& limit;
+    ~Settle() {
+      limit.settled = true;
+      limit.wakeup->notify();
+    }
+  } settle{*limit};
   error_code ec;
   auto endpoints = co_await link->resolver.async_resolve(host, std::to_string(port),
                                                          asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || link->dead || Clock::now() >= *link->connect_deadline) co_return false;
+  if (ec || link->dead || link->clock().now() >= *link->connect_deadline) co_return false;
   co_await asio::async_connect(link->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  link->timer.cancel();
   if (ec || link->dead || !link->socket.is_open()) co_return false;
   // SFTP read requests are small packets sent while earlier ones are unacknowledged: without this
   // each waits for the server's delayed acknowledgement.
@@ -351,7 +374,7 @@ asio::awaitable<proto::Result<void>> set_up(LinkPtr link, ftp::FtpTarget target,
   // These steps end with the connection, which a stop ends.
   const CancellationToken never;
   const Outcome nothing;
-  link->connect_deadline = Clock::now() + link->limits.connect;
+  link->connect_deadline = deadline_after(link->clock(), link->limits.connect);
   if (!co_await open_socket(link, bare_host(target.host), target.port)) co_return truncated();
   if (!link->start_session()) co_return truncated();
 
@@ -370,7 +393,7 @@ asio::awaitable<proto::Result<void>> set_up(LinkPtr link, ftp::FtpTarget target,
   const auto checked = check_sftp_host_key(data_dir, host_key_text(target.host, target.port),
                                            std::string_view(key, key_length), changed);
   if (checked == HostKeyCheck::Refused) {
-    if (changed.load()) co_return std::unexpected(EngineError::remote("host_key_changed"));
+    if (changed.load()) co_return std::unexpected(EngineError::remote(proto::RemoteFailure::HostKeyChanged));
     co_return truncated();
   }
 
@@ -385,7 +408,7 @@ asio::awaitable<proto::Result<void>> set_up(LinkPtr link, ftp::FtpTarget target,
   if (*login == LIBSSH2_ERROR_SOCKET_SEND || *login == LIBSSH2_ERROR_TIMEOUT || (*login == kGone && !link->broken)) {
     co_return truncated();
   }
-  if (*login != 0) co_return std::unexpected(EngineError::remote("login_failed"));
+  if (*login != 0) co_return std::unexpected(EngineError::remote(proto::RemoteFailure::LoginFailed));
 
   LIBSSH2_SFTP* sftp = nullptr;
   Step init = [session, &sftp] {
@@ -453,7 +476,7 @@ asio::awaitable<proto::Result<transfer::ByteStreamPtr>> open_file(LinkPtr link, 
 }  // namespace
 
 EngineError from_sftp(std::optional<unsigned long> status) {
-  if (status == LIBSSH2_FX_PERMISSION_DENIED) return EngineError::remote("login_failed");
+  if (status == LIBSSH2_FX_PERMISSION_DENIED) return EngineError::remote(proto::RemoteFailure::LoginFailed);
   if (status == LIBSSH2_FX_NO_SUCH_FILE) return EngineError::not_found("the file is not on the server");
   return EngineError::truncated();
 }

@@ -14,6 +14,7 @@
 
 #include "async/asio.hpp"
 #include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "core/ftp/address.hpp"
 #include "core/transfer/opener.hpp"
 #include "proto/error.hpp"
@@ -28,6 +29,8 @@ struct SftpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   // The connection fails when a call waits this long for the server.
   std::chrono::milliseconds inactivity{std::chrono::seconds(60)};
+  // The clock of both limits; none: the steady one.
+  std::shared_ptr<Timers> timers = {};
 };
 
 // The engine's error for an SFTP status: permission denied (3) is "login_failed", no such file (2)

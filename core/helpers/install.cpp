@@ -69,7 +69,7 @@ asio::awaitable<proto::Result<std::string>> expected_digest(const HelperInstall&
   auto body = co_await response->read_all(install.cancel, kChecksumFileLimit);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto digest = parse_checksum_file(*body, asset);
-  if (!digest) co_return std::unexpected(proto::EngineError::media("checksum_mismatch"));
+  if (!digest) co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::ChecksumMismatch));
   co_return std::move(*digest);
 }
 
@@ -215,7 +215,7 @@ std::vector<fs::path> list_files_recursive(const fs::path& folder) {
 
 asio::awaitable<proto::Result<void>> install_helper(HelperInstall install, std::string helper) {
   auto source = helper_source(helper, install.host);
-  if (!source) co_return std::unexpected(proto::EngineError::media("helper_missing"));
+  if (!source) co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::HelperMissing));
   if (!source->checksum_url) {
     // A source without a checksum file names its digest beside the asset's final address.
     auto response = co_await get(install, source->url);
@@ -240,7 +240,7 @@ asio::awaitable<proto::Result<void>> install_helper(HelperInstall install, std::
   if (*digest != *expected) {
     remove_quietly(download);
     log::warn(log_target::kHelpers, "helper download failed its SHA-256 check", {{"helper", helper}});
-    co_return std::unexpected(proto::EngineError::media("checksum_mismatch"));
+    co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::ChecksumMismatch));
   }
 
   const auto target = dir / exe_file_name(helper);
@@ -273,7 +273,7 @@ asio::awaitable<proto::Result<fs::path>> ensure_helper(HelperInstall install, st
   auto installed = co_await install_helper(std::move(install), helper);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   if (auto path = helper_path(data_dir, helper)) co_return std::move(*path);
-  co_return std::unexpected(proto::EngineError::media("helper_missing"));
+  co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::HelperMissing));
 }
 
 HelperProgress::HelperProgress(std::function<void(proto::Event)> emit, Timers& timers, std::string helper)

@@ -39,9 +39,9 @@ std::optional<fs::path> existing(fs::path path) {
 proto::EngineError helper_error(const ProcessError& error) {
   switch (error.failure) {
     case ProcessFailure::CannotStart:
-      return proto::EngineError::media("helper_missing");
+      return proto::EngineError::media(proto::MediaFailure::HelperMissing);
     case ProcessFailure::TimedOut:
-      return proto::EngineError::media("extract_failed");
+      return proto::EngineError::media(proto::MediaFailure::ExtractFailed);
     case ProcessFailure::Cancelled:
       return proto::EngineError::invalid("cancelled");
     case ProcessFailure::Io:

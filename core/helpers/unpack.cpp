@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-proto::EngineError missing() { return proto::EngineError::media("helper_missing"); }
+proto::EngineError missing() { return proto::EngineError::media(proto::MediaFailure::HelperMissing); }
 
 // Only folders and regular files: a link could point anywhere outside the folder.
 bool only_plain_entries(const fs::path& work) {

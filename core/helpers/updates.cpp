@@ -82,7 +82,7 @@ asio::awaitable<proto::Result<std::string>> latest_extractor_version(net::Shared
   }
   const auto final_url = base::Url::parse(response->effective_url());
   const auto tag = final_url ? last_segment(final_url->pathname()) : std::string_view{};
-  if (tag.empty()) co_return std::unexpected(proto::EngineError::media("helper_missing"));
+  if (tag.empty()) co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::HelperMissing));
   co_return std::string(tag);
 }
 

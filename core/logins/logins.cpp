@@ -109,7 +109,7 @@ KeychainOutcome keychain_write(platform::CredentialStore& store, const std::stri
   return {true, {}};
 }
 
-EngineError keychain_failed() { return EngineError::remote(std::string(platform::kKeychainFailed)); }
+EngineError keychain_failed() { return EngineError::remote(proto::RemoteFailure::KeychainFailed); }
 
 }  // namespace
 

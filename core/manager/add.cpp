@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "core/categories/categories.hpp"
 #include "core/db/transaction.hpp"
+#include "core/kinds/kinds.hpp"
 #include "core/names/filename.hpp"
 #include "core/names/torrent_name.hpp"
 #include "log/log.hpp"
@@ -213,7 +214,7 @@ boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<Ad
     auto hidden = hide_password(url->href());
     r.url = std::move(hidden.shown);
     r.secrets.url_password = std::move(hidden.password);
-    const auto implied = proto::download_kind_from_url(r.url);
+    const auto implied = download_kind_from_url(r.url);
     if (!implied) return std::unexpected(unsupported(*url));
     r.kind = *implied;
     if (p.kind) {

@@ -97,7 +97,7 @@ void release_conversion(const std::string& id) {
 }
 
 asio::awaitable<void> run_conversion(std::shared_ptr<Manager> manager, proto::Download download, std::string target) {
-  proto::Result<fs::path> output = std::unexpected(proto::EngineError::media("mux_failed"));
+  proto::Result<fs::path> output = std::unexpected(proto::EngineError::media(proto::MediaFailure::MuxFailed));
   try {
     output = co_await convert(manager, download, target);
   } catch (...) {

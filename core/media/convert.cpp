@@ -81,7 +81,7 @@ bool wrote_output(const fs::path& path) {
 proto::EngineError pass_error(const ProcessError& e) {
   switch (e.failure) {
     case ProcessFailure::CannotStart:
-      return proto::EngineError::media("helper_missing");
+      return proto::EngineError::media(proto::MediaFailure::HelperMissing);
     case ProcessFailure::Cancelled:
       return proto::EngineError::invalid("cancelled");
     case ProcessFailure::TimedOut:
@@ -124,7 +124,7 @@ asio::awaitable<proto::Result<fs::path>> run_pass(const ConversionRun& run, cons
   }
   if (!done->success() || !wrote_output(*output)) {
     remove_output(*output);
-    co_return std::unexpected(proto::EngineError::media("mux_failed"));
+    co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::MuxFailed));
   }
   co_return std::move(*output);
 }
@@ -254,7 +254,7 @@ void LineSplitter::finish() {
 }
 
 asio::awaitable<proto::Result<fs::path>> run_conversion_passes(ConversionRun run) {
-  proto::Result<fs::path> last = std::unexpected(proto::EngineError::media("mux_failed"));
+  proto::Result<fs::path> last = std::unexpected(proto::EngineError::media(proto::MediaFailure::MuxFailed));
   for (const auto& pass : run.passes) {
     last = co_await run_pass(run, pass);
     if (last || run.cancel.is_cancelled()) break;

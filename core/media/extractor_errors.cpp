@@ -8,20 +8,22 @@
 namespace orvane::core {
 namespace {
 
+using proto::MediaFailure;
+
 struct ErrorGroup {
   std::initializer_list<std::string_view> keywords;
-  std::string_view code;
+  MediaFailure failure;
 };
 
 // In this order: "sign in to confirm you're not a bot" is a bot check, not a login request.
 const std::array<ErrorGroup, 7> kGroups{{
-    {{"drm"}, "drm_protected"},
-    {{"unsupported url"}, "unsupported_site"},
-    {{"private video", "video is private"}, "private_video"},
-    {{"your country", "geo restrict", "geo-restrict"}, "geo_blocked"},
-    {{"not a bot"}, "bot_check"},
-    {{"sign in", "login", "log in", "--cookies"}, "login_required"},
-    {{"video unavailable", "video is unavailable", "video is not available"}, "video_unavailable"},
+    {{"drm"}, MediaFailure::DrmProtected},
+    {{"unsupported url"}, MediaFailure::UnsupportedSite},
+    {{"private video", "video is private"}, MediaFailure::PrivateVideo},
+    {{"your country", "geo restrict", "geo-restrict"}, MediaFailure::GeoBlocked},
+    {{"not a bot"}, MediaFailure::BotCheck},
+    {{"sign in", "login", "log in", "--cookies"}, MediaFailure::LoginRequired},
+    {{"video unavailable", "video is unavailable", "video is not available"}, MediaFailure::VideoUnavailable},
 }};
 
 std::string_view first_error_line(std::string_view err) {
@@ -84,14 +86,18 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string classify_extractor_error(std::string_view err) {
+proto::MediaFailure extractor_failure(std::string_view err) {
   const auto text = base::ascii_lower(err);
   for (const auto& group : kGroups) {
     for (const auto keyword : group.keywords) {
-      if (text.find(keyword) != std::string::npos) return std::string(group.code);
+      if (text.find(keyword) != std::string::npos) return group.failure;
     }
   }
-  return "extract_failed";
+  return MediaFailure::ExtractFailed;
+}
+
+std::string classify_extractor_error(std::string_view err) {
+  return std::string(proto::failure_code(extractor_failure(err)));
 }
 
 std::string summarize_extractor_error(std::string_view err) {

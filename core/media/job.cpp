@@ -225,13 +225,14 @@ asio::awaitable<proto::Result<MediaProbe>> probe_page(const Job& j, const fs::pa
   auto run = co_await run_helper(extractor, std::move(args), kProbeTimeLimit, j.cancel);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (!run->success) {
-    if (j.cancelled()) co_return std::unexpected(EngineError::media("extract_failed"));
-    auto code = classify_extractor_error(run->err);
-    log::warn(log_target::kMedia, "yt-dlp failed", {{"reason", code}, {"detail", summarize_extractor_error(run->err)}});
-    co_return std::unexpected(EngineError::media(std::move(code)));
+    if (j.cancelled()) co_return std::unexpected(EngineError::media(proto::MediaFailure::ExtractFailed));
+    const auto failure = extractor_failure(run->err);
+    log::warn(log_target::kMedia, "yt-dlp failed",
+              {{"reason", std::string(proto::failure_code(failure))}, {"detail", summarize_extractor_error(run->err)}});
+    co_return std::unexpected(EngineError::media(failure));
   }
   const auto report = json::parse(run->out);
-  if (!report) co_return std::unexpected(EngineError::media("extract_failed"));
+  if (!report) co_return std::unexpected(EngineError::media(proto::MediaFailure::ExtractFailed));
   co_return parse_media_probe(*report);
 }
 
@@ -325,7 +326,7 @@ asio::awaitable<Outcome> cut_clip(const Job& j, const MediaProbe& probe) {
   if (!ran->success || length == 0) {
     remove_quietly(output);
     log::warn(log_target::kMedia, "the clip could not be cut", {{"error", last_line(ran->err)}});
-    co_return std::unexpected(EngineError::media("mux_failed"));
+    co_return std::unexpected(EngineError::media(proto::MediaFailure::MuxFailed));
   }
   progress.downloaded.store(length);
   progress.size.store(length);
@@ -540,7 +541,7 @@ asio::awaitable<Outcome> download_parts(Job& j, const MediaProbe& probe) {
     if (!ran->success) {
       remove_quietly(j.names.joined);
       log::warn(log_target::kMedia, "ffmpeg failed", {{"stderr", last_line(ran->err)}});
-      co_return std::unexpected(EngineError::media("mux_failed"));
+      co_return std::unexpected(EngineError::media(proto::MediaFailure::MuxFailed));
     }
     for (const auto& f : files) remove_quietly(f);
     if (embed_subs) {

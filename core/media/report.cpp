@@ -218,7 +218,7 @@ proto::Result<RequestedFormat> parse_requested_format(const Value& entry) {
   RequestedFormat f;
   f.protocol = json_text(entry, "protocol").value_or("https");
   auto url = http_url(json_text(entry, "url"));
-  if (!url || !is_direct_or_hls(f.protocol)) return std::unexpected(EngineError::media("extract_failed"));
+  if (!url || !is_direct_or_hls(f.protocol)) return std::unexpected(EngineError::media(proto::MediaFailure::ExtractFailed));
   f.url = std::move(*url);
   f.format_id = json_text(entry, "format_id").value_or("");
   f.ext = json_text(entry, "ext").value_or("mp4");
@@ -265,7 +265,7 @@ proto::Result<MediaProbe> parse_media_probe(const Value& report) {
   } else if (auto ok = read(report); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (probe.parts.empty()) return std::unexpected(EngineError::media("extract_failed"));
+  if (probe.parts.empty()) return std::unexpected(EngineError::media(proto::MediaFailure::ExtractFailed));
   if (const auto* subtitles = member(report, "requested_subtitles")) probe.subtitles = requested_subtitles(*subtitles);
   return probe;
 }

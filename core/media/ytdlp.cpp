@@ -22,13 +22,14 @@ boost::asio::awaitable<proto::Result<proto::MediaInfo>> probe_media_page(fs::pat
   auto run = co_await run_helper(std::move(extractor), std::move(args), kProbeTimeLimit);
   if (!run) co_return std::unexpected(run.error());
   if (!run->success) {
-    auto code = classify_extractor_error(run->err);
-    log::warn(log_target::kMedia, "yt-dlp failed", {{"reason", code}, {"detail", summarize_extractor_error(run->err)}});
-    co_return std::unexpected(EngineError::media(std::move(code)));
+    const auto failure = extractor_failure(run->err);
+    log::warn(log_target::kMedia, "yt-dlp failed",
+              {{"reason", std::string(proto::failure_code(failure))}, {"detail", summarize_extractor_error(run->err)}});
+    co_return std::unexpected(EngineError::media(failure));
   }
   // One JSON value, with nothing but white space round it.
   const auto report = json::parse(run->out);
-  if (!report) co_return std::unexpected(EngineError::media("extract_failed"));
+  if (!report) co_return std::unexpected(EngineError::media(proto::MediaFailure::ExtractFailed));
   co_return parse_media_info(*report, subtitle_langs);
 }
 

@@ -195,7 +195,7 @@ asio::awaitable<proto::Result<HttpResponse>> HttpClient::send(HttpRequest reques
     if (token.is_cancelled()) co_return std::unexpected(cancelled_error());
   }
 
-  auto exchange = std::make_shared<Exchange>(multi, config_.read_timeout, request.follow_redirects);
+  auto exchange = std::make_shared<Exchange>(multi, config_.read_timeout, request.follow_redirects, config_.timers);
   if (auto ok = configure(*exchange, config_, request, route); !ok) co_return std::unexpected(std::move(ok.error()));
   multi->adopt_sockets(*exchange);
   exchange->start();

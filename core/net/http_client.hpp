@@ -32,6 +32,7 @@
 
 #include "base/unicode.hpp"
 #include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "proto/error.hpp"
 
 namespace orvane::core::net {
@@ -93,6 +94,8 @@ struct ClientConfig {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   // The longest wait for the next bytes of a response; restarts with every read.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  // The clock of the read limit; none: the steady one.
+  std::shared_ptr<Timers> timers = {};
   bool verify_tls = true;
   // Certificates trusted instead of the system's (PEM); none: the system's store.
   std::optional<std::string> ca_file;

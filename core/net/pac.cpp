@@ -1,41 +1,18 @@
 #include "core/net/pac.hpp"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdarg>
-#include <cstring>
-
-#include <pacparser.h>
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/net/proxy.hpp"
+#include "platform/child_process.hpp"
+#include "platform/spawn_detached.hpp"
 
 namespace orvane::core::net {
 namespace {
 
 namespace asio = boost::asio;
-
-int quiet(const char*, va_list) { return 0; }
-
-[[noreturn]] void evaluate_in_child(int out, const std::string& script, const std::string& url,
-                                    const std::string& host) {
-  pacparser_set_error_printer(&quiet);
-  if (pacparser_init() == 0 || pacparser_parse_pac_string(script.c_str()) == 0) _exit(2);
-  const char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
-  if (answer == nullptr) _exit(3);
-  const std::size_t n = std::strlen(answer);
-  std::size_t done = 0;
-  while (done < n) {
-    const auto w = ::write(out, answer + done, n - done);
-    if (w <= 0) _exit(4);
-    done += static_cast<std::size_t>(w);
-  }
-  _exit(0);
-}
 
 std::string unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
@@ -60,19 +37,16 @@ std::optional<std::string> first_pac_proxy(std::string_view answer) {
 
 std::optional<std::string> evaluate_pac(const std::string& script, const std::string& url, const std::string& host,
                                         std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    evaluate_in_child(fds[1], script, url, host);
-  }
-  ::close(fds[1]);
+  const auto dir = platform::own_exe_dir();
+  if (!dir) return std::nullopt;
+  auto input = platform::memory_file(script);
+  if (!input) return std::nullopt;
+  const std::string args[] = {url, host};
+  auto child = platform::spawn_child(*dir / kPacProgram, args, platform::ChildOutput::Capture, input->get());
+  if (!child) return std::nullopt;
+  input->reset();
+  child->take_stderr();  // the evaluator writes nothing there
+  const platform::UniqueFd out = child->take_stdout();
   std::string answer;
   bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -82,7 +56,7 @@ std::optional<std::string> evaluate_pac(const std::string& script, const std::st
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -90,7 +64,7 @@ std::optional<std::string> evaluate_pac(const std::string& script, const std::st
       break;
     }
     char buffer[4096];
-    const auto n = ::read(fds[0], buffer, sizeof buffer);
+    const auto n = ::read(out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
@@ -99,12 +73,9 @@ std::optional<std::string> evaluate_pac(const std::string& script, const std::st
       break;
     }
   }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (timed_out) child->kill_group();
+  const auto status = child->wait();
+  if (timed_out || !status || *status != 0) return std::nullopt;
   return answer;
 }
 

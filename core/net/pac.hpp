@@ -1,8 +1,8 @@
 #pragma once
 // Proxy auto-configuration: a script at `proxy.pac_url` names the proxy of each request host. The
-// script is fetched with a direct client, evaluated by libpacparser in a child process (one at a
-// time, with a time limit, so a looping or crashing script costs one direct connection), and each
-// host's answer is kept for 300 s.
+// script is fetched with a direct client, evaluated by the program `orvane-pac` beside the running
+// one (one at a time, with a time limit, so a looping or crashing script costs one direct
+// connection), and each host's answer is kept for 300 s.
 
 #include <chrono>
 #include <functional>
@@ -23,6 +23,7 @@ namespace orvane::core::net {
 inline constexpr std::chrono::seconds kPacCacheAge{300};
 inline constexpr std::size_t kPacScriptLimit = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kPacEvaluationLimit{5000};
+inline constexpr std::string_view kPacProgram = "orvane-pac";
 
 class PacCache {
  public:
@@ -54,15 +55,15 @@ class PacCache {
   std::map<std::string, Entry> entries_;
   std::optional<std::string> script_;
   std::size_t evaluations_ = 0;
-  BlockingPool evaluator_{1};  // libpacparser is one global state: one evaluation at a time
+  BlockingPool evaluator_{1};  // one evaluator process at a time
 };
 
 // The proxy for a request to `url`, or none for a direct connection (also on every failure).
 boost::asio::awaitable<std::optional<ProxyTarget>> pac_proxy_for_url(PacCache& cache, const std::string& url,
                                                                     const CancellationToken& token);
 
-// Runs FindProxyForURL(url, host) of `script` in a child process; the script's answer, or none when
-// it fails, crashes or runs longer than `limit`. Blocks.
+// Runs FindProxyForURL(url, host) of `script` in `orvane-pac`, started from the running program's
+// folder; the script's answer, or none when it fails, crashes or runs longer than `limit`. Blocks.
 std::optional<std::string> evaluate_pac(const std::string& script, const std::string& url, const std::string& host,
                                         std::chrono::milliseconds limit);
 

@@ -13,14 +13,13 @@
 
 #include <boost/asio/defer.hpp>
 
+#include "async/spawn.hpp"
 #include "core/net/curl_error.hpp"
 
 namespace orvane::core::net {
 namespace {
 
 namespace asio = boost::asio;
-
-Exchange::Clock::rep now_ticks() { return Exchange::Clock::now().time_since_epoch().count(); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -58,12 +57,14 @@ proto::EngineError cancelled_error() { return proto::EngineError::http("request 
 
 // ---- Exchange ----
 
-Exchange::Exchange(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow)
+Exchange::Exchange(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow,
+                   std::shared_ptr<Timers> timers)
     : multi_(std::move(multi)),
       easy_(curl_easy_init()),
       read_timeout_(read_timeout),
       follow_(follow),
-      watchdog_(multi_->strand()) {}
+      timers_(std::move(timers)),
+      clock_(timers_or_steady(timers_)) {}
 
 Exchange::~Exchange() {
   // Only an exchange that never reached its multi handle still has one.
@@ -110,7 +111,7 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* p) {
   auto& t = *static_cast<Exchange*>(p);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
-  t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
+  t.last_activity_.store(t.now_ticks(), std::memory_order_relaxed);
   if (line.starts_with("HTTP/")) {
     t.hop_headers_.clear();  // a new response: a redirect's or an interim one's headers are gone
   } else if (line == "\r\n" || line == "\n") {
@@ -164,7 +165,7 @@ size_t Exchange::on_write(char* data, size_t size, size_t count, void* p) {
     t.received_.insert(t.received_.end(), data, data + n);
     parked = t.take_waiter_locked();
   }
-  t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
+  t.last_activity_.store(t.now_ticks(), std::memory_order_relaxed);
   if (parked) parked->resume();
   return n;
 }
@@ -175,8 +176,8 @@ int Exchange::on_prereq(void* p, char* primary_ip, char*, int primary_port, int)
     return CURL_PREREQFUNC_ABORT;
   }
   // Connected: from here on the read limit counts, not the connect limit.
-  t.last_activity_.store(now_ticks(), std::memory_order_relaxed);
-  if (!t.watchdog_armed_) t.arm_watchdog(Clock::now() + t.read_timeout_);
+  t.last_activity_.store(t.now_ticks(), std::memory_order_relaxed);
+  if (!t.watchdog_armed_) t.arm_watchdog(t.clock_.now() + t.read_timeout_);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -191,11 +192,14 @@ curl_socket_t Exchange::on_open(void* p, curlsocktype, curl_sockaddr* address) {
 
 void Exchange::arm_watchdog(Clock::time_point at) {
   watchdog_armed_ = true;
-  watchdog_.expires_at(at);
-  watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    self->on_watchdog();
-  });
+  watchdog_ = clock_.wakeup_at(multi_->strand(), at);
+  spawn_detached(multi_->strand(), watch(shared_from_this(), watchdog_), "read watchdog");
+}
+
+asio::awaitable<void> Exchange::watch(std::shared_ptr<Exchange> self, std::shared_ptr<core::detail::OneShotEvent> wakeup) {
+  co_await wakeup->wait();
+  // A wake-up replaced or fired early (the exchange ended) is no deadline.
+  if (self->watchdog_ == wakeup && !self->finished_) self->on_watchdog();
 }
 
 void Exchange::on_watchdog() {
@@ -206,7 +210,7 @@ void Exchange::on_watchdog() {
     std::lock_guard lock(mu_);
     waiting_on_server = received_.empty() && !paused_;
   }
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   const auto last = Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
   if (!waiting_on_server) {
     // The caller is behind: time spent waiting for it does not count against the server.
@@ -248,7 +252,7 @@ void Exchange::complete(std::optional<proto::EngineError> error) {
   if (finished_) return;
   finished_ = true;
   auto self = shared_from_this();  // leaving the multi may drop the last other reference
-  watchdog_.cancel();
+  if (watchdog_) watchdog_->notify();
   if (in_multi_) multi_->remove(*this);
   if (easy_ != nullptr) {
     curl_easy_cleanup(easy_);

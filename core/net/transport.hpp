@@ -52,7 +52,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Exchange(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow);
+  // `timers` is the read limit's clock (none: the steady one).
+  Exchange(std::shared_ptr<CurlMulti> multi, std::chrono::milliseconds read_timeout, bool follow,
+           std::shared_ptr<Timers> timers = {});
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -111,7 +113,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void complete(std::optional<proto::EngineError> error);
   void publish_head();
   void arm_watchdog(Clock::time_point at);
+  static boost::asio::awaitable<void> watch(std::shared_ptr<Exchange> self,
+                                            std::shared_ptr<core::detail::OneShotEvent> wakeup);
   void on_watchdog();
+  Clock::rep now_ticks() const { return clock_.now().time_since_epoch().count(); }
   void resume_body();
   static std::string fmt_timeout(double seconds);
 
@@ -124,13 +129,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   char error_[CURL_ERROR_SIZE] = {};
   const std::chrono::milliseconds read_timeout_;
   const bool follow_;
+  const std::shared_ptr<Timers> timers_;  // held for `clock_`
+  Timers& clock_;
 
   // Strand only.
   bool in_multi_ = false;
   bool finished_ = false;
   bool head_published_ = false;
   std::vector<Header> hop_headers_;  // headers of the response being received
-  boost::asio::steady_timer watchdog_;
+  std::shared_ptr<core::detail::OneShotEvent> watchdog_;  // the armed watchdog's wake-up
   bool watchdog_armed_ = false;
   std::atomic<Clock::rep> last_activity_{0};
 

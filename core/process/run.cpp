@@ -50,17 +50,6 @@ struct Capture {
   }
 };
 
-Timers& steady_timers() {
-  static SteadyTimers timers;
-  return timers;
-}
-
-Timers::Clock::time_point deadline_after(const Timers& timers, Timers::Clock::duration limit) {
-  const auto now = timers.now();
-  if (limit >= Timers::Clock::time_point::max() - now) return Timers::Clock::time_point::max();
-  return now + limit;
-}
-
 asio::awaitable<void> pump(std::shared_ptr<Capture> c, Descriptor& from, std::string& into, bool& truncated,
                            std::function<void(std::string_view)> forward = {}) {
   std::array<char, 64 * 1024> buffer;
@@ -100,7 +89,7 @@ asio::awaitable<void> put_down(platform::Child& child, const std::shared_ptr<Cap
   // SIGKILL cannot be held off, so this wait ends.
   // Named: g++ 12 destroys lambda temporaries of a co_await expression twice.
   std::function<bool()> gone = [c] { return c->has_exited(); };
-  co_await c->waiters.wait_until(std::move(gone), steady_timers(), Timers::Clock::time_point::max(), CancellationToken{});
+  co_await c->waiters.wait_until(std::move(gone), timers_or_steady(nullptr), Timers::Clock::time_point::max(), CancellationToken{});
   // Pipes may still be open in programs that left the group.
   c->out.cancel();
   c->err.cancel();
@@ -125,7 +114,7 @@ asio::awaitable<ProcessOutcome> run_on_strand(ProcessRequest request, Cancellati
 
   std::function<bool()> done = [c] { return c->finished(); };
   const auto timers = request.timers;  // held while the wait uses it
-  Timers& clock = timers ? *timers : steady_timers();
+  Timers& clock = timers_or_steady(timers);
   const bool finished = co_await c->waiters.wait_until(std::move(done), clock, deadline_after(clock, request.time_limit), token);
   if (!finished || c->failure) {
     co_await put_down(*child, c);

@@ -32,9 +32,9 @@ struct ProcessRequest {
   std::chrono::steady_clock::duration time_limit = std::chrono::steady_clock::duration::max();
   std::size_t output_cap = kDefaultOutputCap;  // per stream, in bytes
   // When set, standard output goes here as it arrives (on the reading strand) and is not kept.
-  std::function<void(std::string_view)> on_output;
+  std::function<void(std::string_view)> on_output = {};
   // The clock of the time limit; none: the steady clock.
-  std::shared_ptr<Timers> timers;
+  std::shared_ptr<Timers> timers = {};
 };
 
 struct ProcessResult {

@@ -1,11 +1,7 @@
 #include "core/streams/live.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/unicode.hpp"
 #include "async/spawn.hpp"
@@ -13,8 +9,8 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/process/ffmpeg_input.hpp"
+#include "core/process/run.hpp"
 #include "core/names/filename.hpp"
-#include "platform/child_process.hpp"
 #include "platform/storage.hpp"
 
 namespace orvane::core {
@@ -25,14 +21,18 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProgressTick{500};
 constexpr std::chrono::seconds kRemuxTimeLimit{3600};
+constexpr std::size_t kRecorderOutputCap = 64 * 1024;
 
-// Fires `exited` (and through it the loop's wake-up) once the recorder has ended; the pidfd is
-// only read here, on this coroutine.
-asio::awaitable<void> watch_exit(platform::UniqueFd pidfd, CancellationToken exited) {
-  asio::posix::stream_descriptor exit(co_await asio::this_coro::executor, pidfd.release());
-  boost::system::error_code ec;
-  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  exited.cancel();
+// The recorder until it ends or `stop` fires (which ends its process group); its output is only
+// logged ffmpeg and extractor chatter, kept short. Media "helper_missing" when it cannot start.
+asio::awaitable<proto::Result<void>> run_recorder(ProcessRequest request, CancellationToken stop) {
+  const std::string program = request.program.string();
+  const auto ran = co_await run_process(std::move(request), std::move(stop));
+  if (!ran && ran.error().failure == ProcessFailure::CannotStart) {
+    log::warn(log_target::kMedia, "live: cannot start the recorder", {{"error", ran.error().error.message()}, {"path", program}});
+    co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::HelperMissing));
+  }
+  co_return proto::Result<void>{};
 }
 
 std::uint64_t size_or_zero(const std::optional<fs::path>& file) {
@@ -97,36 +97,29 @@ std::string ffmpeg_header_text(const HeaderMap& headers) {
 }
 
 asio::awaitable<proto::Result<fs::path>> record_live_stream(LiveRecording r) {
-  auto child = platform::spawn_child(r.program, r.args, platform::ChildOutput::Discard);
-  if (!child) {
-    log::warn(log_target::kMedia, "live: cannot start the recorder", {{"error", child.error().message()}, {"path", r.program.string()}});
-    co_return std::unexpected(proto::EngineError::media("helper_missing"));
-  }
   if (!r.timers) r.timers = std::make_shared<SteadyTimers>();
+  ProcessRequest request;
+  request.program = r.program;
+  request.args = r.args;
+  request.output_cap = kRecorderOutputCap;
+  request.timers = r.timers;
+  const auto recorder = spawn_joined(co_await asio::this_coro::executor, run_recorder(std::move(request), r.cancel));
   auto& progress = *r.progress;
   progress.size.store(0);
   progress.connections.store(1);
   const std::string prefix = r.stem + ".live.";
 
-  const CancellationToken exited;
   const CancellationToken wake = r.cancel.child();
-  const auto wake_on_exit = exited.on_cancel([wake] { wake.cancel(); });
-  platform::UniqueFd pidfd(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
-  if (pidfd) spawn_detached(co_await asio::this_coro::executor, watch_exit(std::move(pidfd), exited), "recorder exit");
-  else exited.cancel();  // nothing to wait on: finish with what is there
-
+  const auto wake_on_end = recorder.ended().on_cancel([wake] { wake.cancel(); });
   while (co_await r.timers->sleep_until(r.timers->now() + kProgressTick, wake)) {
     progress.downloaded.store(size_or_zero(find_live_output(r.dir, prefix)));
   }
-  if (!exited.is_cancelled()) {
-    child->kill_group();
-    co_await wait_cancelled(exited);  // SIGKILL cannot be held off
-  }
-  (void)child->wait();
-
+  // A stop has ended the recorder's group; the join waits until it is reaped.
+  const auto ended = co_await recorder.join();
   progress.connections.store(0);
+  if (!ended) co_return std::unexpected(ended.error());
   const auto recording = find_live_output(r.dir, prefix);
-  if (size_or_zero(recording) == 0) co_return std::unexpected(proto::EngineError::media("extract_failed"));
+  if (size_or_zero(recording) == 0) co_return std::unexpected(proto::EngineError::media(proto::MediaFailure::ExtractFailed));
   const fs::path result = co_await remux(r, *recording);
   progress.downloaded.store(platform::file_length(result).value_or(0));
   progress.size.store(progress.downloaded.load());

@@ -121,31 +121,24 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_http_download(net::SharedH
                                      std::move(cancel), std::move(progress), engine_services(services));
 }
 
+KindTransfer http_transfer(RunServices services) {
+  // Not a coroutine itself: the coroutine owns copies and never refers back to this closure.
+  return [services](net::SharedHttpClient client, DownloadJob job, CancellationToken cancel,
+                    std::shared_ptr<TaskProgress> progress) {
+    return run_http_download(std::move(client), std::move(job), std::move(cancel), std::move(progress), services);
+  };
+}
+
 boost::asio::awaitable<proto::Result<RunOutcome>> run_download(net::SharedHttpClient client, DownloadJob job,
                                                                 CancellationToken cancel,
                                                                 std::shared_ptr<TaskProgress> progress,
-                                                                RunServices services) {
-  if (job.kind == proto::DownloadKind::Http) {
-    co_return co_await run_http_download(std::move(client), std::move(job), std::move(cancel), std::move(progress),
-                                         std::move(services));
+                                                                const TransferKinds& kinds) {
+  const auto found = kinds.find(job.kind);
+  if (found == kinds.end()) {
+    co_return std::unexpected(
+        proto::EngineError::invalid(std::string(json::enum_text(job.kind)) + " transfers are not available yet"));
   }
-  if (job.kind == proto::DownloadKind::Torrent && services.torrent) {
-    co_return co_await services.torrent(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-  }
-  const bool remote = job.kind == proto::DownloadKind::Ftp || job.kind == proto::DownloadKind::Sftp;
-  if (remote && services.ftp) {
-    co_return co_await services.ftp(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-  }
-  const bool stream_kind = job.kind == proto::DownloadKind::Hls || job.kind == proto::DownloadKind::Dash;
-  if (stream_kind && services.stream) {
-    co_return co_await services.stream(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-  }
-  if (job.kind == proto::DownloadKind::Media && services.media) {
-    co_return co_await services.media(std::move(client), std::move(job), std::move(cancel), std::move(progress));
-  }
-  // The other kinds' transfers are not part of this engine yet.
-  co_return std::unexpected(
-      proto::EngineError::invalid(std::string(json::enum_text(job.kind)) + " transfers are not available yet"));
+  co_return co_await found->second(std::move(client), std::move(job), std::move(cancel), std::move(progress));
 }
 
 }  // namespace orvane::core::transfer

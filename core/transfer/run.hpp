@@ -4,6 +4,7 @@
 // segmented engine its opener.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,19 +24,18 @@ using SegmentedEngine = std::function<boost::asio::awaitable<proto::Result<RunOu
     std::string filename, ProbeResult probe, std::shared_ptr<RangeOpener> opener, const DownloadJob& job,
     CancellationToken cancel, std::shared_ptr<TaskProgress> progress, TransferServices services)>;
 
-// A transfer of one kind that lives outside this folder (torrents, FTP and SFTP, HLS and DASH,
-// video pages), as the run step calls it.
+// The transfer of one kind, as the run step calls it.
 using KindTransfer = std::function<boost::asio::awaitable<proto::Result<RunOutcome>>(
     net::SharedHttpClient client, DownloadJob job, CancellationToken cancel, std::shared_ptr<TaskProgress> progress)>;
 
+// The transfer of each kind this engine has; the rows of `core/kinds` build it.
+using TransferKinds = std::map<proto::DownloadKind, KindTransfer>;
+
+// What the HTTP transfer runs on.
 struct RunServices {
   std::shared_ptr<Timers> timers;
   BlockingPool* pool = nullptr;
   SegmentedEngine engine;
-  KindTransfer torrent;  // none: torrent transfers are not available
-  KindTransfer ftp;      // kinds "ftp" and "sftp"; none: not available
-  KindTransfer stream;   // HLS and DASH; none: not available
-  KindTransfer media;    // video pages; none: not available
 };
 
 // Probes the candidates in order; the first that answers wins, with the candidates after it. When
@@ -51,11 +51,14 @@ boost::asio::awaitable<proto::Result<RunOutcome>> run_http_download(net::SharedH
                                                                      std::shared_ptr<TaskProgress> progress,
                                                                      RunServices services);
 
+// The transfer of kind "http".
+KindTransfer http_transfer(RunServices services);
+
 // The single entry of a started download: the transfer its kind selects, its result unchanged.
 boost::asio::awaitable<proto::Result<RunOutcome>> run_download(net::SharedHttpClient client, DownloadJob job,
                                                                 CancellationToken cancel,
                                                                 std::shared_ptr<TaskProgress> progress,
-                                                                RunServices services);
+                                                                const TransferKinds& kinds);
 
 // The name of a download made from a form: its own, else the last segment of its address, else
 // "download"; always one safe component.

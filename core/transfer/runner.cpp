@@ -2,26 +2,15 @@
 
 namespace orvane::core::transfer {
 
-HttpTransferRunner::HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
-                                       KindTransfer torrent, KindTransfer ftp, KindTransfer stream,
-                                       KindTransfer media)
-    : timers_(std::move(timers)),
-      pool_(pool),
-      engine_(std::move(engine)),
-      torrent_(std::move(torrent)),
-      ftp_(std::move(ftp)),
-      stream_(std::move(stream)),
-      media_(std::move(media)) {}
+KindTransferRunner::KindTransferRunner(TransferKinds kinds) : kinds_(std::move(kinds)) {}
 
-boost::asio::awaitable<proto::Result<RunOutcome>> HttpTransferRunner::run(net::SharedHttpClient client,
+boost::asio::awaitable<proto::Result<RunOutcome>> KindTransferRunner::run(net::SharedHttpClient client,
                                                                           DownloadJob job, CancellationToken cancel,
                                                                           std::shared_ptr<TaskProgress> progress) {
-  RunServices services{timers_, &pool_, engine_, torrent_, ftp_, stream_, media_};
-  co_return co_await run_download(std::move(client), std::move(job), std::move(cancel), std::move(progress),
-                                  std::move(services));
+  co_return co_await run_download(std::move(client), std::move(job), std::move(cancel), std::move(progress), kinds_);
 }
 
-boost::asio::awaitable<proto::Result<MirrorProbe>> HttpTransferRunner::probe(net::SharedHttpClient client,
+boost::asio::awaitable<proto::Result<MirrorProbe>> KindTransferRunner::probe(net::SharedHttpClient client,
                                                                              std::vector<std::string> candidates,
                                                                              HeaderMap headers,
                                                                              std::optional<SiteLogin> login) {

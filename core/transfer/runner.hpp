@@ -1,21 +1,15 @@
 #pragma once
-// The engine's real transfers behind the manager's seam.
+// The engine's real transfers behind the manager's seam: each job runs the transfer of its kind.
 
-#include <memory>
-
-#include "async/blocking.hpp"
-#include "async/timers.hpp"
 #include "core/transfer/job.hpp"
 #include "core/transfer/run.hpp"
 
 namespace orvane::core::transfer {
 
-class HttpTransferRunner final : public TransferRunner {
+class KindTransferRunner final : public TransferRunner {
  public:
-  // `pool` outlives the runner (the manager's or the daemon's). `engine` is the segmented engine.
-  HttpTransferRunner(std::shared_ptr<Timers> timers, BlockingPool& pool, SegmentedEngine engine,
-                     KindTransfer torrent = {}, KindTransfer ftp = {}, KindTransfer stream = {},
-                     KindTransfer media = {});
+  // `kinds` holds a transfer for each kind this engine runs; a job of another kind fails.
+  explicit KindTransferRunner(TransferKinds kinds);
 
   boost::asio::awaitable<proto::Result<RunOutcome>> run(net::SharedHttpClient client, DownloadJob job,
                                                         CancellationToken cancel,
@@ -25,13 +19,7 @@ class HttpTransferRunner final : public TransferRunner {
                                                            std::optional<SiteLogin> login) override;
 
  private:
-  std::shared_ptr<Timers> timers_;
-  BlockingPool& pool_;
-  SegmentedEngine engine_;
-  KindTransfer torrent_;
-  KindTransfer ftp_;
-  KindTransfer stream_;
-  KindTransfer media_;
+  TransferKinds kinds_;
 };
 
 }  // namespace orvane::core::transfer

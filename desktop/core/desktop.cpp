@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "async/spawn.hpp"
 #include "desktop/config/config.hpp"
 #include "desktop/config/permissions.hpp"
 #include "desktop/core/commands.hpp"
@@ -263,19 +264,17 @@ void Desktop::handle(std::string_view label, std::string_view command, std::stri
     if (!client) {
       return reply(err_reply(rpc_error_text(proto::kDisconnectedCode, "the ORVANE engine is not connected", std::nullopt)));
     }
-    asio::co_spawn(
-        pool_->pool,
-        [this, client = std::move(client), method = *method, params = *params, reply = std::move(reply)]() mutable
-        -> asio::awaitable<void> {
-          auto result = co_await client->call(std::move(method), std::move(params));
-          client.reset();
-          std::string text = result ? ok_reply(json::dump(*result))
-                                    : err_reply(rpc_error_text(result.error().code, result.error().message,
-                                                               result.error().reason));
-          result = {};  // freed before the reply can ask for its pages back
-          reply_on_main(std::move(reply), std::move(text));
-        },
-        asio::detached);
+    // The task's arguments live in its frame: a capture would die with the lambda.
+    auto call = [](Desktop* self, auto client, std::string method, Value params, auto reply) -> asio::awaitable<void> {
+      auto result = co_await client->call(std::move(method), std::move(params));
+      client.reset();
+      std::string text = result ? ok_reply(json::dump(*result))
+                                : err_reply(rpc_error_text(result.error().code, result.error().message,
+                                                           result.error().reason));
+      result = {};  // freed before the reply can ask for its pages back
+      self->reply_on_main(std::move(reply), std::move(text));
+    };
+    core::spawn_detached(pool_->pool, call(this, std::move(client), *method, *params, std::move(reply)), "page call");
   } else if (command == "open_popup") {
     const Value* dialog = any_arg("dialog");
     if (!dialog) return reply(err_text_reply(missing_argument(command, "dialog", "")));

@@ -1,5 +1,6 @@
 #include "desktop/core/supervisor.hpp"
 
+#include "async/spawn.hpp"
 #include "base/json/json.hpp"
 
 namespace orvane::desktop {
@@ -64,7 +65,7 @@ asio::awaitable<void> supervise(SupervisorDeps deps, core::CancellationToken sto
 }
 
 void Supervisor::start(const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, supervise(deps_, stop_), asio::detached);
+  core::spawn_detached(executor, supervise(deps_, stop_), "engine supervisor");
 }
 
 }  // namespace orvane::desktop

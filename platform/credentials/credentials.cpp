@@ -19,7 +19,7 @@ const SecretSchema& orvane_schema() {
   return schema;
 }
 
-proto::EngineError keychain_failed() { return proto::EngineError::remote(std::string(kKeychainFailed)); }
+proto::EngineError keychain_failed() { return proto::EngineError::remote(proto::RemoteFailure::KeychainFailed); }
 
 struct ErrorHolder {
   GError* error = nullptr;

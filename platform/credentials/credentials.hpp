@@ -13,8 +13,7 @@
 
 namespace orvane::platform {
 
-// The code of every failed write: `EngineError::remote(kKeychainFailed)`.
-inline constexpr std::string_view kKeychainFailed = "keychain_failed";
+// Every failed write is `EngineError::remote(RemoteFailure::KeychainFailed)`.
 
 class CredentialStore {
  public:

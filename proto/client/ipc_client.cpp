@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/spawn.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/decode.hpp"
 #include "proto/client/frame_io.hpp"
@@ -163,8 +164,8 @@ asio::awaitable<std::expected<IpcClient, std::error_code>> IpcClient::connect() 
 }
 
 IpcClient::IpcClient(const asio::any_io_executor& executor, int fd) : shared_(std::make_shared<Shared>(executor, fd)) {
-  asio::co_spawn(shared_->strand, ipc_reader_task(shared_), asio::detached);
-  asio::co_spawn(shared_->strand, ipc_writer_task(shared_), asio::detached);
+  core::spawn_detached(shared_->strand, ipc_reader_task(shared_), "socket reader");
+  core::spawn_detached(shared_->strand, ipc_writer_task(shared_), "socket writer");
 }
 
 IpcClient& IpcClient::operator=(IpcClient&& other) noexcept {

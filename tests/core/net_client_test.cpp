@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/support/nginx.hpp"
 #include "tests/support/proxies.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/wait.hpp"
 
 namespace orvane::core::net {
 namespace {
@@ -172,6 +173,29 @@ TEST_F(HttpClientTest, SilentServerTimesOutBeforeTheHead) {
   auto out = run(client_with(config), get(server_.url("/hang")));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code(), "timeout");
+}
+
+// The read limit runs on the clock it is given: an hour of a manual clock ends the wait for a
+// silent server at once.
+TEST_F(HttpClientTest, TheReadLimitRunsOnItsClock) {
+  auto clock = std::make_shared<ManualTimers>();
+  ClientConfig config;
+  config.read_timeout = std::chrono::hours(1);
+  config.timers = clock;
+  std::atomic<bool> done{false};
+  // The limit starts once the connection is made; moving on until it passes finds it.
+  std::thread ticker([&] {
+    orvane::test::wait_until([&] {
+      clock->advance(std::chrono::hours(2));
+      return done.load();
+    });
+  });
+  auto out = run(client_with(config), get(server_.url("/hang")));
+  done = true;
+  ticker.join();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code(), "timeout");
+  EXPECT_EQ(out.error->display(), "network: no data received for 3600 s");
 }
 
 TEST_F(HttpClientTest, SlowReaderIsNotTimedOut) {

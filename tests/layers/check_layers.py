@@ -7,9 +7,9 @@ only reach a tier below its own. The one exception is the engine's subsystems: t
 and may use each other, as long as no cycle forms. A folder of `core/` that no tier names is a
 subsystem.
 
-The engine (`core/`, `daemon/`, and the `log` and `async` kits under it) hands a task to asio's
-`detached` only in `async/spawn.*`: a raw one drops what the task throws, so tasks start through
-`spawn_detached` or `spawn_joined`.
+Every program (the engine, the socket client, the command line, the browser bridge and the
+desktop) hands a task to asio's `detached` only in `async/spawn.*`: a raw one drops what the task
+throws, so tasks start through `spawn_detached` or `spawn_joined`.
 
 Prints every offending include or start and exits 1; exits 0 when the tree is clean.
 """
@@ -40,7 +40,7 @@ TIER_NAME = {layer: name for layer, name, _ in TIERS}
 ROOTS = ("base", "platform", "proto", "log", "async", "core", "daemon", "cli", "nmh", "desktop")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 DETACHED = re.compile(r"\basio::detached\b")
-ENGINE_ROOTS = ("log", "async", "core", "daemon")
+SPAWN_ROOTS = ("log", "async", "core", "daemon", "proto", "cli", "nmh", "desktop")
 SPAWN_KIT = ("async/spawn.hpp", "async/spawn.cpp")
 
 
@@ -85,9 +85,9 @@ def read_edges(tree):
 
 
 def raw_detached(tree):
-    """Every line of the engine that hands a task to `detached` outside the spawn kit."""
+    """Every line of ours that hands a task to `detached` outside the spawn kit."""
     return [f"{path}:{number}: a raw asio::detached; start it with spawn_detached or spawn_joined"
-            for path, number, text in source_lines(tree, ENGINE_ROOTS)
+            for path, number, text in source_lines(tree, SPAWN_ROOTS)
             if path not in SPAWN_KIT and DETACHED.search(text.split("//")[0])]
 
 

@@ -93,8 +93,16 @@ START_CASES = [
     ("a comment naming it starts nothing", {
         "core/net/a.cpp": "spawn_detached(ex, f(), \"f\");  // not asio::detached: it drops throws\n",
     }, []),
-    ("programs outside the engine are not looked at", {
+    ("the programs beside the engine are looked at too", {
         "desktop/core/supervisor.cpp": "asio::co_spawn(ex, supervise(), asio::detached);\n",
+        "cli/main.cpp": "co_spawn(runtime, main_routine, boost::asio::detached);\n",
+        "nmh/bridge.cpp": "asio::co_spawn(runtime, message_loop(runtime), asio::detached);\n",
+        "proto/client/ipc_client.cpp": "asio::co_spawn(strand, reader(), asio::detached);\n",
+    }, ["desktop/core/supervisor.cpp:1: a raw asio::detached", "cli/main.cpp:1: a raw asio::detached",
+        "nmh/bridge.cpp:1: a raw asio::detached", "proto/client/ipc_client.cpp:1: a raw asio::detached"]),
+    ("tests and benchmarks are not looked at", {
+        "tests/core/async_test.cpp": "asio::co_spawn(io, probe(), asio::detached);\n",
+        "bench/seg_get.cpp": "asio::co_spawn(io, run(), asio::detached);\n",
     }, []),
 ]
 

@@ -134,35 +134,6 @@ TEST(DownloadState, StoredTextsAreExact) {
   EXPECT_EQ(static_cast<int>(*parse_download_state("link_expired")), 10);
 }
 
-TEST(DownloadKind, FromUrl) {
-  struct Case {
-    const char* url;
-    std::optional<DownloadKind> kind;
-  };
-  const std::vector<Case> cases = {
-      {"MAGNET:?xt=urn:btih:abc", DownloadKind::Torrent},
-      {"magnet:?xt=urn:btih:abc", DownloadKind::Torrent},
-      {" magnet:?xt=urn:btih:abc", std::nullopt},
-      {"https://a.test/live/INDEX.M3U8?token=1", DownloadKind::Hls},
-      {"https://a.test/v/manifest.mpd#t=10", DownloadKind::Dash},
-      {"https://a.test/f.torrent.zip", DownloadKind::Http},
-      {"https://a.test/list.m3u8/", DownloadKind::Http},
-      {"https://a.test/f.torrent", DownloadKind::Torrent},
-      {"https://files.torrent", DownloadKind::Torrent},
-      {"HTTP://a.test/x", DownloadKind::Http},
-      {"ftps://a.test/x", DownloadKind::Ftp},
-      {"ftp://a.test/x", DownloadKind::Ftp},
-      {"sftp://a.test/x", DownloadKind::Sftp},
-      {"file:///home/u/a.torrent", DownloadKind::Torrent},
-      {"file:///home/u/a.iso", std::nullopt},
-      {"ws://a.test/x", std::nullopt},
-      {"a.test/x.iso", std::nullopt},
-      {"://a.test/x", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(download_kind_from_url(c.url), c.kind) << c.url;
-}
-
 TEST(Enums, ReadFromTextOrSingleMemberObject) {
   struct Case {
     const char* json;

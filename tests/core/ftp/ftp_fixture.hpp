@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "async/timers.hpp"
 #include "core/ftp/entry.hpp"
 #include "async/blocking.hpp"
 #include "core/transfer/segmented.hpp"
 #include "tests/core/transfer/fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
@@ -55,6 +57,16 @@ class FtpRun {
   proto::Result<core::RunOutcome> wait() {
     auto result = future_.get();
     return result;
+  }
+  // True once the run has ended (its result waits for `wait`).
+  bool ended() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Moves `clock` on two hours at a time until the run ends: a stalled step's limit may start a
+  // moment after the server stopped answering.
+  testing::AssertionResult ends_as_time_passes(core::ManualTimers& clock) {
+    return eventually([&] {
+      clock.advance(std::chrono::hours(2));
+      return ended();
+    }, "a limit ended the run");
   }
   proto::Result<core::RunOutcome> run() {
     start();

@@ -146,6 +146,39 @@ TEST_F(FtpSessionTest, EachServerFailureEndsAsItShould) {
   }
 }
 
+// The connect and reply limits run on the clock they are given: an hour of a manual clock ends a
+// stalled step at once, where the real hour would outlast the test.
+TEST_F(FtpSessionTest, TheLimitsRunOnTheirClock) {
+  struct Case {
+    std::string name;
+    Lines server_args;
+    std::string stalled_at;  // the command left unanswered; empty: the greeting
+  };
+  const std::vector<Case> cases = {
+      {"stall before the greeting", {"--greeting", "stall"}, ""},
+      {"stall after the greeting", {"--stall", "USER"}, "USER"},
+      {"stall at RETR", {"--stall", "RETR"}, "RETR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtp server(c.server_args);
+    server.put("f.bin", content_);
+    FtpRun run(server.url("/f.bin"));
+    auto clock = std::make_shared<core::ManualTimers>();
+    run.limits = {std::chrono::hours(1), std::chrono::hours(1), clock};
+    run.start();
+    ASSERT_TRUE(eventually([&] {
+      if (c.stalled_at.empty()) return clock->pending() > 0;
+      const auto lines = server.commands();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.stalled_at); });
+    }, "the server stalled"));
+    ASSERT_TRUE(run.ends_as_time_passes(*clock));
+    auto result = run.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "truncated");
+  }
+}
+
 TEST_F(FtpSessionTest, ProceedsWhenTheGoodbyeFails) {
   for (const std::string quit : {"500", "close"}) {
     SCOPED_TRACE(quit);

@@ -127,6 +127,35 @@ TEST(SftpDownload, ASilentServerEndsAtTheConnectLimitOrAPause) {
   EXPECT_TRUE(std::holds_alternative<core::Stopped>(*result));
 }
 
+// The connect and inactivity limits run on the clock they are given: an hour of a manual clock
+// ends a silent server's connection or a stalled read at once.
+TEST(SftpDownload, TheLimitsRunOnTheirClock) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> server_args;
+    std::string stalled;  // what the server prints once it stops answering
+  };
+  const std::vector<Case> cases = {
+      {"silent server", {"--silent"}, "connection 1"},
+      {"stalled read", {"--stall-after", std::to_string(kMiB)}, "stalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSftp server(c.server_args);
+    server.put("f.bin", unique_bytes(3 * kMiB));
+    FtpRun run(server.url("f.bin"));
+    auto clock = std::make_shared<core::ManualTimers>();
+    run.sftp_limits = {std::chrono::hours(1), std::chrono::hours(1), clock};
+    run.job.connections = 1;
+    run.start();
+    ASSERT_TRUE(server.wait_for(c.stalled)) << server.output();
+    ASSERT_TRUE(run.ends_as_time_passes(*clock));
+    auto result = run.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "truncated");
+  }
+}
+
 TEST(SftpDownload, FourSegmentsShareOneConnectionWithAHandleEach) {
   // Four first cuts of 2 MiB: none is large enough to be split again once started.
   const std::string content = unique_bytes(8 * kMiB);

@@ -197,7 +197,7 @@ class MediaJob : public ::testing::Test {
 
   proto::Result<RunOutcome> run(DownloadJob j, CancellationToken cancel = {}, std::function<void()> meanwhile = {}) {
     asio::io_context io;
-    streams::StreamServices services{data_.path(), {timers_, &pool_, &transfer::run_segmented_transfer, {}, {}}};
+    streams::StreamServices services{data_.path(), {timers_, &pool_, &transfer::run_segmented_transfer}};
     std::thread side;
     if (meanwhile) side = std::thread(meanwhile);
     auto outcome = test::run_coro(io, run_media_download(test::make_client(), std::move(j), std::move(cancel), progress_, services));

@@ -65,7 +65,7 @@ class StreamDownload : public ::testing::Test {
   }
 
   core::streams::StreamServices services() {
-    return {dir_.path() / "data", {std::make_shared<core::SteadyTimers>(), &pool_, engine_, {}, {}}};
+    return {dir_.path() / "data", {std::make_shared<core::SteadyTimers>(), &pool_, engine_}};
   }
 
   proto::Result<core::RunOutcome> download(std::vector<StreamTrack> tracks) {

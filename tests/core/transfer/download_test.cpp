@@ -54,8 +54,9 @@ class DownloadTest : public ::testing::Test {
   core::net::SharedHttpClient client_ = make_client();
   core::BlockingPool pool_{2};
   std::shared_ptr<core::TaskProgress> progress_;
-  core::transfer::HttpTransferRunner runner_{std::make_shared<core::SteadyTimers>(), pool_,
-                                             &core::transfer::run_segmented_transfer};
+  core::transfer::KindTransferRunner runner_{
+      {{proto::DownloadKind::Http,
+        core::transfer::http_transfer({std::make_shared<core::SteadyTimers>(), &pool_, &core::transfer::run_segmented_transfer})}}};
 };
 
 TEST_F(DownloadTest, EightConnectionsGiveTheSameBytes) {

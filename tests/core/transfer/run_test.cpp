@@ -57,9 +57,9 @@ class RunTest : public ::testing::Test {
     return j;
   }
   proto::Result<core::RunOutcome> run(DownloadJob j, core::CancellationToken cancel = {}) {
-    core::transfer::RunServices services{timers_, &pool_, engine_.engine()};
-    return run_coro(io_, core::transfer::run_download(client_, std::move(j), std::move(cancel), progress_,
-                                                      std::move(services)));
+    const core::transfer::TransferKinds kinds{
+        {proto::DownloadKind::Http, core::transfer::http_transfer({timers_, &pool_, engine_.engine()})}};
+    return run_coro(io_, core::transfer::run_download(client_, std::move(j), std::move(cancel), progress_, kinds));
   }
   std::vector<std::string> warning_attempts() const {
     std::vector<std::string> attempts;
@@ -293,7 +293,8 @@ TEST_F(RunTest, TheRunnersProbeKeepsTheLoginOnTheFirstCandidatesHost) {
   own.script("/f", guarded);
   other.script("/f", guarded);
   core::BlockingPool pool(1);
-  core::transfer::HttpTransferRunner runner(timers_, pool, engine_.engine());
+  core::transfer::KindTransferRunner runner(
+      {{proto::DownloadKind::Http, core::transfer::http_transfer({timers_, &pool, engine_.engine()})}});
   auto probe = [&](std::vector<std::string> candidates) {
     return run_coro(io_, runner.probe(client_, std::move(candidates), {}, core::SiteLogin{"u", "p", true}));
   };
