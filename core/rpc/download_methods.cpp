@@ -216,29 +216,31 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
   co_return json::to_json_value(result);
 }
 
+constexpr auto kDownloads = "/api/v1/downloads";
+constexpr auto kDownload = "/api/v1/downloads/:id";
+
 constexpr std::array<MethodRow, 15> kDownloadRows{{
-    {"download.add", &download_add},
+    {"download.add", &download_add, nullptr, false, RestRoute{RestVerb::Post, kDownloads, RestParams::Created}},
     {"download.addBatch", &download_add_batch},
-    {"download.get", &download_get},
-    {"download.list", &download_list},
+    {"download.get", &download_get, nullptr, true, RestRoute{RestVerb::Get, kDownload, RestParams::Id}},
+    {"download.list", &download_list, &download_list_text, true,
+     RestRoute{RestVerb::Get, kDownloads, RestParams::ListQuery}},
     {"download.move", &download_move},
     {"download.probe", &download_probe},
-    {"download.pause", &download_pause},
+    {"download.pause", &download_pause, nullptr, false,
+     RestRoute{RestVerb::Post, "/api/v1/downloads/:id/pause", RestParams::Ids}},
     {"download.queue", &download_queue},
-    {"download.resume", &download_resume},
+    {"download.resume", &download_resume, nullptr, false,
+     RestRoute{RestVerb::Post, "/api/v1/downloads/:id/resume", RestParams::Ids}},
     {"download.restart", &download_restart},
-    {"download.remove", &download_remove},
-    {"download.update", &download_update},
+    {"download.remove", &download_remove, nullptr, false,
+     RestRoute{RestVerb::Delete, kDownload, RestParams::IdsAndDeleteFiles}},
+    {"download.update", &download_update, nullptr, false, RestRoute{RestVerb::Patch, kDownload, RestParams::BodyWithId}},
     {"download.verify", &download_verify},
     {"download.segments", &download_segments},
     {"download.refreshLink", &download_refresh_link},
 }};
 
-constexpr std::array<TextMethodRow, 1> kDownloadTextRows{{
-    {"download.list", &download_list_text},
-}};
-
 MethodRows download_methods() { return kDownloadRows; }
-TextMethodRows download_text_methods() { return kDownloadTextRows; }
 
 }  // namespace orvane::core::rpc
