@@ -14,6 +14,8 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
+#include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
 #include "core/secrets/url_secrets.hpp"
 

@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 
 namespace orvane::core {
 namespace {

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
 #include "core/net/build.hpp"
 #include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
