@@ -388,7 +388,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     proto::AddParams params;
     std::optional<proto::MediaOptions> media;
   };
+  // The steps of a batch: check a part's items, keep their secrets, store the part, then
+  // announce and probe what was stored (add.cpp).
   boost::asio::awaitable<AddedBatch> add_requests(std::vector<AddRequest> requests);
+  boost::asio::awaitable<void> keep_add_secrets(const std::string& id, const DownloadSecrets& secrets);
+  boost::asio::awaitable<void> drop_add_secrets(const std::string& id, const DownloadSecrets& secrets);
+  void announce_added(const std::string& id, const proto::AddParams& p, AddedBatch& out);
   // Whether the row marks secrets kept outside the database.
   bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
