@@ -166,6 +166,13 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   co_return std::move(added.ids.front());
 }
 
+boost::asio::awaitable<proto::Result<std::vector<proto::AddParams>>> Manager::resolve_by_plugins(
+    proto::AddParams request) {
+  // Named and moved in: g++ 12 destroys an aggregate temporary in a co_await twice.
+  plugins::ResolveServices services{data_dir_, {http_client(), executor_}, blocking_};
+  co_return co_await plugins::resolve_add_request(std::move(services), std::move(request));
+}
+
 boost::asio::awaitable<Manager::AddedBatch> Manager::add_many(std::vector<proto::AddParams> items) {
   std::vector<AddRequest> requests;
   requests.reserve(items.size());

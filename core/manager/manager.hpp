@@ -106,8 +106,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+  // The manager's own parts (core/manager) reach the pool and the clock; a handler runs its work
+  // through `in_pool` and reads the time with `unix_seconds`.
   BlockingPool& blocking() { return blocking_; }
   Timers& timers() { return *timers_; }
+  // Runs `job` in the blocking pool: its value (`run`), or what it threw as an error (`try_run`).
+  template <class F>
+  auto in_pool(F job) { return blocking_.run(std::move(job)); }
+  template <class F>
+  auto try_in_pool(F job) { return blocking_.try_run(std::move(job)); }
+  std::int64_t unix_seconds() const { return timers_->unix_seconds(); }
 
   // Runs `f` with the database while holding its lock: one statement or a short sequence, never a
   // wait.
@@ -118,6 +126,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   SettingsStore& settings() { return settings_; }
+  // Runs `f` with the settings store in the blocking pool (the store may reach the credential
+  // store, a D-Bus call).
+  template <class F>
+  auto with_settings_in_pool(F f) {
+    return blocking_.run([&store = settings_, f = std::move(f)]() mutable { return f(store); });
+  }
+  std::vector<std::string> locked_settings() const { return settings_.locked_settings(); }
   // One effective setting, read by its key (see `SettingReader`).
   template <class Value>
   Value setting(SettingKey<Value> key) const { return settings_.get(key); }
@@ -133,6 +148,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The shared HTTP client of the current network settings; a holder keeps the one it got.
   net::SharedHttpClient http_client() const;
+  // The body of a GET of `url` through the shared client: a 2xx answer only, at most `max_bytes`.
+  boost::asio::awaitable<proto::Result<std::string>> fetch_body(std::string url, std::size_t max_bytes);
   // The client of one download: the shared one, or one for the download's own proxy.
   net::SharedHttpClient client_for(const std::optional<std::string>& proxy);
   // Builds the client anew from the stored settings (network settings changed, the interface's
@@ -142,6 +159,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Sends one event to every listener; nobody listening is fine.
   void emit(proto::Event event);
   BroadcastChannel<proto::Event>& events() { return events_; }
+  BroadcastChannel<proto::Event>::Receiver subscribe_events() { return events_.subscribe(); }
   // "download.updated" with the download as it reads now; nothing when it cannot be read.
   void emit_download_updated(const std::string& id);
   // The same for the row a write just gave back, with live progress laid over it.
@@ -151,10 +169,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<proto::Download> get_download(std::string_view id);
   // A filtered page of downloads, each with its live progress.
   proto::Result<proto::ListResult> list_downloads(const ListParams& params);
-  // The transfers (also for probes that add nothing).
+  // The transfers, for the manager's own tasks.
   TransferRunner& runner() { return *runner_; }
-  // The BitTorrent and Metalink subsystem; null when this engine has none.
-  TorrentService* torrents() { return torrents_.get(); }
+  // A probe of `candidates` that adds nothing.
+  boost::asio::awaitable<proto::Result<MirrorProbe>> probe_addresses(net::SharedHttpClient client,
+                                                                     std::vector<std::string> candidates,
+                                                                     HeaderMap headers);
+
+  // ---- torrents and Metalink (torrent_ops.cpp) ----
+  // Without the subsystem the methods that need it are unknown; the others do nothing.
+  bool has_torrents() const;
+  // Needs `has_torrents`.
+  boost::asio::awaitable<json::Value> torrent_status(const proto::Download& download);
+  boost::asio::awaitable<void> stop_torrent(std::string url);
+  proto::Result<void> check_torrent_files(const std::string& url, const std::vector<std::uint64_t>& files);
+  boost::asio::awaitable<proto::Result<void>> set_torrent_files(std::string url, std::vector<std::uint64_t> files);
+  // Needs `has_torrents`.
+  proto::Result<std::vector<MetalinkFile>> metalink_files(std::string_view document) const;
   // The torrent settings read into the subsystem's configuration.
   void apply_torrent_settings();
 
@@ -202,6 +233,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::optional<proto::EngineError> error;
   };
   boost::asio::awaitable<AddedBatch> add_many(std::vector<proto::AddParams> items);
+  // The requests a plugin makes of one (the request alone when none serves it).
+  boost::asio::awaitable<proto::Result<std::vector<proto::AddParams>>> resolve_by_plugins(proto::AddParams request);
   // The folder of a new download of that category.
   proto::Result<std::string> target_dir(std::int64_t category_id);
   std::string target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id);
