@@ -339,6 +339,7 @@ int daemon_main() {
     return call_engine(engine, std::move(method), std::move(params));
   };
   backend->events = &manager->events();
+  backend->answered_at_once = &core::method_answered_at_once;
   backend->work = io.get_executor();
   Serving serving{manager,  backend, stream_protocol::acceptor(io), socket_loops,
                   endpoint, std::make_shared<ClientSlots>(manager), std::nullopt};

@@ -256,13 +256,6 @@ asio::awaitable<bool> wait_for_room(Outbox& out) {
   co_return out.writer_alive.load();
 }
 
-// Methods that answer from memory or one short read, never waiting on anything: the reader runs
-// them itself, on the socket's thread, so their reply goes out without a hop to another thread.
-bool answered_at_once(std::string_view method) {
-  static constexpr std::array<std::string_view, 3> kMethods{"download.get", "download.list", "system.info"};
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
-
 struct Request {
   std::optional<json::Value> id;
   std::string method;
@@ -315,7 +308,7 @@ asio::awaitable<void> serve_on_strand(stream_protocol::socket socket, std::share
     }
     ++outbox->running;
     outbox->add_backlog(body.size());
-    const bool at_once = answered_at_once(request.method);
+    const bool at_once = backend->answered_at_once != nullptr && backend->answered_at_once(request.method);
     auto handled = handle_pipe_request(backend, sender, std::move(request.id), std::move(request.method),
                                        std::move(request.params), body.size(), at_once);
     if (at_once) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -34,6 +35,10 @@ struct PipeBackend {
   // Runs one request (params null when it had none); the result comes as its JSON text.
   std::function<boost::asio::awaitable<core::RpcText>(std::string method, json::Value params)> call;
   core::BroadcastChannel<proto::Event>* events = nullptr;
+  // The methods the connection's reader runs itself, on the socket's thread, so their reply goes
+  // out without a hop to another thread: those that answer from memory and never wait. None: all
+  // run on `work`.
+  bool (*answered_at_once)(std::string_view method) = nullptr;
   // Where requests other than the few answered at once run, so that a long one never holds up the
   // connections that share a thread with its own; none: on the connection's strand.
   boost::asio::any_io_executor work;

@@ -15,6 +15,8 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
+#include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
 #include "core/secrets/url_secrets.hpp"
 
@@ -165,6 +167,13 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   co_return std::move(added.ids.front());
 }
 
+boost::asio::awaitable<proto::Result<std::vector<proto::AddParams>>> Manager::resolve_by_plugins(
+    proto::AddParams request) {
+  // Named and moved in: g++ 12 destroys an aggregate temporary in a co_await twice.
+  plugins::ResolveServices services{data_dir_, {http_client(), executor_}, blocking_};
+  co_return co_await plugins::resolve_add_request(std::move(services), std::move(request));
+}
+
 boost::asio::awaitable<Manager::AddedBatch> Manager::add_many(std::vector<proto::AddParams> items) {
   std::vector<AddRequest> requests;
   requests.reserve(items.size());
@@ -184,200 +193,214 @@ struct AddLookups {
   std::optional<std::int64_t> main_queue;
 };
 
+// An item checked and ready to store.
+struct Prepared {
+  NewRow row;
+  const proto::AddParams* params = nullptr;
+  std::optional<std::string> media_json;
+};
+
+// The address, with its password hidden like the login headers ("user:***@"), and the kind.
+proto::Result<void> read_address(const proto::AddParams& p, NewRow& r) {
+  auto url = base::Url::parse(base::trim(p.url));
+  if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
+  auto hidden = hide_password(url->href());
+  r.url = std::move(hidden.shown);
+  r.secrets.url_password = std::move(hidden.password);
+  const auto implied = download_kind_from_url(r.url);
+  if (!implied) return std::unexpected(unsupported(*url));
+  r.kind = *implied;
+  if (p.kind) {
+    if (is_remote_kind(*p.kind) != is_remote_kind(*implied)) return std::unexpected(unsupported(*url));
+    r.kind = *p.kind;
+  }
+  return {};
+}
+
+std::string filename_of(const proto::AddParams& p, const NewRow& r) {
+  if (p.filename) return sanitize_filename(*p.filename);
+  if (r.kind == proto::DownloadKind::Torrent) return torrent_display_name(r.url);
+  if (auto from_url = filename_from_url(r.url)) return sanitize_filename(*from_url);
+  return "download";
+}
+
+// The category, the folder and the queue: given, or from the batch's lookups.
+proto::Result<void> choose_place(Manager& m, const proto::AddParams& p, NewRow& r, AddLookups& lookups) {
+  if ((!p.category || !p.dir) && !lookups.categories) {
+    auto categories = m.with_database([](Database& db) { return list_categories(db); });
+    if (!categories) return std::unexpected(categories.error());
+    lookups.categories = std::move(*categories);
+  }
+  r.category = p.category ? *p.category : match_category(*lookups.categories, r.url, r.filename, std::nullopt, std::nullopt);
+  if (p.dir) {
+    auto dir = absolute_caller_dir(*p.dir);
+    if (!dir) return std::unexpected(dir.error());
+    r.dir = std::move(*dir);
+  } else {
+    r.dir = m.target_dir_among(*lookups.categories, r.category);
+  }
+  if (p.queue) {
+    r.queue = *p.queue;
+    return {};
+  }
+  if (!lookups.main_queue) {
+    proto::EngineError error = proto::EngineError::db(std::string(kNoRowsText));
+    auto queue = m.with_database([&](Database& db) { return main_queue(db, error); });
+    if (!queue) return std::unexpected(error);
+    lookups.main_queue = *queue;
+  }
+  r.queue = *lookups.main_queue;
+  return {};
+}
+
+// The extras are checked before the row exists, so a refused add leaves nothing behind.
+proto::Result<void> read_extras(const proto::AddParams& p, NewRow& r) {
+  if (p.mirrors) {
+    json::Value kept = json::Value::array();
+    for (const auto& m : *p.mirrors) {
+      if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(hide_mirror_password(m, r.secrets));
+    }
+    if (!kept.empty()) r.mirrors_json = json::dump(kept);
+  }
+  if (p.checksum && !base::trim(*p.checksum).empty()) {
+    auto spec = parse_checksum_spec(base::trim(*p.checksum));
+    if (!spec) return std::unexpected(spec.error());
+    r.checksum = std::move(*spec);
+  }
+  if (p.proxy && !p.proxy->empty()) {
+    auto parts = split_proxy(*p.proxy);
+    if (!parts) return std::unexpected(parts.error());
+    r.proxy = std::move(parts->stored);
+    r.secrets.proxy_password = std::move(parts->password);
+  }
+  if (p.post_data) {
+    auto body = base::base64_decode(*p.post_data);
+    if (!body) return std::unexpected(proto::EngineError::invalid("post_data is not base64"));
+    r.post_body = std::move(*body);
+    r.post_type = p.post_type.value_or(std::string(kDefaultPostType));
+  }
+  if (p.headers) {
+    json::Value stored = json::Value::object();
+    for (const auto& [name, value] : *p.headers) {
+      if (is_secret_header(name)) {
+        r.secrets.headers.insert_or_assign(name, value);
+        stored[name] = nullptr;  // the value lives in the credential store
+      } else {
+        stored[name] = value;
+      }
+    }
+    r.headers_json = json::dump(stored);
+  }
+  return {};
+}
+
+// Every check of an item before its row is stored.
+proto::Result<Prepared> prepare_add(Manager& m, const proto::AddParams& p, const std::optional<proto::MediaOptions>& media,
+                                    AddLookups& lookups) {
+  Prepared item;
+  item.params = &p;
+  item.media_json = media ? std::optional<std::string>(media->to_json_text()) : std::nullopt;
+  NewRow& r = item.row;
+  if (auto read = read_address(p, r); !read) return std::unexpected(read.error());
+  r.filename = filename_of(p, r);
+  if (auto placed = choose_place(m, p, r, lookups); !placed) return std::unexpected(placed.error());
+  if (auto extras = read_extras(p, r); !extras) return std::unexpected(extras.error());
+  r.id = base::new_id();
+  return item;
+}
+
+// One transaction for the part; each row in a savepoint of its own, so that a row refused halfway
+// leaves nothing of itself and the rows before it stay. The number of rows stored; `error` the
+// reason of the first refused.
+std::size_t store_part(Manager& m, const std::vector<Prepared>& part, std::int64_t added_at,
+                       std::optional<proto::EngineError>& error) {
+  std::size_t stored_rows = 0;
+  auto stored = m.with_database([&](Database& db) {
+    return Transaction::run(db, [&]() -> proto::Result<void> {
+      for (const auto& item : part) {
+        const NewRow& r = item.row;
+        // Two rows of one torrent would share its side files and its place in the session.
+        if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
+          error = proto::EngineError::invalid("this torrent is already in the list");
+          break;
+        }
+        if (auto begun = db.exec("SAVEPOINT add_row"); !begun) return begun;
+        if (auto inserted = store_row(db, r, *item.params, item.media_json, added_at); !inserted) {
+          (void)db.exec("ROLLBACK TO add_row");
+          (void)db.exec("RELEASE add_row");
+          error = std::move(inserted.error());
+          break;
+        }
+        if (auto released = db.exec("RELEASE add_row"); !released) return released;
+        ++stored_rows;
+      }
+      return {};
+    });
+  });
+  if (stored) return stored_rows;
+  error = std::move(stored.error());
+  return 0;
+}
+
+AddPlacement placement_of(const proto::AddParams& p) {
+  if (p.confirm.value_or(false)) return AddPlacement::Confirm;
+  if (p.start && !*p.start) return AddPlacement::Enqueue;
+  return AddPlacement::StartNow;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<AddRequest> requests) {
   AddedBatch out;
   AddLookups lookups;
-  struct Prepared {
-    NewRow row;
-    const AddRequest* request = nullptr;
-    std::optional<std::string> media_json;
-  };
-  std::vector<Prepared> prepared;
-  prepared.reserve(std::min(requests.size(), kLargestAddPart));
+  std::vector<Prepared> part;
+  part.reserve(std::min(requests.size(), kLargestAddPart));
   out.ids.reserve(requests.size());
-
-  // Every check of an item before its row is stored; the first refused one ends the batch, and
-  // those before it are still added.
-  const auto prepare = [&](const AddRequest& request) -> proto::Result<Prepared> {
-    const auto& p = request.params;
-    Prepared item;
-    item.request = &request;
-    item.media_json = request.media ? std::optional<std::string>(request.media->to_json_text()) : std::nullopt;
-    NewRow& r = item.row;
-    const auto trimmed = base::trim(p.url);
-    auto url = base::Url::parse(trimmed);
-    if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
-
-    // A password in the address is a secret like the login headers: the row shows "user:***@".
-    auto hidden = hide_password(url->href());
-    r.url = std::move(hidden.shown);
-    r.secrets.url_password = std::move(hidden.password);
-    const auto implied = download_kind_from_url(r.url);
-    if (!implied) return std::unexpected(unsupported(*url));
-    r.kind = *implied;
-    if (p.kind) {
-      if (is_remote_kind(*p.kind) != is_remote_kind(*implied)) return std::unexpected(unsupported(*url));
-      r.kind = *p.kind;
-    }
-
-    if (p.filename) {
-      r.filename = sanitize_filename(*p.filename);
-    } else if (r.kind == proto::DownloadKind::Torrent) {
-      r.filename = torrent_display_name(r.url);
-    } else if (auto from_url = filename_from_url(r.url)) {
-      r.filename = sanitize_filename(*from_url);
-    } else {
-      r.filename = "download";
-    }
-
-    if (!p.category || !p.dir) {
-      if (!lookups.categories) {
-        auto categories = with_database([](Database& db) { return list_categories(db); });
-        if (!categories) return std::unexpected(categories.error());
-        lookups.categories = std::move(*categories);
-      }
-    }
-    r.category = p.category ? *p.category : match_category(*lookups.categories, r.url, r.filename, std::nullopt, std::nullopt);
-
-    if (p.dir) {
-      auto dir = absolute_caller_dir(*p.dir);
-      if (!dir) return std::unexpected(dir.error());
-      r.dir = std::move(*dir);
-    } else {
-      r.dir = target_dir_among(*lookups.categories, r.category);
-    }
-
-    if (p.queue) {
-      r.queue = *p.queue;
-    } else {
-      if (!lookups.main_queue) {
-        proto::EngineError error = proto::EngineError::db(std::string(kNoRowsText));
-        auto queue = with_database([&](Database& db) { return main_queue(db, error); });
-        if (!queue) return std::unexpected(error);
-        lookups.main_queue = *queue;
-      }
-      r.queue = *lookups.main_queue;
-    }
-
-    // The extras are checked before the row exists, so a refused add leaves nothing behind.
-    if (p.mirrors) {
-      json::Value kept = json::Value::array();
-      for (const auto& m : *p.mirrors) {
-        if (m.starts_with("http://") || m.starts_with("https://")) kept.push_back(hide_mirror_password(m, r.secrets));
-      }
-      if (!kept.empty()) r.mirrors_json = json::dump(kept);
-    }
-    if (p.checksum && !base::trim(*p.checksum).empty()) {
-      auto spec = parse_checksum_spec(base::trim(*p.checksum));
-      if (!spec) return std::unexpected(spec.error());
-      r.checksum = std::move(*spec);
-    }
-    if (p.proxy && !p.proxy->empty()) {
-      auto parts = split_proxy(*p.proxy);
-      if (!parts) return std::unexpected(parts.error());
-      r.proxy = std::move(parts->stored);
-      r.secrets.proxy_password = std::move(parts->password);
-    }
-    if (p.post_data) {
-      auto body = base::base64_decode(*p.post_data);
-      if (!body) return std::unexpected(proto::EngineError::invalid("post_data is not base64"));
-      r.post_body = std::move(*body);
-      r.post_type = p.post_type.value_or(std::string(kDefaultPostType));
-    }
-    if (p.headers) {
-      json::Value stored = json::Value::object();
-      for (const auto& [name, value] : *p.headers) {
-        if (is_secret_header(name)) {
-          r.secrets.headers.insert_or_assign(name, value);
-          stored[name] = nullptr;  // the value lives in the credential store
-        } else {
-          stored[name] = value;
-        }
-      }
-      r.headers_json = json::dump(stored);
-    }
-    r.id = base::new_id();
-    return item;
-  };
-
   // The batch is stored a part at a time, the first parts small: the probes of the first rows
   // start while the rest is still checked and stored, instead of after the whole batch.
   const std::int64_t added_at = std::max<std::int64_t>(timers_->unix_millis(), 0);
-  std::size_t part = kFirstAddPart;
-  for (std::size_t next = 0; next < requests.size() && !out.error; next += part, part = std::min(2 * part, kLargestAddPart)) {
-    prepared.clear();
-    for (std::size_t i = next; i < std::min(requests.size(), next + part); ++i) {
-      auto item = prepare(requests[i]);
+  std::size_t size = kFirstAddPart;
+  for (std::size_t next = 0; next < requests.size() && !out.error; next += size, size = std::min(2 * size, kLargestAddPart)) {
+    part.clear();
+    // The first refused item ends the batch; those before it are still added.
+    for (std::size_t i = next; i < std::min(requests.size(), next + size); ++i) {
+      auto item = prepare_add(*this, requests[i].params, requests[i].media, lookups);
       if (!item) {
         out.error = std::move(item.error());
         break;
       }
-      if (!item->row.secrets.empty()) {
-        secrets_.put(item->row.id, item->row.secrets);
-        co_await store_secrets(item->row.id, item->row.secrets);
-      }
-      prepared.push_back(std::move(*item));
+      co_await keep_add_secrets(item->row.id, item->row.secrets);
+      part.push_back(std::move(*item));
     }
-
-    // One transaction for the part; each row in a savepoint of its own, so that a row refused
-    // halfway leaves nothing of itself and the rows before it stay.
-    std::size_t stored_rows = 0;
-    auto stored = with_database([&](Database& db) {
-      return Transaction::run(db, [&]() -> proto::Result<void> {
-        for (const auto& item : prepared) {
-          const NewRow& r = item.row;
-          // Two rows of one torrent would share its side files and its place in the session.
-          if (r.kind == proto::DownloadKind::Torrent && torrent_download_with_url(db, r.url)) {
-            out.error = proto::EngineError::invalid("this torrent is already in the list");
-            break;
-          }
-          if (auto begun = db.exec("SAVEPOINT add_row"); !begun) return begun;
-          if (auto inserted = store_row(db, r, item.request->params, item.media_json, added_at); !inserted) {
-            (void)db.exec("ROLLBACK TO add_row");
-            (void)db.exec("RELEASE add_row");
-            out.error = std::move(inserted.error());
-            break;
-          }
-          if (auto released = db.exec("RELEASE add_row"); !released) return released;
-          ++stored_rows;
-        }
-        return {};
-      });
-    });
-    if (!stored) {
-      stored_rows = 0;
-      out.error = std::move(stored.error());
-    }
-    for (std::size_t i = stored_rows; i < prepared.size(); ++i) {
-      if (prepared[i].row.secrets.empty()) continue;
-      secrets_.forget(prepared[i].row.id);
-      (void)co_await secrets_.remove_stored(prepared[i].row.id);
-    }
-
-    for (std::size_t i = 0; i < stored_rows; ++i) {
-      const auto& p = prepared[i].request->params;
-      const auto& id = prepared[i].row.id;
-      if (p.cookies && !p.cookies->empty()) book_.set_cookies(id, *p.cookies);
-      // A row that cannot be read back is still stored: its probe runs, the caller hears the error.
-      if (auto added = get_download(id)) {
-        emit(proto::event::DownloadAdded{std::move(*added)});
-      } else if (!out.error) {
-        out.error = std::move(added.error());
-      }
-
-      AddPlacement placement = AddPlacement::StartNow;
-      if (p.confirm.value_or(false)) {
-        placement = AddPlacement::Confirm;
-      } else if (p.start && !*p.start) {
-        placement = AddPlacement::Enqueue;
-      }
-      queue_probe({id, placement, p.filename.has_value(), p.category.has_value(), p.dir.has_value()});
-      out.ids.push_back(id);
-    }
+    const std::size_t stored = store_part(*this, part, added_at, out.error);
+    for (std::size_t i = stored; i < part.size(); ++i) co_await drop_add_secrets(part[i].row.id, part[i].row.secrets);
+    for (std::size_t i = 0; i < stored; ++i) announce_added(part[i].row.id, *part[i].params, out);
   }
   co_return out;
+}
+
+boost::asio::awaitable<void> Manager::keep_add_secrets(const std::string& id, const DownloadSecrets& secrets) {
+  if (secrets.empty()) co_return;
+  secrets_.put(id, secrets);
+  co_await store_secrets(id, secrets);
+}
+
+boost::asio::awaitable<void> Manager::drop_add_secrets(const std::string& id, const DownloadSecrets& secrets) {
+  if (secrets.empty()) co_return;
+  secrets_.forget(id);
+  (void)co_await secrets_.remove_stored(id);
+}
+
+void Manager::announce_added(const std::string& id, const proto::AddParams& p, AddedBatch& out) {
+  if (p.cookies && !p.cookies->empty()) book_.set_cookies(id, *p.cookies);
+  // A row that cannot be read back is still stored: its probe runs, the caller hears the error.
+  if (auto added = get_download(id)) {
+    emit(proto::event::DownloadAdded{std::move(*added)});
+  } else if (!out.error) {
+    out.error = std::move(added.error());
+  }
+  queue_probe({id, placement_of(p), p.filename.has_value(), p.category.has_value(), p.dir.has_value()});
+  out.ids.push_back(id);
 }
 
 // ---- secrets ----

@@ -10,6 +10,8 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/secrets/url_secrets.hpp"
 #include "core/transfer/state.hpp"
 #include "platform/storage.hpp"

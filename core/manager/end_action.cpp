@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/post/command.hpp"
 
 namespace orvane::core {

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/manager/sync_pass.hpp"
 #include "core/manager/traffic_host.hpp"
 #include "core/net/interfaces.hpp"

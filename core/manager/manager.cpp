@@ -1,4 +1,5 @@
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 
 #include <time.h>
 

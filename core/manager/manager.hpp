@@ -106,8 +106,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   boost::asio::any_io_executor executor() const { return executor_; }
+  // The manager's own parts (core/manager) reach the pool and the clock; a handler runs its work
+  // through `in_pool` and reads the time with `unix_seconds`.
   BlockingPool& blocking() { return blocking_; }
   Timers& timers() { return *timers_; }
+  // Runs `job` in the blocking pool: its value (`run`), or what it threw as an error (`try_run`).
+  template <class F>
+  auto in_pool(F job) { return blocking_.run(std::move(job)); }
+  template <class F>
+  auto try_in_pool(F job) { return blocking_.try_run(std::move(job)); }
+  std::int64_t unix_seconds() const { return timers_->unix_seconds(); }
 
   // Runs `f` with the database while holding its lock: one statement or a short sequence, never a
   // wait.
@@ -118,6 +126,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   SettingsStore& settings() { return settings_; }
+  // Runs `f` with the settings store in the blocking pool (the store may reach the credential
+  // store, a D-Bus call).
+  template <class F>
+  auto with_settings_in_pool(F f) {
+    return blocking_.run([&store = settings_, f = std::move(f)]() mutable { return f(store); });
+  }
+  std::vector<std::string> locked_settings() const { return settings_.locked_settings(); }
   // One effective setting, read by its key (see `SettingReader`).
   template <class Value>
   Value setting(SettingKey<Value> key) const { return settings_.get(key); }
@@ -133,6 +148,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The shared HTTP client of the current network settings; a holder keeps the one it got.
   net::SharedHttpClient http_client() const;
+  // The body of a GET of `url` through the shared client: a 2xx answer only, at most `max_bytes`.
+  boost::asio::awaitable<proto::Result<std::string>> fetch_body(std::string url, std::size_t max_bytes);
   // The client of one download: the shared one, or one for the download's own proxy.
   net::SharedHttpClient client_for(const std::optional<std::string>& proxy);
   // Builds the client anew from the stored settings (network settings changed, the interface's
@@ -142,6 +159,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Sends one event to every listener; nobody listening is fine.
   void emit(proto::Event event);
   BroadcastChannel<proto::Event>& events() { return events_; }
+  BroadcastChannel<proto::Event>::Receiver subscribe_events() { return events_.subscribe(); }
   // "download.updated" with the download as it reads now; nothing when it cannot be read.
   void emit_download_updated(const std::string& id);
   // The same for the row a write just gave back, with live progress laid over it.
@@ -151,10 +169,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   proto::Result<proto::Download> get_download(std::string_view id);
   // A filtered page of downloads, each with its live progress.
   proto::Result<proto::ListResult> list_downloads(const ListParams& params);
-  // The transfers (also for probes that add nothing).
+  // The transfers, for the manager's own tasks.
   TransferRunner& runner() { return *runner_; }
-  // The BitTorrent and Metalink subsystem; null when this engine has none.
-  TorrentService* torrents() { return torrents_.get(); }
+  // A probe of `candidates` that adds nothing.
+  boost::asio::awaitable<proto::Result<MirrorProbe>> probe_addresses(net::SharedHttpClient client,
+                                                                     std::vector<std::string> candidates,
+                                                                     HeaderMap headers);
+
+  // ---- torrents and Metalink (torrent_ops.cpp) ----
+  // Without the subsystem the methods that need it are unknown; the others do nothing.
+  bool has_torrents() const;
+  // Needs `has_torrents`.
+  boost::asio::awaitable<json::Value> torrent_status(const proto::Download& download);
+  boost::asio::awaitable<void> stop_torrent(std::string url);
+  proto::Result<void> check_torrent_files(const std::string& url, const std::vector<std::uint64_t>& files);
+  boost::asio::awaitable<proto::Result<void>> set_torrent_files(std::string url, std::vector<std::uint64_t> files);
+  // Needs `has_torrents`.
+  proto::Result<std::vector<MetalinkFile>> metalink_files(std::string_view document) const;
   // The torrent settings read into the subsystem's configuration.
   void apply_torrent_settings();
 
@@ -202,6 +233,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::optional<proto::EngineError> error;
   };
   boost::asio::awaitable<AddedBatch> add_many(std::vector<proto::AddParams> items);
+  // The requests a plugin makes of one (the request alone when none serves it).
+  boost::asio::awaitable<proto::Result<std::vector<proto::AddParams>>> resolve_by_plugins(proto::AddParams request);
   // The folder of a new download of that category.
   proto::Result<std::string> target_dir(std::int64_t category_id);
   std::string target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id);
@@ -388,7 +421,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     proto::AddParams params;
     std::optional<proto::MediaOptions> media;
   };
+  // The steps of a batch: check a part's items, keep their secrets, store the part, then
+  // announce and probe what was stored (add.cpp).
   boost::asio::awaitable<AddedBatch> add_requests(std::vector<AddRequest> requests);
+  boost::asio::awaitable<void> keep_add_secrets(const std::string& id, const DownloadSecrets& secrets);
+  boost::asio::awaitable<void> drop_add_secrets(const std::string& id, const DownloadSecrets& secrets);
+  void announce_added(const std::string& id, const proto::AddParams& p, AddedBatch& out);
   // Whether the row marks secrets kept outside the database.
   bool secrets_marked(const std::string& id);
   bool finished_in_queue(const std::string& id, const proto::EngineError& error);
@@ -462,51 +500,5 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<std::string> bound_interface_;
   std::unique_ptr<KeepAwake> keep_awake_;  // last: its thread ends before the rest goes
 };
-
-// The per-download task: runs the transfer, hands its outcome over, leaves the running table and
-// wakes the dispatcher.
-boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,
-                                               CancellationToken cancel, std::shared_ptr<TaskProgress> progress);
-// Checksum, antivirus, "completed", then the post-download command; for a file in "verifying".
-boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
-                                                 std::filesystem::path path);
-// What follows "completed": extraction and the post-download command, each a task of its own.
-void run_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
-                          const std::filesystem::path& path);
-boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager);
-// Takes the waiting probes after adds one by one: the probe (HTTP downloads without a body), the
-// placement of the name, category and folder (only while still pending or probing), then the
-// placement itself.
-boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager);
-// After a removal: forgets the stored secrets; with `delete_files` waits for the transfer to go,
-// then trashes a finished file or deletes the work files.
-boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
-                                               bool delete_files, bool had_secrets);
-// After the removal of a torrent download: its torrent out of the session, its side files gone and,
-// with `delete_files`, its output in the trash.
-boost::asio::awaitable<void> remove_torrent_task(std::shared_ptr<TorrentService> torrents, std::string url,
-                                                 bool delete_files);
-// A folder given by a caller: absolute, without "." and ".." steps or a trailing "/".
-proto::Result<std::string> absolute_caller_dir(const std::string& dir);
-// Valid header pairs in lower case, then the cookie and referrer; for media requests.
-std::map<std::string, std::string> header_pairs_to_map(const std::map<std::string, std::string>& headers,
-                                                       const std::optional<std::string>& cookies,
-                                                       const std::optional<std::string>& referer);
-// An HTTP field name (a token) and a field value (no control byte but tab).
-bool is_valid_header_name(std::string_view name);
-bool is_valid_header_value(std::string_view value);
-// Whether a header is a request secret that never goes into the database.
-bool is_secret_header(std::string_view name);
-boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager);
-// The metered flag, asked in the pool; only while `speed.pause_on_metered` is on, nothing reads it
-// otherwise and the system's monitor is not to be woken for nothing.
-boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager);
-// The chosen adapter's address, looked up in the pool; the client follows when it changed.
-boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter);
-// Starts the downloads that failed offline in the last 24 h and whose host resolves again.
-boost::asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager);
-// Waits the action's delay unless `cancel` fires, then quits, runs the command or the power action.
-boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
-                                                     std::optional<std::string> command, CancellationToken cancel);
 
 }  // namespace orvane::core

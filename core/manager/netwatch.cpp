@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 
 namespace orvane::core {
 namespace {

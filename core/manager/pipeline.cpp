@@ -5,6 +5,7 @@
 #include "log/targets.hpp"
 #include "core/manager/archive_jobs.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/manager/traffic_host.hpp"
 #include "core/post/antivirus.hpp"
 #include "core/post/checksum.hpp"

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/settings/keys.hpp"
 #include "core/secrets/url_secrets.hpp"
 #include "platform/allocator.hpp"

@@ -7,6 +7,7 @@
 #include "log/targets.hpp"
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/secrets/url_secrets.hpp"
 #include "core/settings/keys.hpp"
 #include "core/stats/stats.hpp"

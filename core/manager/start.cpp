@@ -7,6 +7,8 @@
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/login_host.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
+#include "core/manager/tasks.hpp"
 #include "core/db/transaction.hpp"
 #include "core/settings/keys.hpp"
 #include "core/settings/snapshot.hpp"

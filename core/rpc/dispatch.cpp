@@ -55,8 +55,26 @@ constexpr auto kFamilies = std::to_array<MethodRows (*)()>({
     &rpc::media_methods,
 });
 
+const std::unordered_map<std::string_view, const MethodRow*>& method_map() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, const MethodRow*> m;
+    for (const auto& row : method_table()) m.emplace(row.name, &row);
+    return m;
+  }();
+  return map;
+}
+
+// The row of a method built into this engine; null for any other name.
+const MethodRow* wired_row(std::string_view method) {
+  const auto& map = method_map();
+  auto it = map.find(method);
+  return it == map.end() || it->second->handler == nullptr ? nullptr : it->second;
+}
+
+}  // namespace
+
 // The whole table: the families' rows in the order above.
-const std::vector<MethodRow>& method_table() {
+std::span<const MethodRow> method_table() {
   static const auto table = [] {
     std::vector<MethodRow> rows;
     for (auto family : kFamilies) {
@@ -67,29 +85,6 @@ const std::vector<MethodRow>& method_table() {
   }();
   return table;
 }
-
-const std::unordered_map<std::string_view, MethodHandler>& method_map() {
-  static const auto map = [] {
-    std::unordered_map<std::string_view, MethodHandler> m;
-    for (const auto& row : method_table()) m.emplace(row.name, row.handler);
-    return m;
-  }();
-  return map;
-}
-
-// The methods that write their own text; every other one's text is its value's.
-const std::unordered_map<std::string_view, TextHandler>& text_method_map() {
-  static const auto map = [] {
-    std::unordered_map<std::string_view, TextHandler> m;
-    for (auto family : {&rpc::download_text_methods, &rpc::system_text_methods}) {
-      for (const auto& row : family()) m.emplace(row.name, row.handler);
-    }
-    return m;
-  }();
-  return map;
-}
-
-}  // namespace
 
 bool method_family_is(std::string_view method, std::span<const std::string_view> families) {
   const auto family = method.substr(0, method.find('.'));
@@ -109,30 +104,26 @@ std::span<const std::string_view> method_names() {
   return names;
 }
 
-bool method_is_wired(std::string_view method) {
-  const auto& map = method_map();
-  auto it = map.find(method);
-  return it != map.end() && it->second != nullptr;
+bool method_is_wired(std::string_view method) { return wired_row(method) != nullptr; }
+
+bool method_answered_at_once(std::string_view method) {
+  const MethodRow* row = wired_row(method);
+  return row != nullptr && row->at_once;
 }
 
 boost::asio::awaitable<RpcResult> dispatch_rpc(std::shared_ptr<Manager> manager, std::string method,
                                                json::Value params) {
-  const auto& map = method_map();
-  auto it = map.find(method);
-  if (it == map.end() || it->second == nullptr) co_return std::unexpected(unknown_method_error(method));
-  co_return co_await it->second(std::move(manager), std::move(params));
+  const MethodRow* row = wired_row(method);
+  if (row == nullptr) co_return std::unexpected(unknown_method_error(method));
+  co_return co_await row->handler(std::move(manager), std::move(params));
 }
 
 boost::asio::awaitable<RpcText> dispatch_rpc_text(std::shared_ptr<Manager> manager, std::string method,
                                                   json::Value params) {
-  const auto& texts = text_method_map();
-  if (auto written = texts.find(method); written != texts.end()) {
-    co_return co_await written->second(std::move(manager), std::move(params));
-  }
-  const auto& map = method_map();
-  auto it = map.find(method);
-  if (it == map.end() || it->second == nullptr) co_return std::unexpected(unknown_method_error(method));
-  auto result = co_await it->second(std::move(manager), std::move(params));
+  const MethodRow* row = wired_row(method);
+  if (row == nullptr) co_return std::unexpected(unknown_method_error(method));
+  if (row->text != nullptr) co_return co_await row->text(std::move(manager), std::move(params));
+  auto result = co_await row->handler(std::move(manager), std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   std::string text;
   json::dump_to(text, *result);

@@ -36,5 +36,9 @@ proto::RpcError unknown_method_error(std::string_view method);
 std::span<const std::string_view> method_names();
 // Whether `method` is in the table and its operation is built into this engine.
 bool method_is_wired(std::string_view method);
+// Whether the socket's reader answers `method` itself (its row's `at_once`).
+bool method_answered_at_once(std::string_view method);
+// Every row, in table order: the REST listener takes its routes from here.
+std::span<const MethodRow> method_table();
 
 }  // namespace orvane::core

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
 #include "core/net_config/build.hpp"
 #include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
@@ -16,15 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-plugins::ResolveServices plugin_services(Manager& m) {
-  return {m.data_dir(), {m.http_client(), m.executor()}, m.blocking()};
-}
-
 // A plugin may turn one request into several; the downloads added before a failing one stay.
 asio::awaitable<proto::Result<std::vector<std::string>>> add_resolved(Manager& m, proto::AddParams request) {
-  // Named and moved in: g++ 12 destroys an aggregate temporary in a co_await twice.
-  auto services = plugin_services(m);
-  auto requests = co_await plugins::resolve_add_request(std::move(services), std::move(request));
+  auto requests = co_await m.resolve_by_plugins(std::move(request));
   if (!requests) co_return std::unexpected(std::move(requests.error()));
   auto added = co_await m.add_many(std::move(*requests));
   if (added.error) co_return std::unexpected(std::move(*added.error));
@@ -113,8 +108,7 @@ asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Valu
   // Only the first address a plugin gives is probed, with its headers under the method's own.
   proto::AddParams only_url;
   only_url.url = p->url;
-  auto services = plugin_services(*m);
-  auto resolved = co_await plugins::resolve_add_request(std::move(services), std::move(only_url));
+  auto resolved = co_await m->resolve_by_plugins(std::move(only_url));
   if (!resolved) co_return engine_error(resolved.error());
   auto& first = resolved->front();
   auto url = base::Url::parse(base::trim(first.url));
@@ -132,8 +126,7 @@ asio::awaitable<RpcResult> download_probe(std::shared_ptr<Manager> m, json::Valu
   }
   // The fixed client: this answer must not depend on the user's proxy or network settings.
   std::vector<std::string> candidates{url->href()};
-  auto probed = co_await m->runner().probe(net::static_http_client(), std::move(candidates), std::move(headers),
-                                           std::nullopt);
+  auto probed = co_await m->probe_addresses(net::static_http_client(), std::move(candidates), std::move(headers));
   if (!probed) co_return engine_error(probed.error());
   const auto& r = probed->result;
   co_return json::to_json_value(proto::ProbeAnswer{without_userinfo(r.final_url), r.filename, r.size, r.resumable, r.mime});
@@ -204,7 +197,7 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
     expected = spec->digest;
   }
   auto job = [path = std::filesystem::path(d->dir) / d->filename, algo] { return hash_file(path, algo); };
-  auto digest = co_await m->blocking().try_run(std::move(job));
+  auto digest = co_await m->try_in_pool(std::move(job));
   if (!digest) co_return engine_error(digest.error());
   proto::ChecksumResult result{algo, *digest, std::nullopt};
   if (expected) {
@@ -216,29 +209,31 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
   co_return json::to_json_value(result);
 }
 
+constexpr auto kDownloads = "/api/v1/downloads";
+constexpr auto kDownload = "/api/v1/downloads/:id";
+
 constexpr std::array<MethodRow, 15> kDownloadRows{{
-    {"download.add", &download_add},
+    {"download.add", &download_add, nullptr, false, RestRoute{RestVerb::Post, kDownloads, RestParams::Created}},
     {"download.addBatch", &download_add_batch},
-    {"download.get", &download_get},
-    {"download.list", &download_list},
+    {"download.get", &download_get, nullptr, true, RestRoute{RestVerb::Get, kDownload, RestParams::Id}},
+    {"download.list", &download_list, &download_list_text, true,
+     RestRoute{RestVerb::Get, kDownloads, RestParams::ListQuery}},
     {"download.move", &download_move},
     {"download.probe", &download_probe},
-    {"download.pause", &download_pause},
+    {"download.pause", &download_pause, nullptr, false,
+     RestRoute{RestVerb::Post, "/api/v1/downloads/:id/pause", RestParams::Ids}},
     {"download.queue", &download_queue},
-    {"download.resume", &download_resume},
+    {"download.resume", &download_resume, nullptr, false,
+     RestRoute{RestVerb::Post, "/api/v1/downloads/:id/resume", RestParams::Ids}},
     {"download.restart", &download_restart},
-    {"download.remove", &download_remove},
-    {"download.update", &download_update},
+    {"download.remove", &download_remove, nullptr, false,
+     RestRoute{RestVerb::Delete, kDownload, RestParams::IdsAndDeleteFiles}},
+    {"download.update", &download_update, nullptr, false, RestRoute{RestVerb::Patch, kDownload, RestParams::BodyWithId}},
     {"download.verify", &download_verify},
     {"download.segments", &download_segments},
     {"download.refreshLink", &download_refresh_link},
 }};
 
-constexpr std::array<TextMethodRow, 1> kDownloadTextRows{{
-    {"download.list", &download_list_text},
-}};
-
 MethodRows download_methods() { return kDownloadRows; }
-TextMethodRows download_text_methods() { return kDownloadTextRows; }
 
 }  // namespace orvane::core::rpc

@@ -31,8 +31,6 @@ namespace orvane::core {
 namespace rpc {
 // The rows of the "download.*" methods.
 MethodRows download_methods();
-// The methods among them that also write their result's text themselves.
-TextMethodRows download_text_methods();
 
 boost::asio::awaitable<RpcResult> download_add(std::shared_ptr<Manager> m, json::Value params);
 boost::asio::awaitable<RpcResult> download_add_batch(std::shared_ptr<Manager> m, json::Value params);

@@ -26,8 +26,8 @@ asio::awaitable<RpcResult> log_query(std::shared_ptr<Manager> m, json::Value par
 asio::awaitable<RpcResult> log_report(std::shared_ptr<Manager> m, json::Value) {
   // The job holds a reference; the awaiting frame keeps the host, and with it the manager, alive.
   const auto host = diagnostics_host(m);
-  auto job = [&host = *host, now = m->timers().unix_seconds()] { return write_support_report(host, now); };
-  auto path = co_await m->blocking().run(std::move(job));
+  auto job = [&host = *host, now = m->unix_seconds()] { return write_support_report(host, now); };
+  auto path = co_await m->in_pool(std::move(job));
   if (!path) co_return engine_error(path.error());
   co_return json::Value{{"path", std::move(*path)}};
 }

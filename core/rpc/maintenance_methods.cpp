@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 // the awaiting frame keeps the manager alive.
 asio::awaitable<RpcResult> system_orphans(std::shared_ptr<Manager> m, json::Value) {
   auto job = [&manager = *m] { return manager.list_orphan_files(); };
-  auto found = co_await m->blocking().run(std::move(job));
+  auto found = co_await m->in_pool(std::move(job));
   if (!found) co_return engine_error(found.error());
   co_return json::to_json_value(*found);
 }
@@ -23,7 +23,7 @@ asio::awaitable<RpcResult> system_clean_orphans(std::shared_ptr<Manager> m, json
   auto p = read_params<proto::PathsParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
   auto job = [&manager = *m, paths = std::move(p->paths)] { return manager.clean_orphans(paths); };
-  auto deleted = co_await m->blocking().run(std::move(job));
+  auto deleted = co_await m->in_pool(std::move(job));
   if (!deleted) co_return engine_error(deleted.error());
   co_return json::Value{{"deleted", *deleted}};
 }

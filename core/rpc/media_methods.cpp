@@ -15,6 +15,7 @@
 #include "log/targets.hpp"
 #include "core/manager/helper_host.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
 #include "core/media/extractor_args.hpp"
 #include "core/media/format.hpp"
 #include "core/media/options.hpp"

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<RpcResult> net_interfaces(std::shared_ptr<Manager> m, json::Value) {
   auto job = [] { return net::list_network_interfaces(); };
-  auto adapters = co_await m->blocking().try_run(std::move(job));
+  auto adapters = co_await m->try_in_pool(std::move(job));
   if (adapters) co_return net::to_json_value(*adapters);
   log::warn(log_target::kNet, "the network adapters could not be listed", {{"error", adapters.error().display()}});
   co_return json::Value::array();  // never an error: no adapters

@@ -27,7 +27,7 @@ asio::awaitable<RpcResult> plugin_install(std::shared_ptr<Manager> m, json::Valu
       return std::unexpected(proto::EngineError::plugin(e.what()));
     }
   };
-  auto info = co_await m->blocking().run(std::move(install));
+  auto info = co_await m->in_pool(std::move(install));
   if (!info) co_return engine_error(info.error());
   co_return json::to_json_value(*info);
 }

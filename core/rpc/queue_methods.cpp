@@ -65,7 +65,7 @@ asio::awaitable<RpcResult> schedule_set(std::shared_ptr<Manager> m, json::Value 
 namespace rpc {
 
 constexpr std::array<MethodRow, 8> kQueueRows{{
-    {"queue.list", &queue_list},
+    {"queue.list", &queue_list, nullptr, false, RestRoute{RestVerb::Get, "/api/v1/queues", RestParams::None}},
     {"queue.create", &queue_create},
     {"queue.update", &queue_update},
     {"queue.delete", &queue_delete},

@@ -38,11 +38,17 @@ std::expected<proto::SettingsMap, proto::RpcError> rpc_speed_set_global(Settings
   return stored_or_error(store.set_global_speed_limit(p->bytes_per_sec.value_or(0)));
 }
 
-RpcResult rpc_settings_locked(const SettingsStore& store) {
+namespace {
+
+RpcResult locked_keys_value(std::vector<std::string> locked) {
   json::Value keys = json::Value::array();
-  for (auto& key : store.locked_settings()) keys.push_back(std::move(key));
+  for (auto& key : locked) keys.push_back(std::move(key));
   return keys;
 }
+
+}  // namespace
+
+RpcResult rpc_settings_locked(const SettingsStore& store) { return locked_keys_value(store.locked_settings()); }
 
 namespace rpc {
 namespace {
@@ -55,15 +61,15 @@ namespace asio = boost::asio;
 // one of its own pool threads.
 
 asio::awaitable<RpcResult> settings_get(std::shared_ptr<Manager> m, json::Value params) {
-  auto job = [&store = m->settings(), params = std::move(params)] { return rpc_settings_get(store, params); };
-  co_return co_await m->blocking().run(std::move(job));
+  auto job = [params = std::move(params)](SettingsStore& store) { return rpc_settings_get(store, params); };
+  co_return co_await m->with_settings_in_pool(std::move(job));
 }
 
 using StoreFn = std::expected<proto::SettingsMap, proto::RpcError> (*)(SettingsStore&, const json::Value&);
 
 asio::awaitable<RpcResult> store_settings(std::shared_ptr<Manager> m, json::Value params, StoreFn store) {
-  auto job = [&settings = m->settings(), params = std::move(params), store] { return store(settings, params); };
-  auto stored = co_await m->blocking().run(std::move(job));
+  auto job = [params = std::move(params), store](SettingsStore& settings) { return store(settings, params); };
+  auto stored = co_await m->with_settings_in_pool(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   m->settings_stored(*stored);
   co_return ok_value();
@@ -78,7 +84,7 @@ asio::awaitable<RpcResult> speed_set_global(std::shared_ptr<Manager> m, json::Va
 }
 
 asio::awaitable<RpcResult> settings_locked(std::shared_ptr<Manager> m, json::Value) {
-  co_return rpc_settings_locked(m->settings());
+  co_return locked_keys_value(m->locked_settings());
 }
 
 constexpr std::array<MethodRow, 4> kSettingsRows{{

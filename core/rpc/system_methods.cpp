@@ -62,7 +62,7 @@ asio::awaitable<RpcResult> system_disk_free(std::shared_ptr<Manager>, json::Valu
 }
 
 constexpr std::array<MethodRow, 4> kSystemRows{{
-    {"system.info", &system_info},
+    {"system.info", &system_info, &system_info_text, true},
     {"system.uiReady", &system_ui_ready},
     {"system.diskFree", &system_disk_free},
     {"system.shutdown", &system_shutdown},
@@ -70,11 +70,6 @@ constexpr std::array<MethodRow, 4> kSystemRows{{
 
 }  // namespace
 
-constexpr std::array<TextMethodRow, 1> kSystemTextRows{{
-    {"system.info", &system_info_text},
-}};
-
 MethodRows system_methods() { return kSystemRows; }
-TextMethodRows system_text_methods() { return kSystemTextRows; }
 
 }  // namespace orvane::core::rpc

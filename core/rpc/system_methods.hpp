@@ -6,7 +6,5 @@
 namespace orvane::core::rpc {
 
 MethodRows system_methods();
-// The methods among them that also write their result's text themselves.
-TextMethodRows system_text_methods();
 
 }  // namespace orvane::core::rpc

@@ -31,8 +31,8 @@ asio::awaitable<RpcResult> details(std::shared_ptr<Manager> m, json::Value param
   if (!p) co_return std::unexpected(std::move(p.error()));
   auto d = torrent_download(*m, p->id, "not a torrent");
   if (!d) co_return engine_error(d.error());
-  if (!m->torrents()) co_return std::unexpected(unknown_method_error("torrent.details"));
-  co_return co_await m->torrents()->status(d->url, m->torrent_files(d->id));
+  if (!m->has_torrents()) co_return std::unexpected(unknown_method_error("torrent.details"));
+  co_return co_await m->torrent_status(*d);
 }
 
 asio::awaitable<RpcResult> stop(std::shared_ptr<Manager> m, json::Value params) {
@@ -40,7 +40,7 @@ asio::awaitable<RpcResult> stop(std::shared_ptr<Manager> m, json::Value params) 
   if (!p) co_return std::unexpected(std::move(p.error()));
   auto d = torrent_download(*m, p->id, "not a torrent");
   if (!d) co_return engine_error(d.error());
-  if (m->torrents()) co_await m->torrents()->stop(d->url);
+  co_await m->stop_torrent(d->url);
   co_return ok_value();
 }
 
@@ -52,31 +52,20 @@ asio::awaitable<RpcResult> set_files(std::shared_ptr<Manager> m, json::Value par
   if (!d) co_return engine_error(d.error());
   if (p->files.empty()) co_return engine_error(proto::EngineError::invalid(std::string(kRefusal)));
   const std::vector<std::uint64_t> files(p->files.begin(), p->files.end());
-  auto* torrents = m->torrents();
   // Checked before it is stored: a choice the torrent cannot take would fail every later run.
-  if (torrents) {
-    if (auto checked = torrents->check_files(d->url, files); !checked) co_return engine_error(checked.error());
-  }
+  if (auto checked = m->check_torrent_files(d->url, files); !checked) co_return engine_error(checked.error());
   json::Value list = json::Value::array();
   for (const auto f : p->files) list.push_back(f);
   auto stored = m->with_database([&](Database& db) { return store_torrent_files(db, d->id, json::dump(list)); });
   if (!stored) co_return engine_error(stored.error());
-  if (torrents) co_return ok_or_error(co_await torrents->set_files(d->url, files));
-  co_return ok_value();
+  co_return ok_or_error(co_await m->set_torrent_files(d->url, files));
 }
 
 // The document of "download.addMetalink": `xml` as given, else the body at `url`.
 asio::awaitable<proto::Result<std::string>> metalink_document(Manager& m, const proto::MetalinkParams& p) {
   if (p.xml) co_return *p.xml;
   if (!p.url) co_return std::unexpected(proto::EngineError::invalid("a Metalink address or file is needed"));
-  net::HttpRequest request;
-  request.url = *p.url;
-  auto client = m.http_client();
-  auto response = co_await client->send(std::move(request), m.shutdown_token());
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  const int status = response->status();
-  if (status < 200 || status > 299) co_return std::unexpected(proto::EngineError::status(static_cast<std::uint16_t>(status)));
-  auto body = co_await response->read_all(m.shutdown_token(), kMaxMetalinkDocument);
+  auto body = co_await m.fetch_body(*p.url, kMaxMetalinkDocument);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return base::to_valid_utf8(*body);
 }
@@ -84,10 +73,10 @@ asio::awaitable<proto::Result<std::string>> metalink_document(Manager& m, const 
 asio::awaitable<RpcResult> add_metalink(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::MetalinkParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  if (!m->torrents()) co_return std::unexpected(unknown_method_error("download.addMetalink"));
+  if (!m->has_torrents()) co_return std::unexpected(unknown_method_error("download.addMetalink"));
   auto document = co_await metalink_document(*m, *p);
   if (!document) co_return engine_error(document.error());
-  auto files = m->torrents()->import_metalink(*document);
+  auto files = m->metalink_files(*document);
   if (!files) co_return engine_error(files.error());
   json::Value ids = json::Value::array();
   for (auto& file : *files) {

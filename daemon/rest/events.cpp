@@ -114,7 +114,7 @@ asio::awaitable<void> switch_and_stream(beast::tcp_stream stream, Request reques
 asio::awaitable<Reply> open_event_socket(RestState state, RouteRequest& r) {
   if (auto refusal = upgrade_refusal(r.message)) co_return Reply{std::move(*refusal), {}};
   // Subscribed before the answer: every event from here on waits for the socket.
-  auto events = std::make_shared<Receiver>(state.manager->events().subscribe());
+  auto events = std::make_shared<Receiver>(state.manager->subscribe_events());
   std::optional<std::string> subprotocol;
   if (auto entry = bearer_from_subprotocol(r.message)) subprotocol = std::string(*entry);
   Reply reply;

@@ -1,5 +1,10 @@
 #include "daemon/rest/resources.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
 #include "base/json/record.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "daemon/rest/extract.hpp"
@@ -12,9 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using http::verb;
 
-constexpr std::string_view kDownloads = "/api/v1/downloads";
-constexpr std::string_view kDownload = "/api/v1/downloads/:id";
-
 // Awaited first, then wrapped: g++ 12 destroys an aggregate built inside a co_await expression twice.
 asio::awaitable<Reply> reply_of(asio::awaitable<Response> answer) {
   Response response = co_await std::move(answer);
@@ -24,41 +26,41 @@ asio::awaitable<Reply> reply_of(asio::awaitable<Response> answer) {
 Reply refused(Response r) { return Reply{std::move(r), {}}; }
 
 // Params built outside the coroutines: g++ 12 cannot compile some initializer lists inside one.
-json::Value id_params(std::string id) { return json::Value{{"id", std::move(id)}}; }
-json::Value ids_params(std::string id) { return json::Value{{"ids", json::Value::array({std::move(id)})}}; }
+json::Value id_value(std::string id) { return json::Value{{"id", std::move(id)}}; }
+json::Value ids_value(std::string id) { return json::Value{{"ids", json::Value::array({std::move(id)})}}; }
 Response not_an_object() {
   return rest_error_response(http::status::bad_request, "invalid", "the body must be a JSON object");
 }
-json::Value remove_params(std::string id, bool delete_files) {
-  json::Value params = ids_params(std::move(id));
+json::Value remove_value(std::string id, bool delete_files) {
+  json::Value params = ids_value(std::move(id));
   params["delete_files"] = delete_files;
   return params;
 }
 
 // The handlers keep a share of the manager only for as long as a request runs.
-using Body = asio::awaitable<Reply> (*)(std::shared_ptr<core::Manager>, RouteRequest&);
+using Body = asio::awaitable<Reply> (*)(std::shared_ptr<core::Manager>, std::string, RouteRequest&);
 
-asio::awaitable<Reply> list_downloads_rest(std::shared_ptr<core::Manager> m, RouteRequest& r) {
+asio::awaitable<Reply> list_query_params(std::shared_ptr<core::Manager> m, std::string method, RouteRequest& r) {
   auto params = list_params_from_query(r.query);
   if (!params) co_return refused(std::move(params.error()));
-  co_return co_await reply_of(call_rpc_for_rest(std::move(m), "download.list", std::move(*params)));
+  co_return co_await reply_of(call_rpc_for_rest(std::move(m), std::move(method), std::move(*params)));
 }
 
-asio::awaitable<Reply> post_download(std::shared_ptr<core::Manager> m, RouteRequest& r) {
+asio::awaitable<Reply> created_params(std::shared_ptr<core::Manager> m, std::string method, RouteRequest& r) {
   auto body = json_body(r.message);
   if (!body) co_return refused(std::move(body.error()));
-  auto res = co_await call_rpc_for_rest(std::move(m), "download.add", std::move(*body));
+  auto res = co_await call_rpc_for_rest(std::move(m), std::move(method), std::move(*body));
   if (res.result() == http::status::ok) res.result(http::status::created);
   co_return Reply{std::move(res), {}};
 }
 
-asio::awaitable<Reply> get_download_rest(std::shared_ptr<core::Manager> m, RouteRequest& r) {
+asio::awaitable<Reply> id_params(std::shared_ptr<core::Manager> m, std::string method, RouteRequest& r) {
   auto id = path_text(r.params.at(0));
   if (!id) co_return refused(std::move(id.error()));
-  co_return co_await reply_of(call_rpc_for_rest(std::move(m), "download.get", id_params(std::move(*id))));
+  co_return co_await reply_of(call_rpc_for_rest(std::move(m), std::move(method), id_value(std::move(*id))));
 }
 
-asio::awaitable<Reply> patch_download_rest(std::shared_ptr<core::Manager> m, RouteRequest& r) {
+asio::awaitable<Reply> body_with_id_params(std::shared_ptr<core::Manager> m, std::string method, RouteRequest& r) {
   auto id = path_text(r.params.at(0));
   if (!id) co_return refused(std::move(id.error()));
   auto body = json_body(r.message);
@@ -66,37 +68,47 @@ asio::awaitable<Reply> patch_download_rest(std::shared_ptr<core::Manager> m, Rou
   if (!body->is_object()) co_return refused(not_an_object());
   // The path decides which download changes, whatever the body names.
   (*body)["id"] = *id;
-  co_return co_await reply_of(call_rpc_for_rest(std::move(m), "download.update", std::move(*body)));
+  co_return co_await reply_of(call_rpc_for_rest(std::move(m), std::move(method), std::move(*body)));
 }
 
-asio::awaitable<Reply> delete_download_rest(std::shared_ptr<core::Manager> m, RouteRequest& r) {
+asio::awaitable<Reply> ids_params(std::shared_ptr<core::Manager> m, std::string method, RouteRequest& r) {
+  auto id = path_text(r.params.at(0));
+  if (!id) co_return refused(std::move(id.error()));
+  co_return co_await reply_of(call_rpc_for_rest(std::move(m), std::move(method), ids_value(std::move(*id))));
+}
+
+asio::awaitable<Reply> ids_and_delete_files_params(std::shared_ptr<core::Manager> m, std::string method,
+                                                   RouteRequest& r) {
   auto id = path_text(r.params.at(0));
   if (!id) co_return refused(std::move(id.error()));
   auto delete_files = delete_files_from_query(r.query);
   if (!delete_files) co_return refused(std::move(delete_files.error()));
   co_return co_await reply_of(
-      call_rpc_for_rest(std::move(m), "download.remove", remove_params(std::move(*id), *delete_files)));
+      call_rpc_for_rest(std::move(m), std::move(method), remove_value(std::move(*id), *delete_files)));
 }
 
-asio::awaitable<Reply> ids_call(std::shared_ptr<core::Manager> m, RouteRequest& r, std::string method) {
-  auto id = path_text(r.params.at(0));
-  if (!id) co_return refused(std::move(id.error()));
-  co_return co_await reply_of(call_rpc_for_rest(std::move(m), std::move(method), ids_params(std::move(*id))));
+asio::awaitable<Reply> no_params(std::shared_ptr<core::Manager> m, std::string method, RouteRequest&) {
+  co_return co_await reply_of(call_rpc_for_rest(std::move(m), std::move(method), json::Value::object()));
 }
 
-asio::awaitable<Reply> pause_download_rest(std::shared_ptr<core::Manager> m, RouteRequest& r) {
-  return ids_call(std::move(m), r, "download.pause");
+// One way of reading params per kind, in the order of `core::RestParams`.
+constexpr std::array<Body, 7> kParamReaders{
+    &list_query_params, &created_params, &id_params, &body_with_id_params,
+    &ids_params,        &ids_and_delete_files_params, &no_params,
+};
+static_assert(static_cast<std::size_t>(core::RestParams::None) + 1 == kParamReaders.size());
+
+verb verb_of(core::RestVerb v) {
+  switch (v) {
+    case core::RestVerb::Get: return verb::get;
+    case core::RestVerb::Post: return verb::post;
+    case core::RestVerb::Patch: return verb::patch;
+    case core::RestVerb::Delete: return verb::delete_;
+  }
+  return verb::unknown;
 }
 
-asio::awaitable<Reply> resume_download_rest(std::shared_ptr<core::Manager> m, RouteRequest& r) {
-  return ids_call(std::move(m), r, "download.resume");
-}
-
-asio::awaitable<Reply> get_queues(std::shared_ptr<core::Manager> m, RouteRequest&) {
-  co_return co_await reply_of(call_rpc_for_rest(std::move(m), "queue.list", json::Value::object()));
-}
-
-asio::awaitable<Reply> get_openapi(std::shared_ptr<core::Manager>, RouteRequest&) {
+asio::awaitable<Reply> get_openapi(RouteRequest&) {
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, kJsonType);
   res.body() = std::string(kOpenApiDocument);
@@ -104,24 +116,23 @@ asio::awaitable<Reply> get_openapi(std::shared_ptr<core::Manager>, RouteRequest&
   co_return Reply{std::move(res), {}};
 }
 
-struct RouteRow {
-  verb method;
-  std::string_view pattern;
-  Body body;
-};
-
-// The /api/v1 routes in the order the listener registers them (the event socket joins them).
-constexpr RouteRow kRoutes[] = {
-    {verb::get, kDownloads, &list_downloads_rest},
-    {verb::post, kDownloads, &post_download},
-    {verb::get, kDownload, &get_download_rest},
-    {verb::patch, kDownload, &patch_download_rest},
-    {verb::delete_, kDownload, &delete_download_rest},
-    {verb::post, "/api/v1/downloads/:id/pause", &pause_download_rest},
-    {verb::post, "/api/v1/downloads/:id/resume", &resume_download_rest},
-    {verb::get, "/api/v1/queues", &get_queues},
-    {verb::get, "/api/v1/openapi.json", &get_openapi},
-};
+// The methods' routes, each path where the table first names it and its verbs in `RestVerb`
+// order, so that Allow lists them alike whatever order the rows come in.
+std::vector<const core::MethodRow*> routed_rows() {
+  std::vector<const core::MethodRow*> rows;
+  std::vector<std::string_view> paths;
+  for (const auto& row : core::method_table()) {
+    if (!row.rest || row.handler == nullptr) continue;
+    rows.push_back(&row);
+    if (std::find(paths.begin(), paths.end(), row.rest->pattern) == paths.end()) paths.push_back(row.rest->pattern);
+  }
+  auto rank = [&](const core::MethodRow* row) {
+    const auto path = std::find(paths.begin(), paths.end(), row->rest->pattern) - paths.begin();
+    return std::pair{path, static_cast<int>(row->rest->verb)};
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+  return rows;
+}
 
 }  // namespace
 
@@ -139,11 +150,17 @@ asio::awaitable<Response> call_rpc_for_rest(std::shared_ptr<core::Manager> manag
 }
 
 void add_rest_resources(Router& router, const RestState& state) {
-  for (const auto& row : kRoutes) {
+  for (const auto* row : routed_rows()) {
+    const auto& rest = *row->rest;
+    const Body read = kParamReaders[static_cast<std::size_t>(rest.params)];
     router.add(
-        row.method, row.pattern,
-        [manager = state.manager, body = row.body](RouteRequest& r) { return body(manager, r); }, state.access);
+        verb_of(rest.verb), rest.pattern,
+        [manager = state.manager, read, method = std::string(row->name)](RouteRequest& r) {
+          return read(manager, method, r);
+        },
+        state.access);
   }
+  router.add(verb::get, "/api/v1/openapi.json", &get_openapi, state.access);
 }
 
 }  // namespace orvane::daemon::rest

@@ -138,7 +138,7 @@ std::shared_ptr<const Router> build_rest_router(std::shared_ptr<core::Manager> m
 asio::awaitable<void> run_rest_server(std::shared_ptr<core::Manager> manager, RandomSource random) {
   if (!random) random = &platform::secure_random;
   // Taken before the first pass, so no change after this point is missed.
-  auto events = manager->events().subscribe();
+  auto events = manager->subscribe_events();
   const core::CancellationToken engine_end = manager->shutdown_token();
   for (;;) {
     core::CancellationToken cancel;

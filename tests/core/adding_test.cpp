@@ -8,6 +8,7 @@
 #include "core/db/database.hpp"
 #include "core/names/filename.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/request_rules.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "tests/core/manager_fixture.hpp"
 #include "tests/support/scoped_env.hpp"

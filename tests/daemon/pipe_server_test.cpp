@@ -87,7 +87,12 @@ class PipeServer : public ::testing::Test {
 
   test::TempDir dir_;
   core::BroadcastChannel<proto::Event> events_;
-  std::shared_ptr<daemon::PipeBackend> backend_ = std::make_shared<daemon::PipeBackend>();
+  std::shared_ptr<daemon::PipeBackend> backend_ = [] {
+    auto backend = std::make_shared<daemon::PipeBackend>();
+    // The engine's quick methods come from its method table; here one stands for them.
+    backend->answered_at_once = [](std::string_view method) { return method == "system.info"; };
+    return backend;
+  }();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   stream_protocol::acceptor acceptor_;

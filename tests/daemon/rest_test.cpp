@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "core/rpc/dispatch.hpp"
 #include "daemon/rest/extract.hpp"
 #include "daemon/rest/guard.hpp"
 #include "daemon/rest/openapi.hpp"
@@ -338,6 +341,93 @@ TEST(RestOpenApi, DescribesExactlyTheServedRoutes) {
     }
   }
   EXPECT_EQ(served, described);
+}
+
+// What the document must say of an operation for the way its method's row reads the request.
+struct ParamsCase {
+  core::RestParams params;
+  bool id_in_path;
+  bool body;
+  std::vector<std::string> query;  // the query parameters it describes
+  std::string success;             // the status it answers on success
+};
+
+std::string upper_verb(core::RestVerb v) {
+  switch (v) {
+    case core::RestVerb::Get: return "GET";
+    case core::RestVerb::Post: return "POST";
+    case core::RestVerb::Patch: return "PATCH";
+    case core::RestVerb::Delete: return "DELETE";
+  }
+  return "?";
+}
+
+// The method table and the served document, read from both sides: each row's route is described
+// under its method's name, each described operation that names a method is that method's row's
+// route, and what the row reads from a request is what the document asks for.
+TEST(RestOpenApi, TheMethodTableAndTheDocumentNameTheSameRoutes) {
+  auto doc = json::parse(kOpenApiDocument);
+  ASSERT_TRUE(doc) << doc.error().message;
+  const auto names = core::method_names();
+  auto first_word = [](const std::string& text) { return text.substr(0, text.find(' ')); };
+
+  // (pattern, verb) -> method, from each side.
+  std::map<std::pair<std::string, std::string>, std::string> described;
+  std::set<std::string> unnamed;  // operations of the listener itself
+  for (const auto& [path, item] : (*doc)["paths"].items()) {
+    for (const auto& [method, operation] : item.items()) {
+      if (method == "parameters") continue;
+      std::string upper = method;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const auto name = first_word(operation.value("summary", ""));
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        unnamed.insert(upper + " " + path);
+        continue;
+      }
+      described.emplace(std::pair{route_pattern(path), upper}, name);
+    }
+  }
+  std::map<std::pair<std::string, std::string>, std::string> tabled;
+  for (const auto& row : core::method_table()) {
+    if (!row.rest) continue;
+    EXPECT_TRUE(row.handler != nullptr) << row.name << " has a route but no operation";
+    EXPECT_TRUE(tabled.emplace(std::pair{std::string(row.rest->pattern), upper_verb(row.rest->verb)},
+                               std::string(row.name)).second)
+        << row.name << " shares its route";
+  }
+  EXPECT_EQ(tabled, described);
+  EXPECT_EQ(unnamed, (std::set<std::string>{"GET /events", "GET /openapi.json"}));
+
+  const std::vector<ParamsCase> cases = {
+      {core::RestParams::ListQuery, false, false, {"state", "category", "queue", "search", "offset", "limit"}, "200"},
+      {core::RestParams::Created, false, true, {}, "201"},
+      {core::RestParams::Id, true, false, {}, "200"},
+      {core::RestParams::BodyWithId, true, true, {}, "200"},
+      {core::RestParams::Ids, true, false, {}, "200"},
+      {core::RestParams::IdsAndDeleteFiles, true, false, {"delete_files"}, "200"},
+      {core::RestParams::None, false, false, {}, "200"},
+  };
+  for (const auto& row : core::method_table()) {
+    if (!row.rest) continue;
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const ParamsCase& x) { return x.params == row.rest->params; });
+    ASSERT_NE(c, cases.end()) << row.name;
+    std::string path(row.rest->pattern.substr(std::string_view("/api/v1").size()));
+    if (auto at = path.find(":id"); at != std::string::npos) path.replace(at, 3, "{id}");
+    // Not const: a route the document lacks reads as an empty operation, already failed above.
+    auto& item = (*doc)["paths"][path];
+    std::string lower = upper_verb(row.rest->verb);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto& operation = item[lower];
+    EXPECT_EQ(item.contains("parameters"), c->id_in_path) << row.name;
+    EXPECT_EQ(path.find("{id}") != std::string::npos, c->id_in_path) << row.name;
+    EXPECT_EQ(operation.contains("requestBody"), c->body) << row.name;
+    std::vector<std::string> query;
+    for (const auto& parameter : operation.value("parameters", json::Value::array())) {
+      if (parameter.value("in", "") == "query") query.push_back(parameter.value("name", ""));
+    }
+    EXPECT_EQ(query, c->query) << row.name;
+    EXPECT_TRUE(operation.value("responses", json::Value::object()).contains(c->success)) << row.name;
+  }
 }
 
 TEST(RestOpenApi, MembersStandInTheirOrder) {

@@ -7,6 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layers  # noqa: E402
+import tree_cases  # noqa: E402
 
 # (case, files of the tree as path -> includes, the faults expected as substrings; none: clean)
 CASES = [
@@ -128,17 +129,7 @@ class CheckLayersTest(unittest.TestCase):
                     self.assertTrue(any(want in f for f in faults), (want, faults))
 
     def test_task_starts(self):
-        for name, files, expected in START_CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                for path, text in files.items():
-                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
-                        f.write(text)
-                faults = check_layers.raw_detached(root)
-                self.assertEqual(len(faults), len(expected), faults)
-                for want in expected:
-                    self.assertTrue(any(want in f for f in faults), (want, faults))
-
+        tree_cases.check_cases(self, START_CASES, check_layers.raw_detached)
 
 if __name__ == "__main__":
     unittest.main()
