@@ -51,7 +51,7 @@ TEST(StartFlags, ComparedWholeAndByteForByte) {
     EXPECT_FALSE(flags->version);
   }
   // "--version" ends the program before it claims the single instance, wherever it stands.
-  for (const std::vector<std::string_view> args : {std::vector<std::string_view>{"orvane-desktop", "--version"},
+  for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"orvane-desktop", "--version"},
                                                    {"orvane-desktop", "orvane://add?url=x", "--version"}}) {
     auto flags = parse_flags(args, false);
     ASSERT_TRUE(flags);
