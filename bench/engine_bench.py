@@ -235,7 +235,9 @@ def rpc_bench_rates(bench):
     if not os.path.exists(program):
         return {}
     out = subprocess.run([program, "--benchmark_format=json", f"--benchmark_min_time={ROUND_TRIP_SECONDS / 2}"],
-                         capture_output=True, text=True, check=True, env={**os.environ, "TMPDIR": bench.root})
+                         capture_output=True, text=True, check=True,
+                         env={**os.environ, "TMPDIR": bench.root,
+                              "ORVANE_BENCH_ORVANED": os.path.join(bench.build, "bin", "orvaned")})
     rates = {}
     for b in json.loads(out.stdout)["benchmarks"]:
         threads = b.get("threads", 1)

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import socket
+import statistics
 import struct
 import subprocess
 import tempfile
@@ -220,6 +221,37 @@ def measure_download(engine, client, params, limit=3600):
     cpu = cpu_seconds(engine.pid) - cpu_before
     _, peak = memory_mib(engine.pid)
     return {"wall_s": ended - start, "cpu_s": cpu, "peak_rss_mib": peak, "connections": most}
+
+
+def load_line():
+    """The machine's load as `uptime` prints it: figures of a loaded machine read as ratios only."""
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def run_interleaved(tools, address, content, work, runs, file_name="big.bin"):
+    """`runs` rounds of run_each (so a burst of load elsewhere hits every tool alike); per tool the
+    median of each figure, `same_bytes` only when every run wrote the content."""
+    seen = {}
+    for _ in range(runs):
+        for name, figures in run_each(tools, address, content, work, file_name).items():
+            seen.setdefault(name, []).append(figures)
+    out = {}
+    for name, measured in seen.items():
+        keys = [k for k in measured[0] if k != "same_bytes"]
+        out[name] = {k: round(statistics.median(m[k] for m in measured), 3) for k in keys}
+        out[name]["same_bytes"] = all(m["same_bytes"] for m in measured)
+        out[name]["runs"] = len(measured)
+    return out
+
+
+def print_rows(rows):
+    """The rows of (work, ours, peer, ratio, goal, met) as a table; `met` None where no goal."""
+    head = f"| {'work':<48} | {'orvaned':>10} | {'peer':>22} | {'ratio':>6} | {'goal':<22} | met |"
+    print(head)
+    print("|" + "|".join("-" * (len(c) + 0) for c in head.split("|")[1:-1]) + "|")
+    for work, ours, peer, ratio, goal, met in rows:
+        mark = "-" if met is None else "yes" if met else "NO"
+        print(f"| {work:<48} | {ours:>10} | {peer:>22} | {ratio:>6} | {goal:<22} | {mark:>3} |")
 
 
 def run_each(tools, address, content, work, file_name="big.bin"):

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -17,7 +18,11 @@ struct Engine {
   std::unique_ptr<test::ChildProcess> process;
 
   Engine() {
-    process = test::start_program(std::filesystem::path(ORVANE_BIN_DIR) / "orvaned", sandbox);
+    // ORVANE_BENCH_ORVANED: another build's engine (an earlier one, for a before/after figure).
+    const char* other = std::getenv("ORVANE_BENCH_ORVANED");
+    const auto program = other != nullptr && *other != '\0' ? std::filesystem::path(other)
+                                                             : std::filesystem::path(ORVANE_BIN_DIR) / "orvaned";
+    process = test::start_program(program, sandbox);
     if (!process->wait_for_line(test::kReadyLine)) throw std::runtime_error("engine did not start");
   }
 };

@@ -11,11 +11,13 @@ the anonymous peak (RssAnon, sampled every 50 ms) is the memory of its own. aria
 (reset just before the add where the kernel allows it). DHT, local discovery and port mapping are
 off on both sides.
 
-Prints one JSON object, then a small table.
+Every tool runs RUNS times, interleaved; the figures are medians. Prints the load, one JSON object,
+a small table, then the rows of CPU and memory beside aria2c's with their goals.
 
-usage: bench/torrent_throughput.py BUILD_DIR [SIZE_MIB]
+usage: bench/torrent_throughput.py [--runs N] BUILD_DIR [SIZE_MIB]
        (build without sanitizers for real figures)
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -44,6 +46,14 @@ def start_seeder(content, torrent):
         if line.startswith("ready "):
             return seeder
     raise RuntimeError("the seeder never became ready")
+
+
+def anon_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 class AnonPeak:
@@ -97,21 +107,41 @@ def run_engine(build_dir, torrent, folder):
         client.call("settings.set", {"values": {"torrent.dht": False, "torrent.lsd": False,
                                                 "torrent.seed_ratio_pct": 0}})
         client.call("events.subscribe")
+        anon_before = anon_mib(engine.pid)
         anon = AnonPeak(engine.pid)
         try:
             figures = ed.measure_download(engine, client, {"url": "file://" + torrent, "dir": folder})
         finally:
             anon_peak = anon.stop()
         del figures["connections"]
-        return {**figures, "peak_anon_mib": anon_peak}
+        return {**figures, "peak_anon_mib": anon_peak, "anon_before_add_mib": anon_before}
     finally:
         engine.stop()
         box.remove()
 
 
+def rows(mib, results):
+    e, a = results["orvaned"], results["aria2c"]
+    work = f"{mib} MiB torrent from one local seeder"
+    ratio = lambda k: e[k] / a[k] if a[k] > 0 else float("inf")  # noqa: E731
+    return [
+        (work + ": CPU s", f"{e['cpu_s']:.2f}", f"aria2c {a['cpu_s']:.2f}", f"{ratio('cpu_s'):.2f}x", "<= 1.2x",
+         ratio("cpu_s") <= 1.2),
+        (work + ": wall s", f"{e['wall_s']:.2f}", f"aria2c {a['wall_s']:.2f}", f"{ratio('wall_s'):.2f}x", "", None),
+        ("the same: anonymous peak RSS MiB", f"{e['peak_anon_mib']:.1f}", f"aria2c {a['peak_anon_mib']:.1f}",
+         f"{ratio('peak_anon_mib'):.1f}x", "<= aria2c + 24 MiB", e["peak_anon_mib"] <= a["peak_anon_mib"] + 24),
+        ("the same: total peak RSS MiB (file pages too)", f"{e['peak_rss_mib']:.1f}", f"aria2c {a['peak_rss_mib']:.1f}",
+         f"{ratio('peak_rss_mib'):.1f}x", "", None),
+    ]
+
+
 def main():
-    build_dir = sys.argv[1]
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("size_mib", nargs="?", type=int, default=1024)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    mib = args.size_mib
     work = tempfile.mkdtemp(prefix="orvane-torrent-bench-")
     content = os.path.join(work, "seed", "big.bin")
     os.makedirs(os.path.dirname(content))
@@ -119,8 +149,12 @@ def main():
     torrent = content + ".torrent"
     seeder = start_seeder(content, torrent)
     try:
-        tools = (("aria2c", run_aria2c), ("orvaned", lambda t, f: run_engine(build_dir, t, f)))
-        ed.print_results(mib, ed.run_each(tools, torrent, content, work))
+        tools = (("aria2c", run_aria2c), ("orvaned", lambda t, f: run_engine(args.build_dir, t, f)))
+        print(ed.load_line())
+        results = ed.run_interleaved(tools, torrent, content, work, args.runs)
+        ed.print_results(mib, results)
+        print(f"\nmedians of {args.runs} interleaved runs; {ed.load_line()}")
+        ed.print_rows(rows(mib, results))
     finally:
         os.killpg(seeder.pid, 15)
         seeder.wait()

@@ -11,12 +11,14 @@ namespace orvane::core::sftp {
 using proto::EngineError;
 
 boost::asio::awaitable<proto::Result<transfer::ByteStreamPtr>> SftpRangeOpener::open_range(
-    std::uint64_t start, std::uint64_t /*end*/, const CancellationToken& token) {
-  co_return co_await session_.open_at(path_, start, token);
+    std::uint64_t start, std::uint64_t end, const CancellationToken& token) {
+  // `end` is the range's last byte.
+  const std::uint64_t length = end >= start && end != kToTheEnd ? end - start + 1 : kToTheEnd;
+  co_return co_await session_.open_at(path_, start, length, token);
 }
 
 boost::asio::awaitable<proto::Result<transfer::ByteStreamPtr>> SftpRangeOpener::open(const CancellationToken& token) {
-  co_return co_await session_.open_at(path_, 0, token);
+  co_return co_await session_.open_at(path_, 0, kToTheEnd, token);
 }
 
 namespace {

@@ -118,6 +118,9 @@ class SshLink : public std::enable_shared_from_this<SshLink> {
     lost.cancel();
   }
 
+  // Whether other calls wait for the one running now.
+  bool others_queued() const { return !queue.empty(); }
+
   // Ends the connection without calling it broken.
   void shut_down() {
     if (dead) return;
@@ -281,10 +284,16 @@ void close_handle(const LinkPtr& link, LIBSSH2_SFTP_HANDLE* handle) {
   link->submit({[handle] { return libssh2_sftp_close_handle(handle); }, [](int) {}});
 }
 
-// A file handle read from its position onwards.
+// Each library read asks for this many bytes. The library keeps about four times the length it is
+// asked for in flight on the handle and tops that up only inside a read, so a steady length keeps
+// the read-ahead steady instead of letting it shrink as a buffer fills.
+constexpr std::size_t kAskBytes = kReadChunkBytes / 2;
+
+// A file handle read from its position up to the end of its range.
 class SftpFileStream final : public transfer::ByteStream {
  public:
-  SftpFileStream(LinkPtr link, LIBSSH2_SFTP_HANDLE* handle) : link_(std::move(link)), handle_(handle) {}
+  SftpFileStream(LinkPtr link, LIBSSH2_SFTP_HANDLE* handle, std::uint64_t left)
+      : link_(std::move(link)), handle_(handle), left_(std::make_shared<std::uint64_t>(left)) {}
   SftpFileStream(const SftpFileStream&) = delete;
   SftpFileStream& operator=(const SftpFileStream&) = delete;
   ~SftpFileStream() override {
@@ -292,24 +301,32 @@ class SftpFileStream final : public transfer::ByteStream {
   }
 
   asio::awaitable<proto::Result<std::string_view>> next(const CancellationToken& token) override {
-    co_return co_await asio::co_spawn(link_->strand, read(link_, handle_, buffer_, token), asio::use_awaitable);
+    if (*left_ == 0) co_return std::string_view();
+    co_return co_await asio::co_spawn(link_->strand, read(link_, handle_, buffer_, left_, token), asio::use_awaitable);
   }
 
  private:
   static asio::awaitable<proto::Result<std::string_view>> read(LinkPtr link, LIBSSH2_SFTP_HANDLE* handle,
                                                                std::shared_ptr<std::vector<char>> buffer,
+                                                               std::shared_ptr<std::uint64_t> left,
                                                                CancellationToken token) {
     // The buffer is the call's as well: a read left by its caller still writes into it.
-    // Fills the buffer (or reaches the end of the file) before the call counts as done: fewer,
-    // larger hand-overs between the segment and the connection. Bytes of an interrupted read
-    // stay in `filled` while the same read goes on.
+    // Fills the buffer (or reaches the end) before the call counts as done, for fewer, larger
+    // hand-overs, unless other handles wait for the connection: then the call ends with the
+    // first bytes it got, so no handle's read-ahead runs dry while another one fills. The library
+    // is between reads after every read that gave bytes, the only point where another handle may
+    // go next. Bytes of an interrupted read stay in `filled` while the same read goes on.
     auto filled = std::make_shared<std::size_t>(0);
-    Step step = [handle, buffer, filled] {
-      while (*filled < buffer->size()) {
-        const auto rc = libssh2_sftp_read(handle, buffer->data() + *filled, buffer->size() - *filled);
+    SshLink* const raw = link.get();
+    Step step = [raw, handle, buffer, filled, left] {
+      while (*left > 0 && buffer->size() - *filled >= kAskBytes) {
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(kAskBytes, *left));
+        const auto rc = libssh2_sftp_read(handle, buffer->data() + *filled, ask);
         if (rc == 0) break;
         if (rc < 0) return static_cast<int>(rc);
         *filled += static_cast<std::size_t>(rc);
+        *left -= std::min<std::uint64_t>(static_cast<std::uint64_t>(rc), *left);
+        if (raw->others_queued()) break;
       }
       return static_cast<int>(*filled);
     };
@@ -321,6 +338,8 @@ class SftpFileStream final : public transfer::ByteStream {
 
   LinkPtr link_;
   LIBSSH2_SFTP_HANDLE* handle_;
+  // Bytes to the end of the range: the library is never asked for bytes past it.
+  std::shared_ptr<std::uint64_t> left_;
   std::shared_ptr<std::vector<char>> buffer_ = std::make_shared<std::vector<char>>(kReadChunkBytes);
 };
 
@@ -444,7 +463,8 @@ asio::awaitable<proto::Result<std::optional<std::uint64_t>>> query_size(LinkPtr 
 }
 
 asio::awaitable<proto::Result<transfer::ByteStreamPtr>> open_file(LinkPtr link, std::string path,
-                                                                  std::uint64_t offset, CancellationToken token) {
+                                                                  std::uint64_t offset, std::uint64_t length,
+                                                                  CancellationToken token) {
   struct Answer {
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::optional<unsigned long> status;
@@ -470,7 +490,7 @@ asio::awaitable<proto::Result<transfer::ByteStreamPtr>> open_file(LinkPtr link, 
   const auto rc = co_await call(link, std::move(step), token, std::move(if_left));
   if (!rc) co_return std::unexpected(EngineError::truncated());
   if (*rc != 0) co_return std::unexpected(from_sftp(answer->status));
-  co_return std::make_unique<SftpFileStream>(link, answer->handle);
+  co_return std::make_unique<SftpFileStream>(link, answer->handle, length);
 }
 
 }  // namespace
@@ -490,8 +510,10 @@ asio::awaitable<proto::Result<std::optional<std::uint64_t>>> SftpSession::stat(s
 }
 
 asio::awaitable<proto::Result<transfer::ByteStreamPtr>> SftpSession::open_at(std::string path, std::uint64_t offset,
+                                                                             std::uint64_t length,
                                                                              CancellationToken token) const {
-  co_return co_await asio::co_spawn(link_->strand, open_file(link_, std::move(path), offset, std::move(token)),
+  co_return co_await asio::co_spawn(link_->strand,
+                                    open_file(link_, std::move(path), offset, length, std::move(token)),
                                     asio::use_awaitable);
 }
 

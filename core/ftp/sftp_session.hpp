@@ -22,7 +22,9 @@
 namespace orvane::core::sftp {
 
 // Reads deliver at most this many bytes at a time.
-inline constexpr std::size_t kReadChunkBytes = 262144;
+inline constexpr std::size_t kReadChunkBytes = 524288;
+// The length of a read that goes on to the end of the file.
+inline constexpr std::uint64_t kToTheEnd = UINT64_MAX;
 
 struct SftpLimits {
   // Name lookup, TCP connection, handshake and key exchange together.
@@ -48,8 +50,10 @@ class SftpSession {
   boost::asio::awaitable<proto::Result<std::optional<std::uint64_t>>> stat(std::string path,
                                                                            CancellationToken token) const;
   // `path` opened for reading and positioned at `offset`. The stream reads chunks of at most
-  // `kReadChunkBytes`, ends at the end of the file, and closes the handle when dropped.
+  // `kReadChunkBytes`, ends after `length` bytes or at the end of the file, and closes the handle
+  // when dropped.
   boost::asio::awaitable<proto::Result<transfer::ByteStreamPtr>> open_at(std::string path, std::uint64_t offset,
+                                                                         std::uint64_t length,
                                                                          CancellationToken token) const;
   // True once the connection broke (a failed read or write, the inactivity limit).
   bool lost() const;
