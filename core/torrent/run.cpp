@@ -285,8 +285,22 @@ boost::asio::awaitable<proto::Result<RunOutcome>> Engine::run(net::SharedHttpCli
 
   auto params = download_params(std::move(info), job, target, meta->has_file_list);
   if (!params) co_return std::unexpected(params.error());
+  // The session's plain-file storage takes the choice of files from a later call only: with the
+  // add's own list it would write the edges of left-out files into files of their own. The torrent
+  // waits, outside the queue, until the choice is in; then the queue starts it as usual.
+  std::vector<lt::download_priority_t> chosen = std::move(params->file_priorities);
+  params->file_priorities.clear();
+  const bool choose = !chosen.empty();
+  if (choose) {
+    params->flags |= lt::torrent_flags::paused;
+    params->flags &= ~lt::torrent_flags::auto_managed;
+  }
   auto handle = std::make_shared<const lt::torrent_handle>(s->raw().add_torrent(std::move(*params), ec));
   if (ec) co_return std::unexpected(proto::EngineError::torrent(engine_error_text(ec)));
+  if (choose) {
+    handle->prioritize_files(chosen);
+    handle->set_flags(lt::torrent_flags::auto_managed);
+  }
   // Another address added the same torrent meanwhile and holds the handle: it stays theirs.
   if (!active_.put_unless_held(url, handle)) co_return std::unexpected(already_listed());
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -64,6 +65,11 @@ proto::Result<std::shared_ptr<Session>> Session::create(const TorrentConfig& con
     }
   }
   params.settings = session_settings(config, local_only);
+  // Plain reads and writes on the session's own thread. The default back-end maps the files and
+  // hands every 16 KiB block to a pool of threads: for the few torrents of a desktop that doubles
+  // the CPU per byte (page faults on the mapped pages, thread wake-ups per block) and keeps tens of
+  // MiB of buffers in per-thread heaps.
+  params.disk_io_constructor = lt::posix_disk_io_constructor;
   try {
     return std::shared_ptr<Session>(new Session(std::move(params), config, std::move(executor)));
   } catch (const lt::system_error& e) {
