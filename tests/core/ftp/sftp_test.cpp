@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "core/ftp/address.hpp"
+#include "core/ftp/sftp_session.hpp"
 #include "tests/core/ftp/ftp_fixture.hpp"
 #include "tests/support/sftp_servers.hpp"
 
@@ -170,6 +172,80 @@ TEST(SftpDownload, FourSegmentsShareOneConnectionWithAHandleEach) {
   // One handle per segment, each at its segment's first byte.
   const auto offsets = open_offsets(server.output());
   EXPECT_EQ(offsets, (std::multiset<std::uint64_t>{0, 2 * kMiB, 4 * kMiB, 6 * kMiB})) << server.output();
+}
+
+// Everything one stream of `path` gives from `offset` for `length` bytes, or the error that ended it.
+proto::Result<std::string> read_range(const std::string& url, std::uint64_t offset, std::uint64_t length) {
+  boost::asio::io_context io;
+  TempDir data{"orvane-sftp-range-"};
+  std::optional<proto::Result<std::string>> out;
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    const auto target = core::ftp::parse_ftp_address(url);
+    if (!target) {
+      out = std::unexpected(target.error());
+      co_return;
+    }
+    const core::CancellationToken never;
+    auto session = co_await core::sftp::sftp_connect(*target, data.path(), {}, never, never.child());
+    if (!session) {
+      out = std::unexpected(session.error());
+      co_return;
+    }
+    std::string got;
+    {
+      auto stream = co_await session->open_at(target->path, offset, length, never);
+      if (!stream) {
+        out = std::unexpected(stream.error());
+        session->close();
+        co_return;
+      }
+      for (;;) {
+        auto chunk = co_await (*stream)->next(never);
+        if (!chunk) {
+          out = std::unexpected(chunk.error());
+          break;
+        }
+        if (chunk->empty()) {
+          out = std::move(got);
+          break;
+        }
+        got.append(*chunk);
+      }
+    }
+    session->close();
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run();
+  return out.value_or(std::unexpected(proto::EngineError::truncated()));
+}
+
+// A stream gives its range and no byte past it, however the range falls on the reads' chunks.
+TEST(SftpSession, AStreamEndsAtItsRangesLastByte) {
+  const std::uint64_t size = 3 * kMiB + 5;
+  const std::string content = unique_bytes(size);
+  ScriptedSftp server;
+  server.put("f.bin", content);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t expected;  // bytes from `offset`
+  };
+  const Case cases[] = {
+      {"the whole file", 0, size, size},
+      {"one byte in the middle", kMiB + 3, 1, 1},
+      {"one read's worth at an odd offset", 7, core::sftp::kReadChunkBytes, core::sftp::kReadChunkBytes},
+      {"a range across several reads", 12345, 2 * kMiB + 17, 2 * kMiB + 17},
+      {"the last byte", size - 1, 1, 1},
+      {"a range past the end stops at the end", 3 * kMiB, kMiB, 5},
+      {"to the end", kMiB, core::sftp::kToTheEnd, size - kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_range(server.url("f.bin"), c.offset, c.length);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == content.substr(c.offset, c.expected)) << got->size() << " bytes";
+  }
 }
 
 // A server that stops answering in the middle of a read: the inactivity limit ends the
