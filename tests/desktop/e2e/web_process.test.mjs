@@ -1,15 +1,24 @@
-// The main window's page when its web process dies: the window loads it again and the new page
-// reaches the engine, also when it dies again soon after.
+// The main window's page when its web process dies: the window loads it again, and the new page
+// hears the engine and acts on it, also when it dies again soon after. WebDriver ends its session
+// with the crash, so the page is watched from outside: the engine is driven through the command
+// line, and the new page shows itself alive by telling of a failed download on the desktop bus.
 
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
 
-import { Session, sandboxPids, skipOnboarding, until } from './harness.mjs';
+import { Session, binDir, sandboxPids, skipOnboarding, startNginx, until, watchNotifications } from './harness.mjs';
 
 const s = new Session();
+let web;
+let notices;
 
 before(async () => {
   await s.desktop();
+  notices = await watchNotifications(s);
+  web = await startNginx(s);
   await s.engine();
   await s.open();
   await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value);
@@ -20,37 +29,45 @@ after(() => s.close());
 // The session's web processes; only the main window is open, so its page runs in one of them.
 const webProcesses = () => sandboxPids(s.root, 'WebKitWebProcess');
 
-// The page's answer, or null while there is no page to answer (its process is gone or loading).
-async function pageAnswer(body) {
-  try {
-    return (await s.page(body)).value ?? null;
-  } catch {
-    return null;
-  }
+const addFromTheCommandLine = (url) =>
+  promisify(execFile)(path.join(binDir, 'orvane'), ['add', url, '-d', s.dir('downloads')], { env: s.env });
+
+// A page that is not loaded (yet) misses the first additions: add another missing file until the
+// page tells of one, and answer which one it was.
+async function pageTellsOfAFailure(tag) {
+  const told = notices.waitFor(`a failure notice of ${tag}`, (n) => n.summary === 'Download failed' && n.body.startsWith(`${tag}-`), 120000);
+  let added = 0;
+  let notice = null;
+  told.then((n) => {
+    notice = n;
+  }, () => {});
+  await until(`the page to tell of a failure of ${tag}`, async () => {
+    if (notice) return true;
+    added += 1;
+    await addFromTheCommandLine(web.url(`/missing/${tag}-${added}.bin`));
+    await Promise.race([told, new Promise((resolve) => setTimeout(resolve, 1000))]).catch(() => {});
+    return notice !== null;
+  }, 120000);
+  return notice;
 }
 
 const cases = [
-  { name: 'killed once', signal: 'SIGKILL' },
-  { name: 'killed again right after it came back', signal: 'SIGKILL' },
-  { name: 'ended by a segmentation fault', signal: 'SIGSEGV' },
+  { name: 'killed', signal: 'SIGKILL', tag: 'first' },
+  { name: 'killed again right after it came back', signal: 'SIGKILL', tag: 'second' },
+  // Three ends within a minute are still mended by the window itself.
+  { name: 'killed a third time', signal: 'SIGKILL', tag: 'third' },
 ];
 
-for (const { name, signal } of cases) {
-  test(`the page comes back and answers when its web process is ${name}`, async () => {
-    // A mark only this page holds: a page loaded again has none.
-    assert.equal((await s.page(() => (window.__before = 'this page'))).value, 'this page');
+for (const { name, signal, tag } of cases) {
+  test(`the page comes back and hears the engine when its web process is ${name}`, async () => {
     const gone = webProcesses();
     assert.ok(gone.length > 0, 'no web process found');
     for (const pid of gone) process.kill(pid, signal);
     await until('the old web processes to end', () => gone.every((pid) => !webProcesses().includes(pid)));
 
-    const loaded = await until('a new page with its store loaded', () =>
-      pageAnswer(() => (window.__before === undefined && window.__orvaneTest?.state().loaded ? { loaded: true } : null)));
-    assert.deepEqual(loaded, { loaded: true });
-    // Through the new page's bridge to the engine and back.
-    const info = await s.invoke('rpc', { method: 'system.info', params: {} });
-    assert.equal(info.error, undefined);
-    assert.equal(typeof info.value, 'object');
+    const notice = await pageTellsOfAFailure(tag);
+    assert.deepEqual(notice, { app: 'ORVANE', summary: 'Download failed', body: `${notice.body.split(' — ')[0]} — The file was not found on the server.` });
+    assert.match(notice.body, new RegExp(`^${tag}-\\d+\\.bin — `));
     const now = webProcesses();
     assert.ok(now.length > 0 && now.every((pid) => !gone.includes(pid)), `web processes ${gone} then ${now}`);
   });
