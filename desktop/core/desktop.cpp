@@ -69,7 +69,7 @@ constexpr std::string_view kShellOperations[] = {
 
 const std::string kNull = "null";
 
-// From this size on, a reply's text and its parsed form are megabytes the allocator would keep.
+// From this size on, a reply's text and its copies are megabytes the allocator would keep.
 constexpr std::size_t kLargeReply = 1u << 20;
 
 std::string json_text(std::string_view text) { return json::dump(Value(text)); }
@@ -209,9 +209,8 @@ void Desktop::open_clip_window(std::string link) {
 }
 
 void Desktop::reply_on_main(Reply reply, std::string text) {
-  // A long download list is parsed and written out again on the pool and copied on the main
-  // thread; glibc keeps all of that freed in its arenas (60 MiB and more for 10,000 downloads)
-  // unless asked to give it back, once the page has it.
+  // A long download list is copied on the pool and on the main thread; glibc keeps what is freed
+  // in its arenas unless asked to give it back, once the page has it.
   const bool large = text.size() >= kLargeReply;
   std::weak_ptr<Pool> pool = pool_;
   ports_.shell.post([reply = std::move(reply), text = std::move(text), large, pool]() mutable {
@@ -266,9 +265,11 @@ void Desktop::handle(std::string_view label, std::string_view command, std::stri
     }
     // The task's arguments live in its frame: a capture would die with the lambda.
     auto call = [](Desktop* self, auto client, std::string method, Value params, auto reply) -> asio::awaitable<void> {
-      auto result = co_await client->call(std::move(method), std::move(params));
+      // The result goes to the page as the engine wrote it: a list of 10,000 downloads is
+      // megabytes that parsing and writing out again here would only delay.
+      auto result = co_await client->call_text(std::move(method), std::move(params));
       client.reset();
-      std::string text = result ? ok_reply(json::dump(*result))
+      std::string text = result ? ok_reply(*result)
                                 : err_reply(rpc_error_text(result.error().code, result.error().message,
                                                            result.error().reason));
       result = {};  // freed before the reply can ask for its pages back

@@ -71,7 +71,10 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   return [pending](std::string text) {
     if (!pending->reply) return;
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    // The bytes are the text's own, not a copy: a reply may be megabytes.
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(pending->reply, value);
@@ -206,8 +209,25 @@ void on_view_close(WebKitWebView*, gpointer data) {
   }
 }
 
-void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_reload(view);
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  // Ended on purpose (by WebKit's own call): nothing to mend.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  if (window->reloads.allow(std::chrono::steady_clock::now())) {
+    std::fprintf(stderr, "ORVANE: the web process of window %s %s; loading its page again\n", window->label.c_str(), why);
+    window->shell->load_page(*window);
+  } else {
+    std::fprintf(stderr, "ORVANE: the web process of window %s %s again; its page is not loaded again\n",
+                 window->label.c_str(), why);
+    window->shell->show_failure(*window);
+  }
+}
+
+void on_try_again(GtkButton*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->reloads.reset();
+  window->shell->load_page(*window);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -249,6 +269,11 @@ GtkShell::Window::~Window() {
     g_object_unref(content);
   }
   if (last_press) gdk_event_free(last_press);
+  if (view_held) {
+    g_signal_handlers_disconnect_by_data(view, this);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
+  }
 }
 
 GtkShell::GtkShell(ShellOptions options) : options_(options), operations_(std::make_unique<Operations>(*this)) {}
@@ -388,6 +413,38 @@ Outcome GtkShell::create_window(const WindowSpec& spec) {
   webkit_web_view_load_uri(w->view, std::string(config::kEntryUri).c_str());
   if (spec.visible) gtk_widget_show(GTK_WIDGET(gw));
   return {};
+}
+
+void GtkShell::load_page(Window& w) {
+  if (w.view_held) {
+    gtk_widget_destroy(std::exchange(w.failure, nullptr));
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    w.view_held = false;
+    g_object_unref(w.view);  // the window holds it again
+  }
+  webkit_web_view_load_uri(w.view, std::string(config::kEntryUri).c_str());
+}
+
+void GtkShell::show_failure(Window& w) {
+  if (w.view_held || !w.window) return;
+  // The view stays this window's, out of sight, for the next try.
+  g_object_ref(w.view);
+  w.view_held = true;
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  GtkWidget* text = gtk_label_new("This window of ORVANE stopped working several times in a row.");
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  GtkWidget* again = gtk_button_new_with_label("Try again");
+  gtk_widget_set_halign(again, GTK_ALIGN_CENTER);
+  g_signal_connect(again, "clicked", G_CALLBACK(on_try_again), &w);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), again, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(w.window), box);
+  gtk_widget_show_all(box);
+  w.failure = box;
 }
 
 Outcome GtkShell::show(std::string_view label) {

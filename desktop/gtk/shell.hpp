@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/core/desktop.hpp"
+#include "desktop/core/reload_limit.hpp"
 #include "desktop/core/shell_port.hpp"
 #include "desktop/gtk/context.hpp"
 
@@ -63,6 +64,10 @@ class GtkShell final : public ShellPort {
   void destroy_window(std::string_view label);
   // Drops the record of a window GTK destroyed.
   void forget(std::string_view label);
+  // The page of `window` in its view again, freshly loaded (also in place of a failure text).
+  void load_page(Window& window);
+  // The failure text in place of the page.
+  void show_failure(Window& window);
   bool quitting() const { return quitting_; }
 
  private:
@@ -85,6 +90,11 @@ struct GtkShell::Window {
   GdkEvent* last_press = nullptr;  // for moving and dragging from the page
   std::optional<Point> last_position;
   bool maximized = false;
+  // Its page is loaded again when its web process dies, but not in a loop: past the limit the
+  // window shows `failure` in place of the page until the user asks again.
+  ReloadLimit reloads{3, std::chrono::minutes(1)};
+  GtkWidget* failure = nullptr;
+  bool view_held = false;  // out of the window, kept by this record while `failure` shows
 
   ~Window();
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,7 +25,18 @@ namespace orvane::proto {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-using Slot = core::AsyncQueue<CallResult>;
+// A reply as its caller asked for it: the error, or the parsed result, or the result's text.
+struct IpcClient::Answer {
+  CallResult value;
+  std::string text;
+};
+
+using Slot = core::AsyncQueue<IpcClient::Answer>;
+
+struct Waiter {
+  std::shared_ptr<Slot> slot;
+  bool text = false;
+};
 
 struct IpcClient::Shared {
   Shared(const asio::any_io_executor& executor, int fd) : strand(asio::make_strand(executor)), socket(strand) {
@@ -39,7 +51,7 @@ struct IpcClient::Shared {
   std::atomic<std::uint64_t> next_id{1};
 
   std::mutex pending_mu;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending;
+  std::unordered_map<std::uint64_t, Waiter> pending;
   bool reader_ended = false;
 
   std::mutex events_mu;
@@ -62,23 +74,28 @@ void route(IpcClient::Shared& s, json::Value message) {
   if (auto it = message.find("id"); it != message.end()) {
     auto id = reply_id(message);
     if (!id) return;  // id null (the answer to a frame that was not JSON), negative, fractional...
-    CallResult outcome;
-    if (auto err = message.find("error"); err != message.end()) {
-      outcome = std::unexpected(rpc_error_from_member(*err));
-    } else if (auto res = message.find("result"); res != message.end()) {
-      outcome = std::move(*res);
-    } else {
-      outcome = json::Value();
-    }
-    std::shared_ptr<Slot> slot;
+    Waiter waiter;
     {
       std::lock_guard lock(s.pending_mu);
       if (auto p = s.pending.find(*id); p != s.pending.end()) {
-        slot = std::move(p->second);
+        waiter = std::move(p->second);
         s.pending.erase(p);
       }
     }
-    if (slot) slot->push(std::move(outcome));
+    if (!waiter.slot) return;
+    IpcClient::Answer answer;
+    if (auto err = message.find("error"); err != message.end()) {
+      answer.value = std::unexpected(rpc_error_from_member(*err));
+    } else if (auto res = message.find("result"); res != message.end()) {
+      if (waiter.text) {
+        answer.text = json::dump(*res);
+      } else {
+        answer.value = std::move(*res);
+      }
+    } else if (waiter.text) {
+      answer.text = "null";
+    }
+    waiter.slot->push(std::move(answer));
     return;
   }
   auto method = message.find("method");
@@ -87,20 +104,40 @@ void route(IpcClient::Shared& s, json::Value message) {
   s.events->push(params == message.end() ? json::Value() : std::move(*params));
 }
 
+// A successful reply for a caller of text hands the result's bytes over as they came, cut out of
+// the frame in place; false leaves the frame to be read as JSON.
+bool hand_over_text(IpcClient::Shared& s, std::string& body) {
+  auto frame = result_frame(body);
+  if (!frame) return false;
+  Waiter waiter;
+  {
+    std::lock_guard lock(s.pending_mu);
+    auto p = s.pending.find(frame->id);
+    if (p == s.pending.end() || !p->second.text) return false;
+    waiter = std::move(p->second);
+    s.pending.erase(p);
+  }
+  body.resize(frame->result_at + frame->result_size);
+  body.erase(0, frame->result_at);
+  waiter.slot->push(IpcClient::Answer{json::Value(), std::move(body)});
+  return true;
+}
+
 asio::awaitable<void> ipc_reader_task(std::shared_ptr<IpcClient::Shared> s) {
   std::string body;
   while (co_await read_frame(s->socket, body)) {
+    if (hand_over_text(*s, body)) continue;
     auto parsed = json::parse(body);
     if (!parsed) continue;
     route(*s, std::move(*parsed));
   }
-  std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> dropped;
+  std::unordered_map<std::uint64_t, Waiter> dropped;
   {
     std::lock_guard lock(s->pending_mu);
     s->reader_ended = true;
     dropped.swap(s->pending);
   }
-  for (auto& [id, slot] : dropped) slot->close();
+  for (auto& [id, waiter] : dropped) waiter.slot->close();
   s->events->close();
 }
 
@@ -121,6 +158,26 @@ asio::awaitable<void> ipc_writer_task(std::shared_ptr<IpcClient::Shared> s) {
 }
 
 }  // namespace
+
+std::optional<ResultFrame> result_frame(std::string_view body) {
+  constexpr std::string_view kHead = "{\"id\":";
+  constexpr std::string_view kAfterId = ",\"jsonrpc\":\"2.0\",\"result\":";
+  if (!body.starts_with(kHead) || !body.ends_with('}')) return std::nullopt;
+  std::size_t at = kHead.size();
+  const std::size_t digits = at;
+  std::uint64_t id = 0;
+  // At most 19 digits: always within 64 bits.
+  while (at < body.size() && at - digits < 19 && body[at] >= '0' && body[at] <= '9') {
+    id = id * 10 + std::uint64_t(body[at] - '0');
+    ++at;
+  }
+  if (at == digits || (body[digits] == '0' && at - digits > 1)) return std::nullopt;
+  if (body.substr(at, kAfterId.size()) != kAfterId) return std::nullopt;
+  at += kAfterId.size();
+  const std::size_t end = body.size() - 1;
+  if (end <= at) return std::nullopt;
+  return ResultFrame{id, at, end - at};
+}
 
 RpcError disconnected_error() { return RpcError{kDisconnectedCode, std::string(kDisconnectedText), std::nullopt}; }
 
@@ -184,6 +241,15 @@ void IpcClient::release() {
 }
 
 asio::awaitable<CallResult> IpcClient::call(std::string method, json::Value params) {
+  co_return co_await request<CallResult>(std::move(method), std::move(params), false);
+}
+
+asio::awaitable<TextResult> IpcClient::call_text(std::string method, json::Value params) {
+  co_return co_await request<TextResult>(std::move(method), std::move(params), true);
+}
+
+template <class Result>
+asio::awaitable<Result> IpcClient::request(std::string method, json::Value params, bool text) {
   auto s = shared_;
   const std::uint64_t id = s->next_id.fetch_add(1);
   json::Value request = json::Value::object();
@@ -200,7 +266,7 @@ asio::awaitable<CallResult> IpcClient::call(std::string method, json::Value para
   {
     std::lock_guard lock(s->pending_mu);
     ended = s->reader_ended;
-    if (!ended) s->pending.emplace(id, slot);
+    if (!ended) s->pending.emplace(id, Waiter{slot, text});
   }
   if (ended) co_return std::unexpected(disconnected_error());
   if (!s->outgoing.push(std::move(body))) {
@@ -210,9 +276,14 @@ asio::awaitable<CallResult> IpcClient::call(std::string method, json::Value para
     }
     co_return std::unexpected(disconnected_error());
   }
-  auto outcome = co_await slot->pop();
-  if (!outcome) co_return std::unexpected(disconnected_error());
-  co_return std::move(*outcome);
+  auto answer = co_await slot->pop();
+  if (!answer) co_return std::unexpected(disconnected_error());
+  if (!answer->value) co_return std::unexpected(std::move(answer->value.error()));
+  if constexpr (std::is_same_v<Result, TextResult>) {
+    co_return std::move(answer->text);
+  } else {
+    co_return std::move(*answer->value);
+  }
 }
 
 std::optional<EventStream> IpcClient::take_events() {

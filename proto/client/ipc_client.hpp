@@ -27,8 +27,20 @@ inline constexpr std::int64_t kRequestTooLargeCode = -32600;
 inline constexpr std::string_view kRequestTooLargeText = "the request is larger than 16 MiB";
 
 using CallResult = std::expected<json::Value, RpcError>;
+// A result as the JSON text of its value.
+using TextResult = std::expected<std::string, RpcError>;
 
 RpcError disconnected_error();
+
+// The members of a successful reply in the form the engine writes it,
+// {"id":<unsigned>,"jsonrpc":"2.0","result":<value>}: the id and where the result's text lies.
+// None for any other frame, which is then read as JSON.
+struct ResultFrame {
+  std::uint64_t id;
+  std::size_t result_at;
+  std::size_t result_size;
+};
+std::optional<ResultFrame> result_frame(std::string_view body);
 
 // The `error` member of a reply as the caller sees it: the RpcError it holds, or -32000 with the
 // member's compact JSON text when it is not one.
@@ -71,13 +83,19 @@ class IpcClient {
 
   // The reply's result (null when it has none) or its error; -32099 when the connection is lost.
   boost::asio::awaitable<CallResult> call(std::string method, json::Value params);
+  // The same, with the result as the text the engine wrote: a long list passed on as it came is
+  // neither parsed nor written out again here.
+  boost::asio::awaitable<TextResult> call_text(std::string method, json::Value params);
 
   // The event stream the first time, nullopt afterwards.
   std::optional<EventStream> take_events();
 
   struct Shared;
+  struct Answer;
 
  private:
+  template <class Result>
+  boost::asio::awaitable<Result> request(std::string method, json::Value params, bool text);
   void release();
   std::shared_ptr<Shared> shared_;
 };

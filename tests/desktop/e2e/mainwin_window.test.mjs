@@ -33,9 +33,21 @@ const windowOf = (label) => {
   }
 };
 
+// Whether X shows the main window. A read that fails is read again, never taken for an unmapped
+// window: on a loaded machine a query of the tree or of the window can fail while the window
+// stays up, and "unmapped" would then pass for the page having hidden it.
 const mainMapped = () => {
-  const id = windowOf('main');
-  return typeof id === 'string' && s.info(id).mapped;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const id = windowOf('main');
+      if (id === null) return false;
+      if (id !== undefined) return /Map State: IsViewable/.test(s.x('xwininfo', ['-id', id]));
+    } catch (error) {
+      if (attempt === 20) throw error;
+      continue;
+    }
+    if (attempt === 20) throw new Error('the window tree could not be read');
+  }
 };
 
 before(async () => {

@@ -128,14 +128,15 @@ export function startMainWindow(store: StoreApi<UiState>, options: MainStartOpti
       () => appEvents.onAdd((text) => handleLinkText(text)),
       () => appEvents.onCloseRequested(() => closeRequested(store)),
     ];
-    for (const subscribe of subscriptions) {
-      if (stopped) return;
-      try {
-        keep(await subscribe());
-      } catch {
-        // A refused subscription leaves the others working.
-      }
-    }
+    // Asked for in this order, all at once: each is a round trip through the shell, and the window
+    // only needs every one of them in place before it asks for the engine.
+    await Promise.all(
+      subscriptions.map((subscribe) =>
+        subscribe().then(keep, () => {
+          // A refused subscription leaves the others working.
+        }),
+      ),
+    );
     if (stopped) return;
     try {
       await api.info();
