@@ -44,7 +44,7 @@ async function openSettings(section?: string) {
 
 const sets = () => shell.rpcCalls("settings.set").map((c) => c.params);
 const box = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
-const entries = () => [...document.querySelectorAll<HTMLElement>(".setting-entry")].map((e) => e.dataset.key);
+const entries = () => [...document.querySelectorAll<HTMLElement>(".setting-entry:not([hidden])")].map((e) => e.dataset.key);
 
 async function leave(el: HTMLElement, value: string) {
   act(() => el.focus());
