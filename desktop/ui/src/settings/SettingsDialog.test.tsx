@@ -67,6 +67,28 @@ describe("what the dialog shows", () => {
     expect(screen.getByRole("button", { name: "Notifications" }).getAttribute("aria-current")).toBe("true");
   });
 
+  // Focusing the search box draws every entry behind the shown ones: what shows must not change.
+  it.each<[string, boolean]>([
+    ["typed into at once", false],
+    ["focused first", true],
+  ])("search box %s: only the found entries and then only the chosen section show", async (_name, focusFirst) => {
+    await openSettings("speed");
+    const search = screen.getByRole("searchbox", { name: "Search settings" });
+    if (focusFirst) {
+      act(() => search.focus());
+      await act(() => settle());
+    }
+    fireEvent.change(search, { target: { value: "certificates" } });
+    expect(entries()).toEqual(["conn.verify_tls"]);
+    fireEvent.change(search, { target: { value: "" } });
+    expect(entries()).toEqual(["speed.global_limit", "speed.schedule", "speed.smart"]);
+    fireEvent.click(screen.getByRole("button", { name: "Notifications" }));
+    expect(entries()).toEqual(["notify.complete", "notify.failed", "notify.queue_done", "notify.sound"]);
+    expect(screen.queryByRole("checkbox", { name: "Check website certificates" })).toBeNull();
+    expect(document.querySelectorAll(".setting-entry").length > 5).toBe(true);
+    expect(shell.rpcCalls("plugin.list")).toHaveLength(focusFirst ? 1 : 0);
+  });
+
   it("draws a locked key disabled under the notice and leaves the rest of the section editable", async () => {
     shell.onRpc("settings.locked", () => ["proxy.mode"]);
     await openSettings("network");

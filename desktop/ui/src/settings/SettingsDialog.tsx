@@ -1,7 +1,7 @@
 // The settings dialog: sections and search on the start side, the entries on the other; every
 // control saves its own key the moment it is changed or left.
 import { FolderOpen, Lock } from "lucide-react";
-import { memo, startTransition, useEffect, useMemo, useState, type ComponentType } from "react";
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { Checkbox, Field, IconButton, SelectBox, TextInput } from "../blocks/controls";
 import { DialogFrame } from "../blocks/DialogFrame";
 import { registerDialog, type DialogProps } from "../dialogs/kinds";
@@ -261,10 +261,10 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
   );
   const [search, setSearch] = useState("");
   const [locked, setLocked] = useState<ReadonlySet<string>>(() => new Set());
-  // The first frame draws the section's entries; the others follow behind it, hidden, so a
-  // keystroke in the search only shows and hides entries that already exist.
+  // An entry once drawn stays, hidden while it is not shown. When the search box takes the focus
+  // every other entry follows behind, so a keystroke only shows and hides entries that exist.
   const [everyEntry, setEveryEntry] = useState(false);
-  useEffect(() => startTransition(() => setEveryEntry(true)), []);
+  const drawnOnce = useRef(new Set<string>());
   useEffect(() => {
     let live = true;
     api.lockedSettings().then(
@@ -280,7 +280,8 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
     () => new Set(shownEntries(section, search, t).map((m) => m.entry.key)),
     [section, search, t, language],
   );
-  const drawn = useMemo(() => (everyEntry ? allEntries : allEntries.filter((e) => shown.has(e.key))), [everyEntry, shown]);
+  for (const key of shown) drawnOnce.current.add(key);
+  const drawn = everyEntry ? allEntries : allEntries.filter((e) => drawnOnce.current.has(e.key));
   const pick = useMemo(
     () => (id: string) => {
       setSection(id);
@@ -298,6 +299,7 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
             placeholder={t("settings.search")}
             aria-label={t("settings.search")}
             value={search}
+            onFocus={() => startTransition(() => setEveryEntry(true))}
             onChange={(e) => setSearch(e.target.value)}
           />
           <SectionList section={section} searching={searching} onPick={pick} />
