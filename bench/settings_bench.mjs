@@ -106,6 +106,10 @@ async function keystrokeTimes(s, words, floor = false) {
       return spent;
     };
     return (async () => {
+      // Clicked into first, as a person does before typing.
+      box.focus();
+      await frame();
+      await frame();
       const times = [];
       let found = 0;
       for (const word of list) {

@@ -1,9 +1,10 @@
 import "../test/domStubs";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogHost } from "../dialogs/DialogHost";
 import { changeLanguage } from "../i18n";
 import { uiStore } from "../store/uiStore";
+import { settingsForm } from "./form";
 import type { FakeShell } from "../test/fakeShell";
 import { freshShell, settle } from "../test/harness";
 
@@ -75,8 +76,16 @@ describe("what the dialog shows", () => {
     await openSettings("speed");
     const search = screen.getByRole("searchbox", { name: "Search settings" });
     if (focusFirst) {
-      act(() => search.focus());
+      // The entries follow a few per timer task: each task run in turn.
+      vi.useFakeTimers();
+      try {
+        act(() => search.focus());
+        for (let step = 0; step < 20; step++) act(() => void vi.runOnlyPendingTimers());
+      } finally {
+        vi.useRealTimers();
+      }
       await act(() => settle());
+      expect(document.querySelectorAll(".setting-entry")).toHaveLength(settingsForm.flatMap((section) => section.entries).length);
     }
     fireEvent.change(search, { target: { value: "certificates" } });
     expect(entries()).toEqual(["conn.verify_tls"]);

@@ -233,6 +233,7 @@ export const EntryView = memo(function EntryView({ entry, locked, hidden = false
 });
 
 const allEntries = settingsForm.flatMap((s) => s.entries);
+const entriesPerStep = 12;
 
 const SectionList = memo(function SectionList({ section, searching, onPick }: { section: string; searching: boolean; onPick: (id: string) => void }) {
   const { t } = useTranslation();
@@ -262,9 +263,15 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
   const [search, setSearch] = useState("");
   const [locked, setLocked] = useState<ReadonlySet<string>>(() => new Set());
   // An entry once drawn stays, hidden while it is not shown. When the search box takes the focus
-  // every other entry follows behind, so a keystroke only shows and hides entries that exist.
-  const [everyEntry, setEveryEntry] = useState(false);
+  // every other entry follows behind, a few per task so typing is never kept waiting, and a
+  // keystroke then only shows and hides entries that exist.
+  const [drawnAhead, setDrawnAhead] = useState(-1);
   const drawnOnce = useRef(new Set<string>());
+  useEffect(() => {
+    if (drawnAhead < 0 || drawnAhead >= allEntries.length) return;
+    const next = setTimeout(() => startTransition(() => setDrawnAhead((n) => n + entriesPerStep)));
+    return () => clearTimeout(next);
+  }, [drawnAhead]);
   useEffect(() => {
     let live = true;
     api.lockedSettings().then(
@@ -281,7 +288,8 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
     [section, search, t, language],
   );
   for (const key of shown) drawnOnce.current.add(key);
-  const drawn = everyEntry ? allEntries : allEntries.filter((e) => drawnOnce.current.has(e.key));
+  allEntries.slice(0, Math.max(drawnAhead, 0)).forEach((e) => drawnOnce.current.add(e.key));
+  const drawn = allEntries.filter((e) => drawnOnce.current.has(e.key));
   const pick = useMemo(
     () => (id: string) => {
       setSection(id);
@@ -299,7 +307,7 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
             placeholder={t("settings.search")}
             aria-label={t("settings.search")}
             value={search}
-            onFocus={() => startTransition(() => setEveryEntry(true))}
+            onFocus={() => setDrawnAhead((n) => Math.max(n, 0))}
             onChange={(e) => setSearch(e.target.value)}
           />
           <SectionList section={section} searching={searching} onPick={pick} />
