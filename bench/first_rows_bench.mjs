@@ -54,7 +54,7 @@ async function firstRows(s) {
 const s = new Session();
 try {
   await s.desktop();
-  await seedDatabase(s, listFixture(10000, 50));
+  await seedDatabase(s, listFixture(10000, 50, s.dir('downloads')));
   await s.engine();
   const folders = { peer: copyInto(s, 'peer', peerDir), own: copyInto(s, 'own', ownDir) };
   const figures = { peer: [], own: [] };

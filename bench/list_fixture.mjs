@@ -1,13 +1,14 @@
 // The download list of the main-window benchmarks: `rows` downloads that never start (completed,
 // paused, failed), the first `paused` of them paused with half their bytes, to be resumed.
+// Their folder must exist: the simulated transfer of a resumed row writes there.
 
-export function listFixture(rows, paused) {
+export function listFixture(rows, paused, dir) {
   const added = Date.UTC(2026, 0, 1);
   return `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
 INSERT INTO downloads (id, url, filename, dir, size, downloaded, state, error_code, resumable, added_at)
 SELECT printf('00000000-0000-4000-8000-%012d', i),
        printf('https://files.example/set-%d/file-%05d.bin', i % 37, i),
-       printf('file-%05d.bin', i), '/home/user/Downloads', 1048576 * (1 + i % 900),
+       printf('file-%05d.bin', i), '${dir.replaceAll("'", "''")}', 1048576 * (1 + i % 900),
        CASE WHEN i <= ${paused} OR i % 3 = 1 THEN 524288 * (1 + i % 900) WHEN i % 3 = 0 THEN 1048576 * (1 + i % 900) ELSE 0 END,
        CASE WHEN i <= ${paused} OR i % 3 = 1 THEN 'paused' WHEN i % 3 = 0 THEN 'completed' ELSE 'failed' END,
        CASE WHEN i > ${paused} AND i % 3 = 2 THEN 'http_404' END,

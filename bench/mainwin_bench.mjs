@@ -84,7 +84,7 @@ try {
   emptyEngine.kill('SIGTERM');
   await once(emptyEngine, 'exit');
 
-  await seedDatabase(s, listFixture(rowsInList, running));
+  await seedDatabase(s, listFixture(rowsInList, running, s.dir('downloads')));
   await s.engine();
   const firstRows = [];
   const fullPss = [];

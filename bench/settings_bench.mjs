@@ -106,11 +106,15 @@ async function keystrokeTimes(s, words, floor = false) {
       return spent;
     };
     return (async () => {
+      // Clicked into first, as a person does before typing.
+      box.focus();
+      await frame();
+      await frame();
       const times = [];
       let found = 0;
       for (const word of list) {
         for (let i = 1; i <= word.length; i++) times.push(await key(word.slice(0, i)));
-        found = Math.max(found, document.querySelectorAll('.settings-entries .setting-entry').length);
+        found = Math.max(found, document.querySelectorAll('.settings-entries .setting-entry:not([hidden])').length);
         for (let i = word.length - 1; i >= 0; i--) times.push(await key(word.slice(0, i)));
       }
       if (bare) box.remove();

@@ -228,13 +228,19 @@ function ListRows({ scroller, sorted, columns, minWidth, scrollTo, onMenu }: Lis
     select(next.selected, next.anchor);
   }, []);
 
+  // Rows are keyed by their slot in the drawn window, the index modulo the most rows drawn at once:
+  // a row scrolled out hands its elements to the one scrolled in, instead of a row dropped and
+  // another built each frame. Any run of at most `slots` indexes has distinct slots.
+  const items = virtualizer.getVirtualItems();
+  const slots = useRef(1);
+  slots.current = Math.max(slots.current, items.length);
   return (
     <div className="list-body" role="rowgroup" style={{ height: virtualizer.getTotalSize(), minWidth }}>
-      {virtualizer.getVirtualItems().map((item) => {
+      {items.map((item) => {
         const d = sorted[item.index];
         return (
           <Row
-            key={item.key}
+            key={item.index % slots.current}
             listed={d}
             index={item.index}
             columns={columns}

@@ -330,6 +330,43 @@ describe("list", () => {
     expect(screen.getByRole("grid").getAttribute("aria-rowcount")).toBe("201");
   });
 
+  // Scrolled a step at a time, rows hand their elements on: each drawn row must still show its own
+  // download at its own place, in display order, and an element is built only where the drawn
+  // window grows.
+  it.each<[string, number[]]>([
+    ["one row at a time", [1, 2, 3]],
+    ["seven rows a frame, as 300 px do", [57, 64, 71, 78]],
+    ["down, then back up", [70, 60, 50]],
+    ["to the top and down again", [20, 5, 0, 6]],
+    ["to the end of the list", [150, 178, 190]],
+  ])("scrolled %s, every drawn row shows its own download", (_name, steps) => {
+    storeWith(Array.from({ length: 200 }, (_, i) => dl(`d${i + 1}`)));
+    render(<MainWindowView />);
+    const scroller = document.querySelector<HTMLElement>(".list-scroll")!;
+    const rows = () => [...document.querySelectorAll<HTMLElement>('[role="row"][data-id]')];
+    // The window at its widest first: 10 rows in view and 12 of overscan on both sides.
+    scroller.scrollTop = 50 * 46;
+    fireEvent.scroll(scroller);
+    for (const first of steps) {
+      const before = new Set(rows());
+      scroller.scrollTop = first * 46;
+      fireEvent.scroll(scroller);
+      const start = Math.max(0, first - 12);
+      const end = Math.min(200, first + 10 + 12);
+      expect(rows().map((r) => r.dataset.id)).toEqual(Array.from({ length: end - start }, (_, i) => `d${start + i + 1}`));
+      for (const row of rows()) {
+        const index = Number(row.dataset.id!.slice(1)) - 1;
+        expect([row.getAttribute("aria-rowindex"), row.style.transform, row.querySelector(".row-name")?.textContent]).toEqual([
+          String(index + 2),
+          `translateY(${index * 46}px)`,
+          `d${index + 1}.bin`,
+        ]);
+      }
+      const built = rows().filter((r) => !before.has(r)).length;
+      expect(built).toBe(Math.max(0, rows().length - before.size));
+    }
+  });
+
   it("progress moves in the rows and the order holds; a state change moves the row to its filter", () => {
     storeWith([dl("d1", { state: "downloading", downloaded: 10 }), dl("d2", { state: "downloading" })], { filter: { kind: "active" } });
     render(<MainWindowView />);

@@ -1,9 +1,10 @@
 import "../test/domStubs";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogHost } from "../dialogs/DialogHost";
 import { changeLanguage } from "../i18n";
 import { uiStore } from "../store/uiStore";
+import { settingsForm } from "./form";
 import type { FakeShell } from "../test/fakeShell";
 import { freshShell, settle } from "../test/harness";
 
@@ -44,7 +45,7 @@ async function openSettings(section?: string) {
 
 const sets = () => shell.rpcCalls("settings.set").map((c) => c.params);
 const box = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
-const entries = () => [...document.querySelectorAll<HTMLElement>(".setting-entry")].map((e) => e.dataset.key);
+const entries = () => [...document.querySelectorAll<HTMLElement>(".setting-entry:not([hidden])")].map((e) => e.dataset.key);
 
 async function leave(el: HTMLElement, value: string) {
   act(() => el.focus());
@@ -65,6 +66,36 @@ describe("what the dialog shows", () => {
     expect((search as HTMLInputElement).value).toBe("");
     expect(entries()).toEqual(["notify.complete", "notify.failed", "notify.queue_done", "notify.sound"]);
     expect(screen.getByRole("button", { name: "Notifications" }).getAttribute("aria-current")).toBe("true");
+  });
+
+  // Focusing the search box draws every entry behind the shown ones: what shows must not change.
+  it.each<[string, boolean]>([
+    ["typed into at once", false],
+    ["focused first", true],
+  ])("search box %s: only the found entries and then only the chosen section show", async (_name, focusFirst) => {
+    await openSettings("speed");
+    const search = screen.getByRole("searchbox", { name: "Search settings" });
+    if (focusFirst) {
+      // The entries follow a few per timer task: each task run in turn.
+      vi.useFakeTimers();
+      try {
+        act(() => search.focus());
+        for (let step = 0; step < 20; step++) act(() => void vi.runOnlyPendingTimers());
+      } finally {
+        vi.useRealTimers();
+      }
+      await act(() => settle());
+      expect(document.querySelectorAll(".setting-entry")).toHaveLength(settingsForm.flatMap((section) => section.entries).length);
+    }
+    fireEvent.change(search, { target: { value: "certificates" } });
+    expect(entries()).toEqual(["conn.verify_tls"]);
+    fireEvent.change(search, { target: { value: "" } });
+    expect(entries()).toEqual(["speed.global_limit", "speed.schedule", "speed.smart"]);
+    fireEvent.click(screen.getByRole("button", { name: "Notifications" }));
+    expect(entries()).toEqual(["notify.complete", "notify.failed", "notify.queue_done", "notify.sound"]);
+    expect(screen.queryByRole("checkbox", { name: "Check website certificates" })).toBeNull();
+    expect(document.querySelectorAll(".setting-entry").length > 5).toBe(true);
+    expect(shell.rpcCalls("plugin.list")).toHaveLength(focusFirst ? 1 : 0);
   });
 
   it("draws a locked key disabled under the notice and leaves the rest of the section editable", async () => {

@@ -1,7 +1,7 @@
 // The settings dialog: sections and search on the start side, the entries on the other; every
 // control saves its own key the moment it is changed or left.
 import { FolderOpen, Lock } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { Checkbox, Field, IconButton, SelectBox, TextInput } from "../blocks/controls";
 import { DialogFrame } from "../blocks/DialogFrame";
 import { registerDialog, type DialogProps } from "../dialogs/kinds";
@@ -192,35 +192,36 @@ function DirEntry({ entry }: EntryProps) {
   );
 }
 
-const controls: Record<FormEntry["type"], (props: EntryProps) => JSX.Element> = {
-  bool: BoolEntry,
-  select: SelectEntry,
-  number: NumberEntry,
-  text: TextEntry,
-  lines: LinesEntry,
-  dir: DirEntry,
-  hostmap: LineEditor,
-  schedule: LineEditor,
-  interface: InterfaceField,
-  token: TokenField,
-  secret: SecretField,
-  plugins: PluginsField,
-  updateCheck: UpdateCheckField,
+// Each control drawn once: showing or hiding its entry does not draw it again.
+const controls: Record<FormEntry["type"], ComponentType<EntryProps>> = {
+  bool: memo(BoolEntry),
+  select: memo(SelectEntry),
+  number: memo(NumberEntry),
+  text: memo(TextEntry),
+  lines: memo(LinesEntry),
+  dir: memo(DirEntry),
+  hostmap: memo(LineEditor),
+  schedule: memo(LineEditor),
+  interface: memo(InterfaceField),
+  token: memo(TokenField),
+  secret: memo(SecretField),
+  plugins: memo(PluginsField),
+  updateCheck: memo(UpdateCheckField),
 };
 
-export function EntryView({ entry, locked }: { entry: FormEntry; locked: boolean }) {
+export const EntryView = memo(function EntryView({ entry, locked, hidden = false }: { entry: FormEntry; locked: boolean; hidden?: boolean }) {
   const { t } = useTranslation();
   const Control = controls[entry.type];
   if (!locked) {
     return (
-      <div className="setting-entry" data-key={entry.key}>
+      <div className="setting-entry" data-key={entry.key} hidden={hidden}>
         <Control entry={entry} />
       </div>
     );
   }
   return (
     <LockedContext.Provider value={true}>
-      <fieldset className="setting-entry setting-locked" data-key={entry.key} disabled>
+      <fieldset className="setting-entry setting-locked" data-key={entry.key} disabled hidden={hidden}>
         <legend className="setting-lock">
           <Lock size={12} aria-hidden />
           {t("settings.lockedByPolicy")}
@@ -229,7 +230,30 @@ export function EntryView({ entry, locked }: { entry: FormEntry; locked: boolean
       </fieldset>
     </LockedContext.Provider>
   );
-}
+});
+
+const allEntries = settingsForm.flatMap((s) => s.entries);
+const entriesPerStep = 12;
+
+const SectionList = memo(function SectionList({ section, searching, onPick }: { section: string; searching: boolean; onPick: (id: string) => void }) {
+  const { t } = useTranslation();
+  return (
+    <ul>
+      {settingsForm.map((s) => (
+        <li key={s.id}>
+          <button
+            type="button"
+            className="settings-section"
+            aria-current={!searching && s.id === section ? "true" : undefined}
+            onClick={() => onPick(s.id)}
+          >
+            {t(`settings.sections.${s.id}`)}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+});
 
 export function SettingsDialog({ close, section: given }: DialogProps) {
   const { t, language } = useTranslation();
@@ -238,6 +262,16 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
   );
   const [search, setSearch] = useState("");
   const [locked, setLocked] = useState<ReadonlySet<string>>(() => new Set());
+  // An entry once drawn stays, hidden while it is not shown. When the search box takes the focus
+  // every other entry follows behind, a few per task so typing is never kept waiting, and a
+  // keystroke then only shows and hides entries that exist.
+  const [drawnAhead, setDrawnAhead] = useState(-1);
+  const drawnOnce = useRef(new Set<string>());
+  useEffect(() => {
+    if (drawnAhead < 0 || drawnAhead >= allEntries.length) return;
+    const next = setTimeout(() => startTransition(() => setDrawnAhead((n) => n + entriesPerStep)));
+    return () => clearTimeout(next);
+  }, [drawnAhead]);
   useEffect(() => {
     let live = true;
     api.lockedSettings().then(
@@ -249,7 +283,20 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
     };
   }, []);
   // The labels searched are those of the current language.
-  const shown = useMemo(() => shownEntries(section, search, t), [section, search, t, language]);
+  const shown = useMemo(
+    () => new Set(shownEntries(section, search, t).map((m) => m.entry.key)),
+    [section, search, t, language],
+  );
+  for (const key of shown) drawnOnce.current.add(key);
+  allEntries.slice(0, Math.max(drawnAhead, 0)).forEach((e) => drawnOnce.current.add(e.key));
+  const drawn = allEntries.filter((e) => drawnOnce.current.has(e.key));
+  const pick = useMemo(
+    () => (id: string) => {
+      setSection(id);
+      setSearch("");
+    },
+    [],
+  );
   const searching = search.trim() !== "";
   return (
     <DialogFrame title={t("settings.title")} onClose={close} width={860}>
@@ -260,29 +307,14 @@ export function SettingsDialog({ close, section: given }: DialogProps) {
             placeholder={t("settings.search")}
             aria-label={t("settings.search")}
             value={search}
+            onFocus={() => setDrawnAhead((n) => Math.max(n, 0))}
             onChange={(e) => setSearch(e.target.value)}
           />
-          <ul>
-            {settingsForm.map((s) => (
-              <li key={s.id}>
-                <button
-                  type="button"
-                  className="settings-section"
-                  aria-current={!searching && s.id === section ? "true" : undefined}
-                  onClick={() => {
-                    setSection(s.id);
-                    setSearch("");
-                  }}
-                >
-                  {t(`settings.sections.${s.id}`)}
-                </button>
-              </li>
-            ))}
-          </ul>
+          <SectionList section={section} searching={searching} onPick={pick} />
         </nav>
         <div className="settings-entries" role="region" aria-label={searching ? t("settings.search") : t(`settings.sections.${section}`)}>
-          {shown.map(({ entry }) => (
-            <EntryView key={entry.key} entry={entry} locked={locked.has(entry.key)} />
+          {drawn.map((entry) => (
+            <EntryView key={entry.key} entry={entry} locked={locked.has(entry.key)} hidden={!shown.has(entry.key)} />
           ))}
         </div>
       </div>
