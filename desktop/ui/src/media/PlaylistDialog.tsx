@@ -4,7 +4,7 @@ import { Button, Checkbox, Field, SelectBox, TextInput } from "../blocks/control
 import { DialogFrame } from "../blocks/DialogFrame";
 import type { DialogProps } from "../dialogs/kinds";
 import { api } from "../engine/api";
-import { withErrorDialog } from "../engine/errorDialog";
+import { succeeded } from "../engine/errorDialog";
 import { useTranslation } from "../i18n/useTranslation";
 import { formatDuration, settingOr } from "../lib/format";
 import { formatItemRanges, parseItemRanges } from "../lib/media";
@@ -83,12 +83,9 @@ export function PlaylistDialog({ close, src, info: given }: DialogProps) {
       audioFormat: String(settingOr(uiStore.getState().settings, "media.audio_format", "m4a")),
       start,
     });
-    const added = await withErrorDialog(async () => {
-      await api.mediaAdd(params);
-      return true;
-    });
+    const added = await succeeded(api.mediaAdd(params));
     setBusy(false);
-    if (added === true) close();
+    if (added) close();
   };
 
   const title = playlist?.title ?? "";

@@ -6,7 +6,7 @@ import { Button, Checkbox, Field, SelectBox, TextInput } from "../blocks/control
 import { DialogFrame } from "../blocks/DialogFrame";
 import type { DialogProps } from "../dialogs/kinds";
 import { api } from "../engine/api";
-import { withErrorDialog } from "../engine/errorDialog";
+import { succeeded } from "../engine/errorDialog";
 import { useTranslation } from "../i18n/useTranslation";
 import { buildQualityOptions, pickQuality } from "../lib/media";
 import { formatBytes, formatDuration, settingOr } from "../lib/format";
@@ -85,11 +85,7 @@ export function VideoDialog({ close, src }: DialogProps) {
     setBusy(true);
     let ok = true;
     if (remember) {
-      const saved = await withErrorDialog(async () => {
-        await uiStore.getState().setSettings(rememberedDefaults(kind, option, audioFormat, container));
-        return true;
-      });
-      ok = saved === true;
+      ok = await succeeded(() => uiStore.getState().setSettings(rememberedDefaults(kind, option, audioFormat, container)));
     }
     const params = videoAddParams(source, {
       kind,
@@ -105,12 +101,9 @@ export function VideoDialog({ close, src }: DialogProps) {
       clip,
       start,
     });
-    const added = await withErrorDialog(async () => {
-      await api.mediaAdd(params);
-      return true;
-    });
+    const added = await succeeded(api.mediaAdd(params));
     setBusy(false);
-    if (ok && added === true) close();
+    if (ok && added) close();
   };
 
   const chooseTab = (next: Tab) => {

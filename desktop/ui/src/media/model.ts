@@ -1,14 +1,8 @@
 // What the video and playlist dialogs derive from a media description and the user's choices.
 import { parseClipTime, type MediaFormat, type QualityOption } from "../lib/media";
+import type { MediaSource } from "../store/uiOpen";
 
-export interface MediaSource {
-  url: string;
-  cookies?: string;
-  referer?: string;
-  headers?: Record<string, string>;
-  /** The playlist this video belongs to; never sent to the engine. */
-  playlist?: string;
-}
+export type { MediaSource };
 
 export interface Subtitle {
   lang: string;

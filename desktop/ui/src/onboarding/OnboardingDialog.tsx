@@ -6,7 +6,7 @@ import { Button, Checkbox, IconButton, TextInput } from "../blocks/controls";
 import { DialogFrame } from "../blocks/DialogFrame";
 import { registerDialog, type DialogProps } from "../dialogs/kinds";
 import { api } from "../engine/api";
-import { withErrorDialog } from "../engine/errorDialog";
+import { succeeded, withErrorDialog } from "../engine/errorDialog";
 import { offeredLanguages } from "../i18n";
 import { useTranslation } from "../i18n/useTranslation";
 import { settingOr } from "../lib/format";
@@ -53,20 +53,8 @@ export function OnboardingDialog({ close }: DialogProps) {
   const leave = async (withTest: boolean) => {
     if (leaving.current) return;
     leaving.current = true;
-    if (!marked.current) {
-      marked.current =
-        (await withErrorDialog(async () => {
-          await uiStore.getState().setSettings({ "general.onboarded": true });
-          return true;
-        })) === true;
-    }
-    if (withTest && !tested.current) {
-      tested.current =
-        (await withErrorDialog(async () => {
-          await api.add(testDownload());
-          return true;
-        })) === true;
-    }
+    if (!marked.current) marked.current = await succeeded(() => uiStore.getState().setSettings({ "general.onboarded": true }));
+    if (withTest && !tested.current) tested.current = await succeeded(() => api.add(testDownload()));
     leaving.current = false;
     if (marked.current && (!withTest || tested.current)) close();
   };

@@ -5,7 +5,7 @@ import { Button, Checkbox, Field, ProgressBar, SelectBox, TextInput } from "../b
 import { DialogFrame } from "../blocks/DialogFrame";
 import { registerDialog, type DialogProps } from "../dialogs/kinds";
 import { api } from "../engine/api";
-import { withErrorDialog } from "../engine/errorDialog";
+import { succeeded, withErrorDialog } from "../engine/errorDialog";
 import type { Download } from "../engine/types";
 import { translate } from "../i18n";
 import { useTranslation } from "../i18n/useTranslation";
@@ -51,6 +51,7 @@ type Segment = { start: number; end: number; done: number };
 export function SegmentStrip({ id, active, size }: { id: string; active: boolean; size: number | null | undefined }) {
   const { t } = useTranslation();
   const [segments, setSegments] = useState<Segment[]>([]);
+  const first = useRef(true);
   useEffect(() => {
     let live = true;
     const fetch = () =>
@@ -58,7 +59,10 @@ export function SegmentStrip({ id, active, size }: { id: string; active: boolean
         (list) => live && setSegments(Array.isArray(list) ? list : []),
         () => {},
       );
-    void fetch();
+    // Once when shown, then only while the transfer runs: a paused or finished download's list
+    // does not move, so it is not asked for again.
+    if (first.current || active) void fetch();
+    first.current = false;
     const timer = active ? setInterval(() => void fetch(), 1000) : undefined;
     return () => {
       live = false;
@@ -293,9 +297,10 @@ export function PropertiesDialog({ close, id }: DialogProps) {
   const save = async () => {
     const record = propertiesUpdate(d, opened.current!, form, { name: nameLocked, url: urlLocked });
     let ok = true;
-    if (record) ok = (await withErrorDialog(api.update(record).then(() => true))) === true;
+    if (record) ok = await succeeded(api.update(record));
     const url = form.url.trim();
-    if (!urlLocked && url !== d.url) ok = (await withErrorDialog(api.refreshLink(d.id, url).then(() => true))) === true && ok;
+    // The address goes also when the other fields were refused: the two are separate calls.
+    if (!urlLocked && url !== d.url) ok = (await succeeded(api.refreshLink(d.id, url))) && ok;
     if (ok) close();
   };
 

@@ -101,15 +101,31 @@ describe("progress dialog", () => {
     });
     expect(calls()).toBe(4);
 
-    // Paused: the strip asks once for where the transfer stopped, then no more.
+    // Paused: no more calls; resumed: at once and every second again.
     act(() => uiStore.setState({ downloads: RecordMap.from([["d1", dl({ state: "paused" })]]) }));
-    await act(() => settle());
-    expect(calls()).toBe(5);
     await act(async () => {
       vi.advanceTimersByTime(10000);
       await settle();
     });
-    expect(calls()).toBe(5);
+    expect(calls()).toBe(4);
+    expect(screen.getByRole("img", { name: "8 segments" })).toBeTruthy();
+    act(() => uiStore.setState({ downloads: RecordMap.from([["d1", dl({ state: "downloading" })]]) }));
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+      await settle();
+    });
+    expect(calls()).toBe(6);
+  });
+
+  it("a dialog opened on a paused download asks once", async () => {
+    vi.useFakeTimers();
+    shell.onRpc("download.segments", () => eight);
+    show("progress", dl({ state: "paused" }));
+    await act(async () => {
+      vi.advanceTimersByTime(5000);
+      await settle();
+    });
+    expect(shell.rpcCalls("download.segments")).toHaveLength(1);
     expect(button("Resume")).toBeTruthy();
   });
 
