@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
@@ -36,14 +36,27 @@ before(async () => {
       'media.auto_update_ytdlp': false,
       'download.dir': dl,
       'download.subdir_by_category': false,
+      // A download that starts or finishes would open a dialog of its own.
+      'download.show_complete': false,
+      'download.show_progress': false,
     },
   });
   await s.record(['orvane-event']);
 });
 after(() => s.close());
+beforeEach(() => closeDialogs(s));
 
-const height = (file) =>
-  Number(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=height', '-of', 'csv=p=0', file], { encoding: 'utf8' }));
+const probe = (file) =>
+  execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=height', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+
+// The dialog has gone after its add; an error dialog in its place fails with the engine's words.
+async function closed(kind) {
+  const now = await until(`the ${kind} dialog to close`, async () => {
+    const { dialogs } = await state(s);
+    return dialogs.some((d) => d.kind === kind) && !dialogs.some((d) => d.kind === 'error') ? false : dialogs;
+  });
+  assert.deepEqual(now, []);
+}
 
 async function added(from, count) {
   return (await s.waitEvents('orvane-event', { from, count, type: 'download.added' })).map((e) => e.payload.download);
@@ -62,12 +75,12 @@ test('a page with two sizes goes through the video dialog to a file of the chose
   await openDialog(s, { kind: 'video', src: { url: nginx.url('/two.html') } });
   // "ask" picks the highest; the lower one is chosen here.
   const high = await element(s, '[role="dialog"] input[type="radio"][name="video-quality"]');
-  assert.equal(await high.isSelected(), true);
+  await until('the highest quality chosen', () => high.isSelected());
   const low = await press(s, () =>
     s.driver.findElement(By.xpath('//label[contains(@class,"media-row")][.//span[normalize-space(.)="120p"]]//input')));
   assert.equal(await low.isSelected(), true);
   await press(s, () => byText(s, 'button', 'Download'));
-  await until('the dialog to close', async () => (await state(s)).dialogs.length === 0);
+  await closed('video');
 
   const [row] = await added(from, 1);
   assert.equal(row.kind, 'media');
@@ -75,7 +88,9 @@ test('a page with two sizes goes through the video dialog to a file of the chose
   const done = await rpc(s, 'download.get', { id: row.id });
   const file = path.join(done.dir, done.filename);
   assert.ok(fs.existsSync(file), file);
-  assert.equal(height(file), 120);
+  // ffprobe may name the stream once per program it sits in.
+  const out = probe(file);
+  assert.deepEqual([...new Set(out.split(/\s+/).filter(Boolean))], ['120'], `${file}: ${out}`);
 });
 
 test('a playlist page with a typed range adds one media download per chosen entry, in order', async () => {
@@ -93,7 +108,7 @@ test('a playlist page with a typed range adds one media download per chosen entr
   await press(s, () => byText(s, 'button', 'Select'));
   await byText(s, 'span', '3 selected');
   await press(s, () => byText(s, 'button', 'Download later'));
-  await until('the dialog to close', async () => (await state(s)).dialogs.length === 0);
+  await closed('playlist');
 
   const rows = await added(from, 3);
   assert.deepEqual(rows.map((r) => r.filename), ['02 - Five clips (2).mp4', '04 - Five clips (4).mp4', '05 - Five clips (5).mp4']);

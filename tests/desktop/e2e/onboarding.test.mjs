@@ -21,11 +21,11 @@ before(async () => {
   await s.engine();
   await s.open();
   await until('the engine link', async () => (await s.invoke('rpc', { method: 'system.info', params: {} })).value);
-  dl = s.dir('dl');
-  // Set before the page loads afresh, so the guide shows this folder from its first drawing.
-  await rpc(s, 'settings.set', { values: { 'download.dir': dl, 'general.theme': 'light' } });
-  await s.driver.navigate().refresh();
   await until('the guide', async () => (await state(s))?.dialogs?.some((d) => d.kind === 'onboarding'));
+  // The open guide follows the settings as the engine announces them.
+  dl = s.dir('dl');
+  await rpc(s, 'settings.set', { values: { 'download.dir': dl, 'general.theme': 'light' } });
+  await s.untilUi((st, d) => st.settings['download.dir'] === d, dl);
 });
 after(() => s.close());
 

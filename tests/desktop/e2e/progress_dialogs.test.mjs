@@ -18,6 +18,8 @@ before(async () => {
   await s.engine();
   await s.open();
   await skipOnboarding(s);
+  // Only the dialogs the tests open: none that a starting or finished download opens by itself.
+  await rpc(s, 'settings.set', { values: { 'download.show_progress': false, 'download.show_complete': false } });
   await closeDialogs(s);
 });
 after(() => s.close());
