@@ -12,7 +12,7 @@ import { after, before, beforeEach, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { Session, skipOnboarding, startNginx, until } from './harness.mjs';
-import { byText, closeDialogs, element, openDialog, press, rpc, state, typeAndLeave } from './settings_kit.mjs';
+import { byText, closeDialogs, openDialog, press, reachState, rpc, state, typeAndLeave } from './settings_kit.mjs';
 
 const s = new Session();
 let nginx;
@@ -54,7 +54,7 @@ async function closed(kind) {
   const now = await until(`the ${kind} dialog to close`, async () => {
     const { dialogs } = await state(s);
     return dialogs.some((d) => d.kind === kind) && !dialogs.some((d) => d.kind === 'error') ? false : dialogs;
-  });
+  }, 240000);
   assert.deepEqual(now, []);
 }
 
@@ -74,7 +74,12 @@ test('a page with two sizes goes through the video dialog to a file of the chose
   const from = (await s.seen()).length;
   await openDialog(s, { kind: 'video', src: { url: nginx.url('/two.html') } });
   // "ask" picks the highest; the lower one is chosen here.
-  const high = await element(s, '[role="dialog"] input[type="radio"][name="video-quality"]');
+  // The engine runs the extractor on the page first, slowly on a loaded machine.
+  const radios = await until('the qualities', async () => {
+    const found = await s.driver.findElements(By.css('[role="dialog"] input[type="radio"][name="video-quality"]'));
+    return found.length === 2 && found;
+  }, 240000);
+  const high = radios[0];
   await until('the highest quality chosen', () => high.isSelected());
   const low = await press(s, () =>
     s.driver.findElement(By.xpath('//label[contains(@class,"media-row")][.//span[normalize-space(.)="120p"]]//input')));
@@ -84,7 +89,7 @@ test('a page with two sizes goes through the video dialog to a file of the chose
 
   const [row] = await added(from, 1);
   assert.equal(row.kind, 'media');
-  await s.untilUi((st, id) => st.downloads.get(id)?.state === 'completed', row.id);
+  await reachState(s, row.id, 'completed');
   const done = await rpc(s, 'download.get', { id: row.id });
   const file = path.join(done.dir, done.filename);
   assert.ok(fs.existsSync(file), file);
@@ -103,7 +108,7 @@ test('a playlist page with a typed range adds one media download per chosen entr
 
   const from = (await s.seen()).length;
   await openDialog(s, { kind: 'playlist', src: { url: nginx.url('/five.html') } });
-  await byText(s, 'span', '5 selected');
+  await until('the playlist', async () => (await s.driver.findElements(By.xpath('//span[normalize-space(.)="5 selected"]'))).length === 1, 240000);
   await typeAndLeave(s, '[role="dialog"] input[aria-label="Range"]', '4-5, 2');
   await press(s, () => byText(s, 'button', 'Select'));
   await byText(s, 'span', '3 selected');

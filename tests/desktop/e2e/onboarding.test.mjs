@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Session, hideChangingFigures, matchesReference, startNginx, until } from './harness.mjs';
-import { byText, element, press, rpc, state, text } from './settings_kit.mjs';
+import { byText, element, press, reachState, rpc, state, text } from './settings_kit.mjs';
 
 const s = new Session();
 let nginx;
@@ -72,7 +72,7 @@ test('"Try a test download" adds the 50,000,000-byte test file from the local se
   const [added] = await s.waitEvents('orvane-event', { type: 'download.added' });
   const id = added.payload.download.id;
   assert.equal(added.payload.download.url, `${origin}/__down?bytes=50000000`);
-  await s.untilUi((st, i) => st.downloads.get(i)?.state === 'completed', id);
+  await reachState(s, id, 'completed');
   const row = await rpc(s, 'download.get', { id });
   assert.equal(row.filename, 'orvane-test-50MB.bin');
   assert.equal(row.size, 50_000_000);

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import { after, before, test } from 'node:test';
 
 import { Session, skipOnboarding, startNginx, until } from './harness.mjs';
-import { byText, closeDialogs, element, openDialog, press, rpc, text, typeAndLeave } from './settings_kit.mjs';
+import { byText, closeDialogs, element, openDialog, press, reachState, rpc, text, typeAndLeave } from './settings_kit.mjs';
 
 const s = new Session();
 let nginx;
@@ -26,9 +26,6 @@ after(() => s.close());
 
 const stateOf = async (id) => (await s.page((shell, i) => window.__orvaneTest.store.getState().downloads.get(i)?.state, id)).value;
 
-async function reach(id, wanted) {
-  await s.untilUi((st, i, w) => st.downloads.get(i)?.state === w, id, wanted);
-}
 
 // Every engine method the page calls from now on, with the download's state in the store then.
 async function recordCalls(id) {
@@ -56,7 +53,7 @@ test('a large limited download shows 8 segments, and none is asked for while it 
     connections: 8,
     speed_limit: 4 * 1024 * 1024,
   });
-  await reach(id, 'downloading');
+  await reachState(s, id, 'downloading');
   await recordCalls(id);
   await openDialog(s, { kind: 'progress', id });
   const strip = await element(s, '[role="dialog"] .segment-strip');
@@ -66,7 +63,7 @@ test('a large limited download shows 8 segments, and none is asked for while it 
     (await s.page(() => window.__calls.filter((c) => c.method === 'download.segments').length)).value >= 2);
 
   await press(s, () => byText(s, 'button', 'Pause'));
-  await reach(id, 'paused');
+  await reachState(s, id, 'paused');
   await byText(s, 'button', 'Resume');
   // Three poll periods of the page's own clock pass; an absence can only be seen over a stretch.
   const calls = (await s.page(() => new Promise((resolve) => setTimeout(() => resolve(window.__calls), 3000)))).value;
@@ -83,7 +80,7 @@ test('Verify now with a wrong 32-digit value shows the cross and the MD5', async
   const bytes = crypto.randomBytes(300 * 1024);
   nginx.put('small.bin', bytes);
   const { id } = await rpc(s, 'download.add', { url: nginx.url('/small.bin'), dir: s.dir('dl') });
-  await reach(id, 'completed');
+  await reachState(s, id, 'completed');
   await openDialog(s, { kind: 'properties', id });
   await typeAndLeave(s, '#properties-checksum', '0123456789abcdef0123456789abcdef');
   await press(s, () => byText(s, 'button', 'Verify now'));

@@ -235,6 +235,16 @@ describe("video dialog", () => {
     expect(kinds()).toEqual([]);
   });
 
+  it("while the extractor is fetched for first use, the loading panel shows its progress until it is complete", async () => {
+    uiStore.setState({ helpers: { "yt-dlp": { downloaded: 1024, size: 4096 }, ffmpeg: { downloaded: 10, size: 10 } } });
+    await openVideo(() => new Promise<MediaInfo>(() => {}));
+    const panel = document.querySelector(".helper-progress")!;
+    expect(panel.textContent).toBe("Downloading yt-dlp for first use: 1 KB of 4 KB");
+    expect(panel.querySelectorAll('[role="progressbar"]')).toHaveLength(1);
+    act(() => uiStore.setState({ helpers: { "yt-dlp": { downloaded: 4096, size: 4096 } } }));
+    expect(panel.textContent).toBe("");
+  });
+
   it("hands the whole playlist over with its address", async () => {
     shell.onRpc("media.extract", () => video());
     uiStore.getState().open({ kind: "video", src: { ...page, playlist: "https://video.example/list/9" } });
