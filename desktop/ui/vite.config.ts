@@ -41,6 +41,8 @@ export default defineConfig(({ mode }) => ({
   define: {
     // Only a test build hands the window's store to WebDriver; a release bundle has no trace of it.
     __ORVANE_AUTOMATION__: JSON.stringify(mode === "automation"),
+    // The build passes its configured host; a bare `npm run build` takes the usual one.
+    __ORVANE_TEST_DOWNLOAD_HOST__: JSON.stringify(process.env.ORVANE_TEST_DOWNLOAD_HOST || "speed.quindel.com"),
   },
   build: {
     outDir: "dist",

@@ -240,6 +240,48 @@ TEST_F(MediaE2E, APlaylistChoiceAddsTheChosenEntriesInPlaylistOrder) {
   EXPECT_EQ(none["error"]["message"], "nothing to download") << none.dump();
 }
 
+// A playlist's folder and the names come from the page (its title) or from a caller that passes
+// them on: each stays one component inside the download folder, whatever separators it holds.
+TEST_F(MediaE2E, APlaylistFolderAndNamesFromThePageStayOneComponentEach) {
+  std::string page = "<html><head><title>../../up</title></head><body>";
+  for (int i = 1; i <= 2; ++i) {
+    make({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48:r=5", "-c:v", "libx264", "-preset", "ultrafast",
+          "w" + std::to_string(i) + ".mp4"});
+    page += "<video src=\"/w" + std::to_string(i) + ".mp4\"></video>";
+  }
+  std::ofstream(media_.path() / "hostile.html") << page << "</body></html>";
+  serve_folder(media_.path());
+  struct Case {
+    const char* label;
+    std::optional<std::string> subfolder;
+    std::string name_template;
+  };
+  const std::vector<Case> cases = {
+      {"the page's own title", std::nullopt, "{title}/../{index}"},
+      {"a folder passed on", std::string("../../etc"), "..\\{index}/.."},
+      {"a folder of dots", std::string(".."), "{index}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json::Value params{{"url", server_.url("/hostile.html")}, {"dir", dl_.string()}, {"name_template", c.name_template},
+                       {"start", false}};
+    if (c.subfolder) params["subfolder"] = *c.subfolder;
+    const auto added = call("media.add", params);
+    ASSERT_TRUE(added.contains("result")) << added.dump();
+    ASSERT_EQ(added["result"]["ids"].size(), 2u);
+    for (const auto& id : added["result"]["ids"]) {
+      const auto row = call("download.get", json::Value{{"id", id}})["result"];
+      const fs::path dir = row["dir"].get<std::string>();
+      const std::string name = row["filename"];
+      EXPECT_EQ(dir.parent_path(), dl_) << dir;
+      EXPECT_EQ(dir.lexically_normal().parent_path(), dl_) << dir;
+      EXPECT_NE(dir.filename(), "..");
+      EXPECT_EQ(name.find('/'), std::string::npos) << name;
+      EXPECT_EQ((dir / name).lexically_normal().parent_path(), dir.lexically_normal()) << name;
+    }
+  }
+}
+
 // The page names the HLS master and a thumbnail; the subtitle comes as an HLS rendition of WebVTT
 // segments, which must reach ffmpeg as one WebVTT file on the video's time line.
 TEST_F(MediaE2E, SegmentedSubtitlesAndAThumbnailJoinTheStreamsInOneMp4) {

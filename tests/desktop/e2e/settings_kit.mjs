@@ -129,3 +129,10 @@ export async function answerFileChooser(s, file, { save = false } = {}) {
     return until('the file chooser to take Return', () => !s.info(id).mapped, 2000).catch(() => false);
   });
 }
+
+// Waits until the window's store holds download `id` in `wanted`: a media download, or one under a
+// loaded machine, may take longer than one page script may run.
+export async function reachState(s, id, wanted, ms = 240000) {
+  await until(`download ${id} ${wanted}`, async () =>
+    (await s.page((shell, i) => window.__orvaneTest.store.getState().downloads.get(i)?.state, id)).value === wanted, ms);
+}

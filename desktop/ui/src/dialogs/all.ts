@@ -2,3 +2,6 @@
 import "./small";
 import "./small.css";
 import "../settings/register";
+import "../media/register";
+import "../progress/dialogs";
+import "../onboarding/OnboardingDialog";

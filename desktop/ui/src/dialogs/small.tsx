@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import { Button, Checkbox } from "../blocks/controls";
 import { DialogFrame } from "../blocks/DialogFrame";
 import { api } from "../engine/api";
-import { withErrorDialog } from "../engine/errorDialog";
+import { succeeded, withErrorDialog } from "../engine/errorDialog";
 import { useTranslation } from "../i18n/useTranslation";
 import { writeClipboardText } from "../lib/clipboard";
 import { formatBytes, settingOr } from "../lib/format";
@@ -12,16 +12,6 @@ import { shellCommands, shellOps } from "../shell/commands";
 import { uiStore, useUi } from "../store/uiStore";
 import { Logo } from "../app/Logo";
 import { registerDialog, type DialogProps } from "./kinds";
-
-/** Runs the call through the error dialog; true when it succeeded. */
-async function succeeded(run: () => Promise<unknown>): Promise<boolean> {
-  return (
-    (await withErrorDialog(async () => {
-      await run();
-      return true;
-    })) === true
-  );
-}
 
 const ids = (value: unknown): string[] => (Array.isArray(value) ? value.map(String) : []);
 

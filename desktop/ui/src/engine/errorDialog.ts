@@ -26,3 +26,13 @@ export async function withErrorDialog<T>(pending: Promise<T> | (() => Promise<T>
     return undefined;
   }
 }
+
+/** Runs the call through the error dialog; true when it succeeded. */
+export async function succeeded(run: Promise<unknown> | (() => Promise<unknown>)): Promise<boolean> {
+  return (
+    (await withErrorDialog(async () => {
+      await (typeof run === "function" ? run() : run);
+      return true;
+    })) === true
+  );
+}
