@@ -2,3 +2,4 @@
 import "./small";
 import "./small.css";
 import "../settings/register";
+import "../add/register";
