@@ -627,6 +627,14 @@ export async function matchesReference(session, name, { fuzz = '6%', tolerance =
   return { differing, pixels, fits, shot, diff };
 }
 
+// Fonts in, every transition of the page ended and two frames drawn: what a screenshot waits for.
+export async function settled(session) {
+  await session.page(() =>
+    document.fonts.ready
+      .then(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))))
+      .then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+}
+
 // The status bar's free space, the one figure of a still window that changes by itself, hidden
 // from screenshots.
 export async function hideChangingFigures(session) {

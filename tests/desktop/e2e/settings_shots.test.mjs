@@ -8,18 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Session, hideChangingFigures, matchesReference, skipOnboarding, until } from './harness.mjs';
+import { Session, hideChangingFigures, matchesReference, settled, skipOnboarding, until } from './harness.mjs';
 import { closeDialogs, openDialog } from './settings_kit.mjs';
 
 const s = new Session();
-
-// Fonts in, two frames drawn and every transition of the dialog ended.
-async function settle() {
-  await s.page(() =>
-    document.fonts.ready
-      .then(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))))
-      .then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
-}
 
 async function look(values, check) {
   const answer = await s.invoke('rpc', { method: 'settings.set', params: { values } });
@@ -42,7 +34,7 @@ async function shot(name, descriptor, ready) {
   let result;
   await until(`a shot of the dialog for ${name}`, async () => {
     await until(`the dialog for ${name}`, async () => (await s.page(ready)).value);
-    await settle();
+    await settled(s);
     result = await matchesReference(s, name);
     return (await s.page(ready)).value;
   });

@@ -106,7 +106,7 @@ export function AddDialog({ close, url }: DialogProps) {
         <textarea
           id="add-url"
           ref={box}
-          className={`add-address machine${invalid ? " invalid" : ""}`}
+          className={`text-area add-address machine${invalid ? " invalid" : ""}`}
           rows={3}
           dir="ltr"
           spellCheck={false}
@@ -169,7 +169,7 @@ export function AddDialog({ close, url }: DialogProps) {
             <Field label={t("add.headers")} htmlFor="add-headers">
               <textarea
                 id="add-headers"
-                className="text-input machine"
+                className="text-area machine"
                 dir="ltr"
                 rows={2}
                 value={values.headers}

@@ -174,7 +174,7 @@ export function BatchDialog({ close, text }: DialogProps) {
           <Field label={t("batch.links")} htmlFor="batch-links" hint={t("batch.linksHint", { max: batchLinkLimit })}>
             <textarea
               id="batch-links"
-              className="batch-list machine"
+              className="text-area machine"
               rows={6}
               dir="ltr"
               spellCheck={false}
