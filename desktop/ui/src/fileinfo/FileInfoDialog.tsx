@@ -2,7 +2,7 @@
 // Two roads lead here: a new link from the add dialog, which this dialog probes and adds, and a
 // download the engine holds paused for confirmation, which it updates and starts, or removes.
 import { AlertTriangle, Folder } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Checkbox, Field, IconButton, SelectBox, TextInput } from "../blocks/controls";
 import { DialogFrame } from "../blocks/DialogFrame";
 import { registerDialog, type DialogProps } from "../dialogs/kinds";
@@ -83,12 +83,10 @@ export function FileInfoDialog({ close, url, download, extra }: DialogProps) {
   const [free, setFree] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   const suggestions = useMemo(() => recentFolders(), []);
-  const start = useRef<HTMLButtonElement>(null);
   const nameNow = useRef(name);
   nameNow.current = name;
 
   useEffect(() => {
-    start.current?.focus();
     if (waiting) return;
     let live = true;
     api.probe(link).then(
@@ -140,6 +138,18 @@ export function FileInfoDialog({ close, url, download, extra }: DialogProps) {
   const size = facts?.size ?? null;
   const tooBig = size !== null && free !== null && size > free;
   const ready = facts !== null || probeError !== null;
+
+  // Start download takes the focus as soon as it can: when it is drawn (the frame's portal draws
+  // after the first pass), or when the probe has answered.
+  const focused = useRef(false);
+  const startButton = useCallback(
+    (button: HTMLButtonElement | null) => {
+      if (!button || !ready || focused.current) return;
+      focused.current = true;
+      button.focus();
+    },
+    [ready],
+  );
 
   const editFolder = (value: string) => {
     setFolderText(value);
@@ -193,7 +203,7 @@ export function FileInfoDialog({ close, url, download, extra }: DialogProps) {
       <Button disabled={busy || !ready} onClick={() => void confirm(false)}>
         {t("fileinfo.later")}
       </Button>
-      <Button ref={start} variant="primary" disabled={busy || !ready || tooBig} onClick={() => void confirm(true)}>
+      <Button ref={startButton} variant="primary" disabled={busy || !ready || tooBig} onClick={() => void confirm(true)}>
         {t("fileinfo.start")}
       </Button>
     </>

@@ -255,3 +255,14 @@ describe("the new-link road", () => {
     expect(button("Start download").disabled).toBe(false);
   });
 });
+
+describe("the focus", () => {
+  it.each<[string, Record<string, unknown>]>([
+    ["on the confirmation road at once", { url: waiting.url, download: waiting }],
+    ["on the new-link road once the probe has answered", { url: "https://h/a.zip", extra: {} }],
+  ])("Start download has it %s", async (_, descriptor) => {
+    shell.onRpc("download.probe", () => ({ final_url: "https://h/a.zip", filename: "a.zip", size: 1, resumable: true, mime: null }));
+    await openInfo(descriptor);
+    expect(document.activeElement?.textContent).toBe("Start download");
+  });
+});
