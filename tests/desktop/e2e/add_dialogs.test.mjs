@@ -170,7 +170,7 @@ test('a batch refused halfway and continued again leaves no download twice', asy
     (await s.page(() => window.__orvaneTest.state().dialogs.map((d) => d.kind).join())).value === 'batch,error');
   await press(s, () => dialogButton('OK'));
   // The user drops the broken line and continues.
-  await typeAndLeave(s, '#batch-links', [a, b, c].join('\n'));
+  await typeAndLeave(s, '#batch-links', [a, b, c].join(' '));
   await press(s, () => dialogButton('Add 1 link'));
   await until('the dialog to close', async () => (await s.page(() => window.__orvaneTest.state().dialogs.length)).value === 0);
   const after = await until('the third link added', async () => {
