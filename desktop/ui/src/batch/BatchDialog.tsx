@@ -16,6 +16,9 @@ import { batchLinkLimit, deriveLinks, previewCount, probesAtOnce, runPool } from
 import "./batch.css";
 
 interface CheckResult {
+  /** The links and left-out set it was made for: any change of either discards it. */
+  links: readonly string[];
+  leftOut: ReadonlySet<string>;
   done: number;
   size: number;
   failed: ReadonlySet<string>;
@@ -46,7 +49,7 @@ export function BatchDialog({ close, text }: DialogProps) {
   const [category, setCategory] = useState<number | null>(null);
   const [queue, setQueue] = useState<number | null>(null);
   const [checkSizes, setCheckSizes] = useState(false);
-  const [check, setCheck] = useState<CheckResult | null>(null);
+  const [checked, setCheck] = useState<CheckResult | null>(null);
   const [busy, setBusy] = useState(false);
   const closed = useRef(false);
   const file = useRef<HTMLInputElement>(null);
@@ -64,8 +67,7 @@ export function BatchDialog({ close, text }: DialogProps) {
   }, [mode, listText, patternText, stepText, padText, added]);
   const { links, reason } = derived;
 
-  // A check belongs to the links it checked.
-  useEffect(() => setCheck(null), [links, leftOut]);
+  const check = checked && checked.links === links && checked.leftOut === leftOut ? checked : null;
 
   const toAdd = useMemo(
     () => links.filter((l) => !leftOut.has(l) && !(check?.failed.has(l) ?? false)),
@@ -108,7 +110,7 @@ export function BatchDialog({ close, text }: DialogProps) {
     setBusy(true);
     if (checkFirst) {
       const probed = toAdd;
-      let result: CheckResult = { done: 0, size: 0, failed: new Set() };
+      let result: CheckResult = { links, leftOut, done: 0, size: 0, failed: new Set() };
       setCheck(result);
       await runPool(
         probed,
@@ -123,6 +125,7 @@ export function BatchDialog({ close, text }: DialogProps) {
           }
           if (closed.current) return;
           result = {
+            ...result,
             done: result.done + 1,
             size: result.size + size,
             failed: failed ? new Set([...result.failed, link]) : result.failed,
@@ -227,8 +230,9 @@ export function BatchDialog({ close, text }: DialogProps) {
       {links.length > 0 ? (
         <div className="batch-preview">
           <div className="batch-preview-head">{t("batch.preview", { count: Math.min(previewCount, links.length) })}</div>
-          {shownLinks.map((link) => (
-            <div key={link} className={`machine${check?.failed.has(link) ? " failed" : ""}`} dir="ltr">
+          {/* By place, so a keystroke in the pattern changes the rows' texts, not the rows. */}
+          {shownLinks.map((link, at) => (
+            <div key={at} className={`machine${check?.failed.has(link) ? " failed" : ""}`} dir="ltr">
               <Checkbox label={link} checked={!leftOut.has(link)} onChange={(keep) => toggle(link, keep)} />
             </div>
           ))}
