@@ -10,7 +10,8 @@
 //                        engine has announced all 1,000 queued.
 // One JSON line per figure on stdout, then a table with the ratios and goals; `uptime` first.
 //
-//   node bench/add_dialogs_bench.mjs BUILD_DIR [runs]   (a build with ORVANE_AUTOMATION=ON)
+//   node bench/add_dialogs_bench.mjs BUILD_DIR [runs] [size,pattern,batch]   (a build with
+//   ORVANE_AUTOMATION=ON; the third argument picks figures, all by default)
 
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
@@ -20,6 +21,7 @@ import { median, quantile, report } from './proc.mjs';
 
 const buildDir = path.resolve(process.argv[2] ?? 'build-release');
 const runs = Number(process.argv[3] ?? 3);
+const figures = new Set((process.argv[4] ?? 'size,pattern,batch').split(','));
 process.env.ORVANE_BIN_DIR = path.join(buildDir, 'bin');
 const { Session, skipOnboarding, startNginx } = await import('../tests/desktop/e2e/harness.mjs');
 
@@ -191,45 +193,51 @@ try {
   await engine.call('events.subscribe');
   await engine.call('settings.set', { values: { 'download.show_progress': false, 'download.show_complete': false } });
 
-  const page = [];
-  const curl = [];
-  const link = web.url('/probe.bin');
-  for (let i = 0; i < runs * probes; i++) {
-    page.push(await continueToSize(s, link));
-    curl.push(await curlHead(link));
+  if (figures.has('size')) {
+    const page = [];
+    const curl = [];
+    const link = web.url('/probe.bin');
+    for (let i = 0; i < runs * probes; i++) {
+      page.push(await continueToSize(s, link));
+      curl.push(await curlHead(link));
+    }
+    const p = { p50: median(page), p95: quantile(page, 0.95) };
+    const c = { p50: median(curl), p95: quantile(curl, 0.95) };
+    report({ figure: 'continue_to_size_ms', orvane: p, curl: c, goal: 'p50 within curl + 50 ms', samples: page.length });
+    table.push(['Continue → size line: p50 / p95 (ms)', `${p.p50.toFixed(1)} / ${p.p95.toFixed(1)}`, `${c.p50.toFixed(1)} / ${c.p95.toFixed(1)} (curl -sI)`,
+      `p50 + ${(p.p50 - c.p50).toFixed(1)} ms`, '≤ curl + 50 ms']);
   }
-  const p = { p50: median(page), p95: quantile(page, 0.95) };
-  const c = { p50: median(curl), p95: quantile(curl, 0.95) };
-  report({ figure: 'continue_to_size_ms', orvane: p, curl: c, goal: 'p50 within curl + 50 ms', samples: page.length });
-  table.push(['Continue → size line: p50 / p95 (ms)', `${p.p50.toFixed(1)} / ${p.p95.toFixed(1)}`, `${c.p50.toFixed(1)} / ${c.p95.toFixed(1)} (curl -sI)`,
-    `p50 + ${(p.p50 - c.p50).toFixed(1)} ms`, '≤ curl + 50 ms']);
 
-  const keys = [];
-  const bare = [];
-  let shown = 0;
-  for (let run = 0; run < runs; run++) {
-    const typed = await patternKeys(s, false);
-    keys.push(...typed.times);
-    shown = typed.shown;
-    bare.push(...(await patternKeys(s, true)).times);
+  if (figures.has('pattern')) {
+    const keys = [];
+    const bare = [];
+    let shown = 0;
+    for (let run = 0; run < runs; run++) {
+      const typed = await patternKeys(s, false);
+      keys.push(...typed.times);
+      shown = typed.shown;
+      bare.push(...(await patternKeys(s, true)).times);
+    }
+    const k = { p50: quantile(keys, 0.5), p95: quantile(keys, 0.95), max: Math.max(...keys) };
+    const b = { p50: quantile(bare, 0.5), p95: quantile(bare, 0.95), max: Math.max(...bare) };
+    report({ figure: 'pattern_key_ms', pattern: k, floor: b, preview_rows: shown, keystrokes: keys.length, goal: 'p95 < 16' });
+    table.push(['pattern keystroke, 1,000 links: p50 / p95 / max', `${k.p50.toFixed(2)} / ${k.p95.toFixed(2)} / ${k.max.toFixed(2)}`,
+      `${b.p50.toFixed(2)} / ${b.p95.toFixed(2)} / ${b.max.toFixed(2)} (bare box)`, `p95 × ${(k.p95 / b.p95).toFixed(2)}`, 'p95 < 16 ms']);
   }
-  const k = { p50: quantile(keys, 0.5), p95: quantile(keys, 0.95), max: Math.max(...keys) };
-  const b = { p50: quantile(bare, 0.5), p95: quantile(bare, 0.95), max: Math.max(...bare) };
-  report({ figure: 'pattern_key_ms', pattern: k, floor: b, preview_rows: shown, keystrokes: keys.length, goal: 'p95 < 16' });
-  table.push(['pattern keystroke, 1,000 links: p50 / p95 / max', `${k.p50.toFixed(2)} / ${k.p95.toFixed(2)} / ${k.max.toFixed(2)}`,
-    `${b.p50.toFixed(2)} / ${b.p95.toFixed(2)} / ${b.max.toFixed(2)} (bare box)`, `p95 × ${(k.p95 / b.p95).toFixed(2)}`, 'p95 < 16 ms']);
 
-  const inPage = [];
-  const onSocket = [];
-  for (let run = 0; run < runs; run++) {
-    const links = (tag) => Array.from({ length: batchSize }, (_, i) => web.url(`/small.bin?r=${run}${tag}&n=${i}`));
-    inPage.push(await addBatchInPage(s, links('p')));
-    onSocket.push(await addBatchOnSocket(engine, links('s')));
+  if (figures.has('batch')) {
+    const inPage = [];
+    const onSocket = [];
+    for (let run = 0; run < runs; run++) {
+      const links = (tag) => Array.from({ length: batchSize }, (_, i) => web.url(`/small.bin?r=${run}${tag}&n=${i}`));
+      inPage.push(await addBatchInPage(s, links('p')));
+      onSocket.push(await addBatchOnSocket(engine, links('s')));
+    }
+    const ip = median(inPage);
+    const os = median(onSocket);
+    report({ figure: 'add_batch_ms', orvane_window: inPage, engine_socket: onSocket, median_ratio: ip / os, runs });
+    table.push([`addBatch of ${batchSize} → all queued (median ms)`, ip.toFixed(0), `${os.toFixed(0)} (engine socket)`, `× ${(ip / os).toFixed(2)}`, '']);
   }
-  const ip = median(inPage);
-  const os = median(onSocket);
-  report({ figure: 'add_batch_ms', orvane_window: inPage, engine_socket: onSocket, median_ratio: ip / os, runs });
-  table.push([`addBatch of ${batchSize} → all queued (median ms)`, ip.toFixed(0), `${os.toFixed(0)} (engine socket)`, `× ${(ip / os).toFixed(2)}`, '']);
   engine.close();
 
   const widths = [46, 26, 34, 16, 16];
