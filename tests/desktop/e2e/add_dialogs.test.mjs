@@ -99,13 +99,14 @@ test('a download held for confirmation opens Download file in a popup; Cancel re
     const link = web.url(`/${name}`);
     // As the browser bridge adds a captured download while confirmations are on.
     const { id } = await rpc(s, 'download.add', { url: link, confirm: true });
-    const { label } = await confirmationPopup(known);
+    const { handle, label } = await confirmationPopup(known);
     assert.match(label, /^popup-\d+$/);
     const { width, height } = s.info(s.windowFor(label));
     assert.deepEqual([width, height], [640, 580], label);
     await until(`${label} to show the dialog`, async () => (await dialogTitle()) === 'Download file');
     await press(s, () => dialogButton(choice));
-    await until(`${label} to close`, () => s.windowFor(label) === null);
+    // Watched through WebDriver: the X window tree is being torn down meanwhile.
+    await until(`${label} to close`, async () => !(await s.driver.getAllWindowHandles()).includes(handle));
     await s.driver.switchTo().window(s.mainHandle);
     if (choice === 'Cancel') {
       await until('the download to be removed', async () => (await withUrl(link)).length === 0);
