@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Session, hideChangingFigures, matchesReference, settled, skipOnboarding, until } from './harness.mjs';
+import { Session, expectShot, hideChangingFigures, skipOnboarding, until } from './harness.mjs';
 import { closeDialogs, openDialog, rpc } from './settings_kit.mjs';
 
 const s = new Session();
@@ -19,18 +19,10 @@ async function hideFreeSpace() {
   });
 }
 
-// The shot counts only when the dialog showed its content before and after it was taken.
+// The pointer in a corner of the screen, so nothing is hovered.
 async function shot(name, ready) {
   s.x('xdotool', ['mousemove', '1599', '999']);
-  let result;
-  await until(`a shot for ${name}`, async () => {
-    await until(`the dialog for ${name}`, async () => (await s.page(ready)).value);
-    await settled(s);
-    result = await matchesReference(s, name);
-    return (await s.page(ready)).value;
-  });
-  if (result.written) return;
-  assert.ok(result.fits, `${name}: ${result.differing} of ${result.pixels} pixels differ; see ${result.shot} and ${result.diff}`);
+  await expectShot(s, name, ready);
 }
 
 before(async () => {
