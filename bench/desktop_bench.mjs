@@ -21,12 +21,12 @@
 
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { once } from 'node:events';
 import { spawn } from 'node:child_process';
 import { setTimeout as delay } from 'node:timers/promises';
 
+import { engineSocket } from './engine_socket.mjs';
 import { median, processTree, report, startedAt } from './proc.mjs';
 
 const buildDir = path.resolve(process.argv[2] ?? 'build-release');
@@ -161,36 +161,6 @@ const rpcBridge = `window.__ORVANE__ = Object.freeze({
 // The load event's time, measured as in our own page.
 function frameProbe(send) {
   return `addEventListener('load', () => { const at = performance.timeOrigin + performance.now(); ${send}; });`;
-}
-
-// The engine's socket, straight: 4-byte little-endian length, then JSON.
-async function engineSocket(session) {
-  const socket = net.connect(path.join(session.env.XDG_RUNTIME_DIR, 'orvane', session.env.ORVANE_PIPE));
-  await once(socket, 'connect');
-  let buffer = Buffer.alloc(0);
-  const waiting = new Map();
-  let id = 0;
-  socket.on('data', (chunk) => {
-    buffer = Buffer.concat([buffer, chunk]);
-    while (buffer.length >= 4 && buffer.length >= 4 + buffer.readUInt32LE(0)) {
-      const size = buffer.readUInt32LE(0);
-      const message = JSON.parse(buffer.subarray(4, 4 + size).toString('utf8'));
-      buffer = buffer.subarray(4 + size);
-      waiting.get(message.id)?.(message);
-      waiting.delete(message.id);
-    }
-  });
-  return {
-    call(method, params) {
-      id += 1;
-      const text = Buffer.from(JSON.stringify({ id, jsonrpc: '2.0', method, params }));
-      const head = Buffer.alloc(4);
-      head.writeUInt32LE(text.length);
-      socket.write(Buffer.concat([head, text]));
-      return new Promise((resolve) => waiting.set(id, resolve));
-    },
-    close: () => socket.destroy(),
-  };
 }
 
 // One start of each program: exec to the load event, then idle. Each answers its load time, its

@@ -627,6 +627,28 @@ export async function matchesReference(session, name, { fuzz = '6%', tolerance =
   return { differing, pixels, fits, shot, diff };
 }
 
+// Fonts in, every transition of the page ended and two frames drawn: what a screenshot waits for.
+export async function settled(session) {
+  await session.page(() =>
+    document.fonts.ready
+      .then(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))))
+      .then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+}
+
+// A shot of what `ready` (run in the page) finds drawn, against its reference; the shot counts only
+// when `ready` held before and after it was taken. Throws when it does not match.
+export async function expectShot(session, name, ready) {
+  let result;
+  await until(`a shot for ${name}`, async () => {
+    await until(`the view for ${name}`, async () => (await session.page(ready)).value);
+    await settled(session);
+    result = await matchesReference(session, name);
+    return (await session.page(ready)).value;
+  });
+  if (result.written) return;
+  if (!result.fits) throw new Error(`${name}: ${result.differing} of ${result.pixels} pixels differ; see ${result.shot} and ${result.diff}`);
+}
+
 // The status bar's free space, the one figure of a still window that changes by itself, hidden
 // from screenshots.
 export async function hideChangingFigures(session) {

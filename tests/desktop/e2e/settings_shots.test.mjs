@@ -8,18 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Session, hideChangingFigures, matchesReference, skipOnboarding, until } from './harness.mjs';
+import { Session, expectShot, hideChangingFigures, skipOnboarding, until } from './harness.mjs';
 import { closeDialogs, openDialog } from './settings_kit.mjs';
 
 const s = new Session();
-
-// Fonts in, two frames drawn and every transition of the dialog ended.
-async function settle() {
-  await s.page(() =>
-    document.fonts.ready
-      .then(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))))
-      .then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
-}
 
 async function look(values, check) {
   const answer = await s.invoke('rpc', { method: 'settings.set', params: { values } });
@@ -38,16 +30,7 @@ async function shot(name, descriptor, ready) {
   // The pointer (the X one and WebDriver's) in a corner of the window, so nothing is hovered.
   s.x('xdotool', ['mousemove', '1599', '999']);
   await s.driver.actions().move({ x: 2, y: 700, origin: 'viewport' }).perform();
-  // The shot counts only when the dialog showed its content before and after it was taken.
-  let result;
-  await until(`a shot of the dialog for ${name}`, async () => {
-    await until(`the dialog for ${name}`, async () => (await s.page(ready)).value);
-    await settle();
-    result = await matchesReference(s, name);
-    return (await s.page(ready)).value;
-  });
-  if (result.written) return;
-  assert.ok(result.fits, `${name}: ${result.differing} of ${result.pixels} pixels differ; see ${result.shot} and ${result.diff}`);
+  await expectShot(s, name, ready);
 }
 
 // Drawn in the dialog: present and laid out.

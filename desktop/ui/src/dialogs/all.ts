@@ -5,3 +5,4 @@ import "../settings/register";
 import "../media/register";
 import "../progress/dialogs";
 import "../onboarding/OnboardingDialog";
+import "../add/register";
