@@ -1,5 +1,6 @@
 #pragma once
-// The engine inside: owns the state every request and loop shares: the database and settings, the
+// The engine behind the operations of manager.hpp, for core/manager's own files (and the tests'
+// view) only: owns the state every request and loop shares: the database and settings, the
 // event channel, the blocking pool and the shutdown token, and the components that keep the rest:
 // the running-transfer table (running.hpp), the queue bookkeeping (queue_book.hpp), the secret
 // cache (secret_cache.hpp), the limiters (limiters.hpp) and the name reservations (names.hpp).
@@ -97,8 +98,6 @@ class ManagerCore final : public Manager, public std::enable_shared_from_this<Ma
   std::filesystem::path data_dir() const override { return data_dir_; }
   const std::filesystem::path& data_folder() const { return data_dir_; }
   boost::asio::any_io_executor executor() const override { return executor_; }
-  // The manager's own parts (core/manager) reach the pool and the clock; a handler runs its work
-  // through `in_pool` and reads the time with `unix_seconds`.
   BlockingPool& blocking() { return blocking_; }
   Timers& timers() { return *timers_; }
   std::int64_t unix_seconds() const override { return timers_->unix_seconds(); }
@@ -117,8 +116,8 @@ class ManagerCore final : public Manager, public std::enable_shared_from_this<Ma
   template <class Value>
   Value setting(SettingKey<Value> key) const { return settings_.get(key); }
   std::optional<std::string> setting_if_set(TextKey key) const { return settings_.get_if_set(key); }
-  // Every settings change goes through here: stores the values (all or nothing), then announces
-  // them in one "settings.changed".
+  // Stores the values (all or nothing) on the caller's thread, then announces them in one
+  // "settings.changed"; the handlers store through `store_settings`, in the pool.
   proto::Result<proto::SettingsMap> set_settings(const proto::SettingsMap& values);
   // The follow-up of a successful store, for callers that stored through `settings()` directly:
   // applies the effects of the settings whose value changed, then announces the entries.
