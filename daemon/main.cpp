@@ -121,7 +121,8 @@ constexpr std::size_t kFewClients = 16;
 
 class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
  public:
-  explicit ClientSlots(std::weak_ptr<core::Manager> engine) : engine_(std::move(engine)) {}
+  ClientSlots(std::weak_ptr<core::Manager> engine, core::CancellationToken engine_stop)
+      : engine_(std::move(engine)), engine_stop_(std::move(engine_stop)) {}
 
   // Waits for a free slot and takes it; false when `stop` came first.
   asio::awaitable<bool> take(core::Timers& timers, const core::CancellationToken& stop) {
@@ -144,12 +145,12 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
     if (releasing_.exchange(true)) return;
     since_release_ = 0;
     auto engine = engine_.lock();
-    if (!engine || engine->shutdown_token().is_cancelled()) {
+    if (!engine || engine_stop_.is_cancelled()) {
       releasing_ = false;
       return;
     }
     // Nothing waits for it, so nothing comes back to a loop that may be gone by then.
-    asio::post(engine->blocking().get_executor(), [self = shared_from_this()] {
+    engine->post_in_pool([self = shared_from_this()] {
       platform::release_free_memory();
       self->releasing_ = false;
     });
@@ -157,6 +158,7 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
 
  private:
   std::weak_ptr<core::Manager> engine_;
+  core::CancellationToken engine_stop_;
   std::atomic<std::size_t> live_{0};
   std::atomic<std::size_t> since_release_{0};
   std::atomic<bool> releasing_{false};
@@ -165,6 +167,8 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
 
 struct Serving {
   std::shared_ptr<core::Manager> manager;
+  std::shared_ptr<core::Timers> timers;  // the engine's clock
+  core::CancellationToken stop;          // the engine's end
   std::shared_ptr<const daemon::PipeBackend> backend;
   stream_protocol::acceptor acceptor;
   SocketLoops& loops;
@@ -199,9 +203,9 @@ constexpr auto kAcceptRetry = std::chrono::seconds(1);
 constexpr auto kOutputWait = std::chrono::seconds(1);
 
 asio::awaitable<void> accept_loop(Serving& s) {
-  const auto& stop = s.manager->shutdown_token();
+  const auto& stop = s.stop;
   for (;;) {
-    if (!co_await s.slots->take(s.manager->timers(), stop)) co_return;
+    if (!co_await s.slots->take(*s.timers, stop)) co_return;
     // The slot taken goes back unless a connection comes to hold it. Shared: this frame may be
     // destroyed with its loop after `s` is gone.
     struct Untaken {
@@ -216,13 +220,13 @@ asio::awaitable<void> accept_loop(Serving& s) {
     if (stop.is_cancelled()) co_return;
     if (ec && platform::accept_error_is_temporary(ec.value())) {
       log::warn(kTarget, "accepting a client failed; trying again in 1 s", {{"error", ec.message()}});
-      auto& timers = s.manager->timers();
+      auto& timers = *s.timers;
       if (!co_await timers.sleep_until(timers.now() + kAcceptRetry, stop)) co_return;
       continue;
     }
     if (ec) {
       s.failure = ec.message();
-      s.manager->shutdown_token().cancel();
+      s.stop.cancel();
       co_return;
     }
     // Only our own user and root may talk to the engine; anyone else is closed without a word.
@@ -243,10 +247,10 @@ asio::awaitable<void> main_loop(Serving& s, asio::signal_set& signals) {
   // An engine that can take no more clients is of no use to anyone: it ends with the reason.
   core::spawn_detached(executor, accept_loop(s), "accept loop", [&s](const std::string& error) {
     s.failure = error;
-    s.manager->shutdown_token().cancel();
+    s.stop.cancel();
   });
   core::spawn_detached(executor, signal_watch(s.manager, signals), "signal watch");
-  co_await core::wait_cancelled(s.manager->shutdown_token());
+  co_await core::wait_cancelled(s.stop);
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
   signals.cancel(ignored);
@@ -303,6 +307,9 @@ int daemon_main() {
   core::BlockingPool transfer_pool(2);
   core::ManagerSeams seams;
   seams.timers = timers;
+  auto events = std::make_shared<core::EventChannel>(core::kEventCapacity);
+  seams.events = events;
+  const core::CancellationToken engine_stop = seams.shutdown;
   const core::TorrentServiceOptions torrent_options{daemon::test_torrent_local_from_environment()};
   if (torrent_options.local_only) log::warn(kTarget, "the BitTorrent session stays on this machine for tests", {{"variable", daemon::kTestTorrentLocalVariable}});
   seams.torrents = core::make_torrent_service(io.get_executor(), timers, transfer_pool, dir, torrent_options);
@@ -338,17 +345,17 @@ int daemon_main() {
   backend->call = [engine = std::weak_ptr<core::Manager>(manager)](std::string method, json::Value params) {
     return call_engine(engine, std::move(method), std::move(params));
   };
-  backend->events = &manager->events();
+  backend->events = events.get();
   backend->answered_at_once = &core::method_answered_at_once;
   backend->work = io.get_executor();
-  Serving serving{manager,  backend, stream_protocol::acceptor(io), socket_loops,
-                  endpoint, std::make_shared<ClientSlots>(manager), std::nullopt};
+  Serving serving{manager,  timers, engine_stop, backend, stream_protocol::acceptor(io), socket_loops,
+                  endpoint, std::make_shared<ClientSlots>(manager, engine_stop), std::nullopt};
   boost::system::error_code assign_error;
   serving.acceptor.assign(stream_protocol(), *fd, assign_error);
   if (assign_error) return fail(assign_error.message());
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  daemon::rest::start_rest_server(manager);
+  daemon::rest::start_rest_server(manager, timers, engine_stop);
   log::info(kTarget, "orvaned ready", {{"endpoint", endpoint}});
 
   asio::co_spawn(io, main_loop(serving, signals), [&io](std::exception_ptr) { io.stop(); });
@@ -368,7 +375,7 @@ int daemon_main() {
   socket_loops.stop();
   // Pool jobs post their results into the io_context: all of them land before it goes, so its
   // teardown ends every waiting task (and with the last one the manager) while its services stand.
-  manager->blocking().finish();
+  manager->finish_blocking_work();
   transfer_pool.finish();
 
   if (serving.failure) return fail(*serving.failure);

@@ -14,7 +14,7 @@
 #include "core/names/torrent_name.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/request_rules.hpp"
 #include "core/plugins/resolve.hpp"
 #include "core/post/checksum.hpp"
@@ -134,13 +134,13 @@ std::map<std::string, std::string> header_pairs_to_map(const std::map<std::strin
   return out;
 }
 
-proto::Result<std::string> Manager::target_dir(std::int64_t category_id) {
+proto::Result<std::string> ManagerCore::target_dir(std::int64_t category_id) {
   auto categories = with_database([](Database& db) { return list_categories(db); });
   if (!categories) return std::unexpected(categories.error());
   return target_dir_among(*categories, category_id);
 }
 
-std::string Manager::target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id) {
+std::string ManagerCore::target_dir_among(const std::vector<proto::Category>& categories, std::int64_t category_id) {
   const std::filesystem::path base = setting(keys::kDownloadDir);
   const auto it = std::find_if(categories.begin(), categories.end(),
                                [&](const proto::Category& c) { return c.id == category_id; });
@@ -155,11 +155,11 @@ std::string Manager::target_dir_among(const std::vector<proto::Category>& catego
   return base.string();
 }
 
-boost::asio::awaitable<proto::Result<std::string>> Manager::add_without_media_options(proto::AddParams params) {
+boost::asio::awaitable<proto::Result<std::string>> ManagerCore::add_without_media_options(proto::AddParams params) {
   co_return co_await add(std::move(params), std::nullopt);
 }
 
-boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams p, std::optional<proto::MediaOptions> media) {
+boost::asio::awaitable<proto::Result<std::string>> ManagerCore::add(proto::AddParams p, std::optional<proto::MediaOptions> media) {
   std::vector<AddRequest> one;
   one.push_back({std::move(p), std::move(media)});
   auto added = co_await add_requests(std::move(one));
@@ -167,14 +167,14 @@ boost::asio::awaitable<proto::Result<std::string>> Manager::add(proto::AddParams
   co_return std::move(added.ids.front());
 }
 
-boost::asio::awaitable<proto::Result<std::vector<proto::AddParams>>> Manager::resolve_by_plugins(
+boost::asio::awaitable<proto::Result<std::vector<proto::AddParams>>> ManagerCore::resolve_by_plugins(
     proto::AddParams request) {
   // Named and moved in: g++ 12 destroys an aggregate temporary in a co_await twice.
   plugins::ResolveServices services{data_dir_, {http_client(), executor_}, blocking_};
   co_return co_await plugins::resolve_add_request(std::move(services), std::move(request));
 }
 
-boost::asio::awaitable<Manager::AddedBatch> Manager::add_many(std::vector<proto::AddParams> items) {
+boost::asio::awaitable<ManagerCore::AddedBatch> ManagerCore::add_many(std::vector<proto::AddParams> items) {
   std::vector<AddRequest> requests;
   requests.reserve(items.size());
   for (auto& p : items) requests.push_back({std::move(p), std::nullopt});
@@ -225,7 +225,7 @@ std::string filename_of(const proto::AddParams& p, const NewRow& r) {
 }
 
 // The category, the folder and the queue: given, or from the batch's lookups.
-proto::Result<void> choose_place(Manager& m, const proto::AddParams& p, NewRow& r, AddLookups& lookups) {
+proto::Result<void> choose_place(ManagerCore& m, const proto::AddParams& p, NewRow& r, AddLookups& lookups) {
   if ((!p.category || !p.dir) && !lookups.categories) {
     auto categories = m.with_database([](Database& db) { return list_categories(db); });
     if (!categories) return std::unexpected(categories.error());
@@ -295,7 +295,7 @@ proto::Result<void> read_extras(const proto::AddParams& p, NewRow& r) {
 }
 
 // Every check of an item before its row is stored.
-proto::Result<Prepared> prepare_add(Manager& m, const proto::AddParams& p, const std::optional<proto::MediaOptions>& media,
+proto::Result<Prepared> prepare_add(ManagerCore& m, const proto::AddParams& p, const std::optional<proto::MediaOptions>& media,
                                     AddLookups& lookups) {
   Prepared item;
   item.params = &p;
@@ -312,7 +312,7 @@ proto::Result<Prepared> prepare_add(Manager& m, const proto::AddParams& p, const
 // One transaction for the part; each row in a savepoint of its own, so that a row refused halfway
 // leaves nothing of itself and the rows before it stay. The number of rows stored; `error` the
 // reason of the first refused.
-std::size_t store_part(Manager& m, const std::vector<Prepared>& part, std::int64_t added_at,
+std::size_t store_part(ManagerCore& m, const std::vector<Prepared>& part, std::int64_t added_at,
                        std::optional<proto::EngineError>& error) {
   std::size_t stored_rows = 0;
   auto stored = m.with_database([&](Database& db) {
@@ -350,7 +350,7 @@ AddPlacement placement_of(const proto::AddParams& p) {
 
 }  // namespace
 
-boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<AddRequest> requests) {
+boost::asio::awaitable<ManagerCore::AddedBatch> ManagerCore::add_requests(std::vector<AddRequest> requests) {
   AddedBatch out;
   AddLookups lookups;
   std::vector<Prepared> part;
@@ -379,19 +379,19 @@ boost::asio::awaitable<Manager::AddedBatch> Manager::add_requests(std::vector<Ad
   co_return out;
 }
 
-boost::asio::awaitable<void> Manager::keep_add_secrets(const std::string& id, const DownloadSecrets& secrets) {
+boost::asio::awaitable<void> ManagerCore::keep_add_secrets(const std::string& id, const DownloadSecrets& secrets) {
   if (secrets.empty()) co_return;
   secrets_.put(id, secrets);
   co_await store_secrets(id, secrets);
 }
 
-boost::asio::awaitable<void> Manager::drop_add_secrets(const std::string& id, const DownloadSecrets& secrets) {
+boost::asio::awaitable<void> ManagerCore::drop_add_secrets(const std::string& id, const DownloadSecrets& secrets) {
   if (secrets.empty()) co_return;
   secrets_.forget(id);
   (void)co_await secrets_.remove_stored(id);
 }
 
-void Manager::announce_added(const std::string& id, const proto::AddParams& p, AddedBatch& out) {
+void ManagerCore::announce_added(const std::string& id, const proto::AddParams& p, AddedBatch& out) {
   if (p.cookies && !p.cookies->empty()) book_.set_cookies(id, *p.cookies);
   // A row that cannot be read back is still stored: its probe runs, the caller hears the error.
   if (auto added = get_download(id)) {
@@ -405,7 +405,7 @@ void Manager::announce_added(const std::string& id, const proto::AddParams& p, A
 
 // ---- secrets ----
 
-bool Manager::secrets_marked(const std::string& id) {
+bool ManagerCore::secrets_marked(const std::string& id) {
   if (secrets_.holds(id)) return true;
   return with_database([&](Database& db) {
     auto row = stored_secret_columns(db, id);
@@ -426,11 +426,11 @@ bool Manager::secrets_marked(const std::string& id) {
   });
 }
 
-std::optional<std::string> Manager::download_proxy(const std::string& id) {
+std::optional<std::string> ManagerCore::download_proxy(const std::string& id) {
   return download_proxy(id, with_database([&](Database& db) { return stored_proxy(db, id); }));
 }
 
-std::optional<std::string> Manager::download_proxy(const std::string& id, std::optional<std::string> stored) {
+std::optional<std::string> ManagerCore::download_proxy(const std::string& id, std::optional<std::string> stored) {
   if (!stored || stored->empty()) return std::nullopt;
   auto url = base::Url::parse(*stored);
   // A user name without a password marks a password kept in the credential store.

@@ -4,7 +4,7 @@
 #include "core/archive/names.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "platform/trash.hpp"
 
 namespace orvane::core {
@@ -21,7 +21,8 @@ void move_archive_to_trash(const fs::path& archive) {
 
 }  // namespace
 
-asio::awaitable<void> run_archive_job(std::shared_ptr<Manager> manager, std::string id, fs::path archive) {
+asio::awaitable<void> run_archive_job(std::shared_ptr<Manager> engine, std::string id, fs::path archive) {
+  const auto manager = ManagerCore::of(engine);
   auto& m = *manager;
   auto folder = co_await extract_archive(m.blocking(), archive);
   if (!folder) {
@@ -36,7 +37,7 @@ asio::awaitable<void> run_archive_job(std::shared_ptr<Manager> manager, std::str
   m.emit(proto::event::ArchiveExtracted{.id = id, .ok = true, .dir = dir, .error = std::nullopt});
 }
 
-void start_extraction_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
+void start_extraction_after_completion(const std::shared_ptr<ManagerCore>& manager, const std::string& id,
                                        const fs::path& path) {
   if (!manager->setting(keys::kArchiveExtract) || !is_extractable_archive(path.string())) return;
   manager->spawn_task(run_archive_job(manager, id, path), "archive extraction");

@@ -12,6 +12,7 @@
 namespace orvane::core {
 
 class Manager;
+class ManagerCore;
 
 // One extraction of download `id`'s file: the event, the log line and, with
 // `archive.delete_after`, the archive moved to the Trash. Start it as a task of its own.
@@ -20,7 +21,7 @@ boost::asio::awaitable<void> run_archive_job(std::shared_ptr<Manager> manager, s
 
 // The after-completion step: starts `run_archive_job` when `archive.extract` is on and `path` is an
 // extractable archive; never waits for it.
-void start_extraction_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
+void start_extraction_after_completion(const std::shared_ptr<ManagerCore>& manager, const std::string& id,
                                        const std::filesystem::path& path);
 
 }  // namespace orvane::core

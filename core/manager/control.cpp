@@ -9,7 +9,7 @@
 #include "core/names/filename.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/request_rules.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/secrets/url_secrets.hpp"
@@ -51,23 +51,23 @@ proto::Result<void> move_work_file(const std::filesystem::path& from, const std:
 
 }  // namespace
 
-std::filesystem::path Manager::work_dir(const proto::Download& download) { return work_dir_of(download.dir); }
+std::filesystem::path ManagerCore::work_dir(const proto::Download& download) { return work_dir_of(download.dir); }
 
-std::filesystem::path Manager::work_dir_of(const std::string& dir) { return shared_work_dir().value_or(dir); }
+std::filesystem::path ManagerCore::work_dir_of(const std::string& dir) { return shared_work_dir().value_or(dir); }
 
-std::optional<std::filesystem::path> Manager::shared_work_dir() {
+std::optional<std::filesystem::path> ManagerCore::shared_work_dir() {
   if (auto temp = setting_if_set(keys::kDownloadTempDir)) return std::move(*temp);
   return std::nullopt;
 }
 
-void Manager::remove_temp_files(const proto::Download& download) {
+void ManagerCore::remove_temp_files(const proto::Download& download) {
   const auto final_path = work_dir(download) / download.filename;
   std::error_code ec;
   std::filesystem::remove(part_path(final_path), ec);
   std::filesystem::remove(state_path(final_path), ec);
 }
 
-proto::Result<void> Manager::pause(const std::vector<std::string>& ids) {
+proto::Result<void> ManagerCore::pause(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (running_.cancel(id)) continue;  // its task stores "paused"
     auto d = get_download(id);
@@ -79,7 +79,7 @@ proto::Result<void> Manager::pause(const std::vector<std::string>& ids) {
   return {};
 }
 
-proto::Result<void> Manager::enqueue(const std::vector<std::string>& ids) {
+proto::Result<void> ManagerCore::enqueue(const std::vector<std::string>& ids) {
   proto::Result<void> result;
   for (const auto& id : ids) {
     auto d = get_download(id);
@@ -97,7 +97,7 @@ proto::Result<void> Manager::enqueue(const std::vector<std::string>& ids) {
   return result;
 }
 
-proto::Result<void> Manager::resume(const std::vector<std::string>& ids) {
+proto::Result<void> ManagerCore::resume(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
@@ -111,7 +111,7 @@ proto::Result<void> Manager::resume(const std::vector<std::string>& ids) {
   return {};
 }
 
-proto::Result<void> Manager::remove(const std::vector<std::string>& ids, bool delete_files) {
+proto::Result<void> ManagerCore::remove(const std::vector<std::string>& ids, bool delete_files) {
   for (const auto& id : ids) {
     auto d = get_download(id);
     if (!d) return std::unexpected(d.error());
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> remove_torrent_task(std::shared_ptr<TorrentService>
   co_await torrents->remove(std::move(url), delete_files);
 }
 
-boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager, proto::Download download,
+boost::asio::awaitable<void> remove_files_task(std::shared_ptr<ManagerCore> manager, proto::Download download,
                                                bool delete_files, bool had_secrets) {
   auto& m = *manager;
   // Counted with the pipelines, so a stop waits for the file work to end.
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> remove_files_task(std::shared_ptr<Manager> manager,
   }
 }
 
-proto::Result<void> Manager::update(const proto::UpdateParams& p) {
+proto::Result<void> ManagerCore::update(const proto::UpdateParams& p) {
   auto d = get_download(p.id);
   if (!d) return std::unexpected(d.error());
   const bool running = running_.contains(p.id);
@@ -231,7 +231,7 @@ proto::Result<void> Manager::update(const proto::UpdateParams& p) {
   return {};
 }
 
-proto::Result<Manager::WorkFilesMove> Manager::place_renamed(const proto::Download& d, const std::string& dir,
+proto::Result<ManagerCore::WorkFilesMove> ManagerCore::place_renamed(const proto::Download& d, const std::string& dir,
                                                              const std::string& wanted) {
   const auto old_work = work_dir(d) / d.filename;
   WorkFilesMove move{d.filename, {part_path(old_work), state_path(old_work)}, {}};
@@ -252,16 +252,16 @@ proto::Result<Manager::WorkFilesMove> Manager::place_renamed(const proto::Downlo
   return move;
 }
 
-void Manager::undo_rename(const proto::Download& d, const WorkFilesMove& move) {
+void ManagerCore::undo_rename(const proto::Download& d, const WorkFilesMove& move) {
   for (std::size_t i = 0; i < move.to.size(); ++i) (void)move_work_file(move.to[i], move.from[i]);
   hold_name_again(d);
 }
 
-void Manager::hold_name_again(const proto::Download& d) {
+void ManagerCore::hold_name_again(const proto::Download& d) {
   (void)names_.hold(d.id, d.dir, work_dir(d), d.filename);
 }
 
-proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
+proto::Result<void> ManagerCore::restart(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (running_.contains(id)) return std::unexpected(proto::EngineError::invalid("pause the download before restarting it"));
     auto d = get_download(id);
@@ -287,7 +287,7 @@ proto::Result<void> Manager::restart(const std::vector<std::string>& ids) {
   return {};
 }
 
-proto::Result<void> Manager::refresh_link(const std::string& id, const std::string& new_url,
+proto::Result<void> ManagerCore::refresh_link(const std::string& id, const std::string& new_url,
                                           const std::optional<std::string>& cookies) {
   auto url = base::Url::parse(base::trim(new_url));
   if (!url) return std::unexpected(proto::EngineError::invalid("invalid URL"));
@@ -304,7 +304,7 @@ proto::Result<void> Manager::refresh_link(const std::string& id, const std::stri
   return {};
 }
 
-proto::Result<std::vector<proto::SegmentProgress>> Manager::segments(const std::string& id) {
+proto::Result<std::vector<proto::SegmentProgress>> ManagerCore::segments(const std::string& id) {
   auto d = get_download(id);
   if (!d) return std::unexpected(d.error());
   return read_state_segments(state_path(work_dir(*d) / d->filename)).value_or(std::vector<proto::SegmentProgress>{});

@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/helper_host.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/media/convert.hpp"
 
 namespace orvane::core {
@@ -30,14 +30,14 @@ Converting& converting_downloads() {
 }
 
 // ffmpeg's path, installed first when missing; an installation here sends no progress events.
-asio::awaitable<proto::Result<fs::path>> conversion_ffmpeg(const std::shared_ptr<Manager>& manager) {
+asio::awaitable<proto::Result<fs::path>> conversion_ffmpeg(const std::shared_ptr<ManagerCore>& manager) {
   auto host = fresh_helper_host(manager);
   auto install = helper_install(host, kFfmpeg);
   install.progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
   co_return co_await ensure_helper(std::move(install), std::string(kFfmpeg));
 }
 
-asio::awaitable<proto::Result<fs::path>> convert(const std::shared_ptr<Manager>& manager, const proto::Download& d,
+asio::awaitable<proto::Result<fs::path>> convert(const std::shared_ptr<ManagerCore>& manager, const proto::Download& d,
                                                  const std::string& target) {
   const auto source = fs::path(d.dir) / d.filename;
   std::error_code ec;
@@ -63,7 +63,7 @@ asio::awaitable<proto::Result<fs::path>> convert(const std::shared_ptr<Manager>&
   co_return co_await run_conversion_passes(std::move(run));
 }
 
-void finish(Manager& m, const proto::Download& d, const proto::Result<fs::path>& output) {
+void finish(ManagerCore& m, const proto::Download& d, const proto::Result<fs::path>& output) {
   release_conversion(d.id);
   if (!output) {
     m.emit_download_updated(d.id);
@@ -96,7 +96,8 @@ void release_conversion(const std::string& id) {
   set.ids.erase(id);
 }
 
-asio::awaitable<void> run_conversion(std::shared_ptr<Manager> manager, proto::Download download, std::string target) {
+asio::awaitable<void> run_conversion(std::shared_ptr<Manager> engine, proto::Download download, std::string target) {
+  const auto manager = ManagerCore::of(engine);
   proto::Result<fs::path> output = std::unexpected(proto::EngineError::media(proto::MediaFailure::MuxFailed));
   try {
     output = co_await convert(manager, download, target);

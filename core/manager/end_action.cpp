@@ -6,7 +6,7 @@
 #include "base/unicode.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/post/command.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 }  // namespace
 
-void Manager::cancel_pending_action() {
+void ManagerCore::cancel_pending_action() {
   std::optional<CancellationToken> token;
   {
     std::lock_guard lock(pending_action_mutex_);
@@ -24,7 +24,7 @@ void Manager::cancel_pending_action() {
   if (token) token->cancel();
 }
 
-boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<Manager> manager, std::string action,
+boost::asio::awaitable<void> run_end_of_queue_action(std::shared_ptr<ManagerCore> manager, std::string action,
                                                      std::optional<std::string> command, CancellationToken cancel) {
   auto& m = *manager;
   // An engine that stops meanwhile never runs the action: the wait ends with it too.

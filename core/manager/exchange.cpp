@@ -6,7 +6,7 @@
 #include "core/categories/categories.hpp"
 #include "core/exchange/export.hpp"
 #include "core/exchange/import.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 
 namespace orvane::core {
 namespace {
@@ -22,7 +22,7 @@ ListParams every_download() {
 }
 
 // The download folder and every category's folder.
-proto::Result<std::vector<std::string>> allowed_folders(Manager& m) {
+proto::Result<std::vector<std::string>> allowed_folders(ManagerCore& m) {
   std::vector<std::string> allowed{m.setting(keys::kDownloadDir)};
   auto categories = m.with_database([](Database& db) { return list_categories(db); });
   if (!categories) return std::unexpected(categories.error());
@@ -34,7 +34,7 @@ proto::Result<std::vector<std::string>> allowed_folders(Manager& m) {
   return allowed;
 }
 
-proto::Result<std::unordered_set<std::string>> existing_urls(Manager& m) {
+proto::Result<std::unordered_set<std::string>> existing_urls(ManagerCore& m) {
   auto list = m.list_downloads(every_download());
   if (!list) return std::unexpected(list.error());
   std::unordered_set<std::string> urls;
@@ -44,8 +44,9 @@ proto::Result<std::unordered_set<std::string>> existing_urls(Manager& m) {
 
 }  // namespace
 
-asio::awaitable<proto::Result<json::Value>> import_downloads(std::shared_ptr<Manager> manager,
+asio::awaitable<proto::Result<json::Value>> import_downloads(std::shared_ptr<Manager> engine,
                                                              proto::ImportParams params, bool run) {
+  const auto manager = ManagerCore::of(engine);
   auto& m = *manager;
   auto candidates = read_import_source(params);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
@@ -83,8 +84,9 @@ asio::awaitable<proto::Result<json::Value>> import_downloads(std::shared_ptr<Man
   co_return json::Value{{"added", added}, {"failed", failed}, {"items", std::move(items)}};
 }
 
-asio::awaitable<proto::Result<std::uint64_t>> export_downloads(std::shared_ptr<Manager> manager,
+asio::awaitable<proto::Result<std::uint64_t>> export_downloads(std::shared_ptr<Manager> engine,
                                                                proto::ExportParams params) {
+  const auto manager = ManagerCore::of(engine);
   auto& m = *manager;
   if (!params.path.starts_with('/')) co_return std::unexpected(EngineError::invalid("the export path must be absolute"));
   std::string content;

@@ -1,13 +1,13 @@
 #include "core/manager/grabber_host.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 
 namespace orvane::core {
 namespace {
 
 class ManagerGrabberHost final : public grabber::GrabberHost {
  public:
-  explicit ManagerGrabberHost(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
+  explicit ManagerGrabberHost(std::shared_ptr<ManagerCore> manager) : manager_(std::move(manager)) {}
   net::SharedHttpClient http_client() override { return manager_->http_client(); }
   void emit(proto::Event event) override { manager_->emit(std::move(event)); }
   void with_database(const std::function<void(Database&)>& f) override { manager_->with_database(f); }
@@ -19,12 +19,13 @@ class ManagerGrabberHost final : public grabber::GrabberHost {
   }
 
  private:
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<ManagerCore> manager_;
 };
 
 }  // namespace
 
-std::shared_ptr<grabber::GrabberHost> grabber_host(std::shared_ptr<Manager> manager) {
+std::shared_ptr<grabber::GrabberHost> grabber_host(std::shared_ptr<Manager> engine) {
+  const auto manager = ManagerCore::of(engine);
   return std::make_shared<ManagerGrabberHost>(std::move(manager));
 }
 

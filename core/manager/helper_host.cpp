@@ -2,16 +2,16 @@
 
 #include "async/waiters.hpp"
 #include "core/helpers/locate.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 
 namespace orvane::core {
 namespace {
 
 class ManagerHelpers final : public HelperHost {
  public:
-  explicit ManagerHelpers(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
+  explicit ManagerHelpers(std::shared_ptr<ManagerCore> manager) : manager_(std::move(manager)) {}
 
-  const std::filesystem::path& data_dir() const override { return manager_->data_dir(); }
+  const std::filesystem::path& data_dir() const override { return manager_->data_folder(); }
   net::SharedHttpClient http_client() const override { return manager_->http_client(); }
   json::Value setting(std::string_view key) const override { return manager_->settings().setting(key); }
   bool store_setting(std::string_view key, json::Value value) override {
@@ -29,21 +29,23 @@ class ManagerHelpers final : public HelperHost {
 
  private:
   // Counted as background work, so the engine's stop lets an installation end first.
-  static boost::asio::awaitable<void> counted(std::shared_ptr<Manager> manager, boost::asio::awaitable<void> task) {
+  static boost::asio::awaitable<void> counted(std::shared_ptr<ManagerCore> manager, boost::asio::awaitable<void> task) {
     const CountedWork work(manager->background());
     co_await std::move(task);
   }
 
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<ManagerCore> manager_;
 };
 
 }  // namespace
 
-std::shared_ptr<HelperHost> helper_host(std::shared_ptr<Manager> manager) {
+std::shared_ptr<HelperHost> helper_host(std::shared_ptr<Manager> engine) {
+  const auto manager = ManagerCore::of(engine);
   return std::make_shared<ManagerHelpers>(std::move(manager));
 }
 
-std::shared_ptr<HelperHost> fresh_helper_host(std::shared_ptr<Manager> manager) {
+std::shared_ptr<HelperHost> fresh_helper_host(std::shared_ptr<Manager> engine) {
+  const auto manager = ManagerCore::of(engine);
   auto host = helper_host(std::move(manager));
   apply_helper_path_settings(*host);
   return host;

@@ -9,14 +9,14 @@
 
 namespace orvane::core {
 
-class Manager;
+class ManagerCore;
 struct TaskProgress;
 
 // Keeps the count of connections the server allowed during the run, if it refused any beyond it,
 // for the host of `connected_url` (where the run's ranges went).
-void remember_learned_limit(Manager& manager, std::string_view connected_url, const TaskProgress& progress);
+void remember_learned_limit(ManagerCore& manager, std::string_view connected_url, const TaskProgress& progress);
 
 // The smallest cap known for the hosts of `urls` (empty ones skipped), if any.
-std::optional<std::uint32_t> learned_connection_cap(Manager& manager, std::initializer_list<std::string_view> urls);
+std::optional<std::uint32_t> learned_connection_cap(ManagerCore& manager, std::initializer_list<std::string_view> urls);
 
 }  // namespace orvane::core

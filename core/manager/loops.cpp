@@ -8,7 +8,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/manager/sync_pass.hpp"
 #include "core/manager/traffic_host.hpp"
@@ -35,7 +35,7 @@ using Sample = ProgressRow;
 
 // What one tick of the speed loop saw, for the jobs that run on it.
 struct Tick {
-  const std::shared_ptr<Manager>& manager;
+  const std::shared_ptr<ManagerCore>& manager;
   std::size_t running = 0;
   std::vector<Sample> samples;
   std::uint64_t second_bytes = 0;  // bytes of the second that ended, on the ticks that end one
@@ -54,24 +54,24 @@ struct TickJob {
 struct PassJob {
   std::int64_t every_ms;
   std::string_view name;
-  void (*run)(const std::shared_ptr<Manager>&);
+  void (*run)(const std::shared_ptr<ManagerCore>&);
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> check_metered(std::shared_ptr<Manager> manager) {
+boost::asio::awaitable<void> check_metered(std::shared_ptr<ManagerCore> manager) {
   CountedWork counted(manager->background());
   co_await net::metered_check_task(manager->blocking(), manager->metered_link());
 }
 
-boost::asio::awaitable<void> follow_adapter(std::shared_ptr<Manager> manager, std::string adapter) {
+boost::asio::awaitable<void> follow_adapter(std::shared_ptr<ManagerCore> manager, std::string adapter) {
   CountedWork counted(manager->background());
   auto job = [adapter = std::move(adapter)] { return net::interface_address(adapter); };
   auto address = co_await manager->blocking().run(std::move(job));
   manager->rebind_http_client(std::move(address));
 }
 
-void Manager::smart_speed_second(std::uint64_t bytes) {
+void ManagerCore::smart_speed_second(std::uint64_t bytes) {
   const bool changed = setting(keys::kSpeedSmart) ? smart_.sample(counters_->read(), bytes) : smart_.reset();
   if (!changed) return;
   apply_speed_limit();
@@ -125,17 +125,17 @@ constexpr TickJob kTickJobs[] = {
     {kProgressWriteTicks, 0, "progress rows", &write_progress_rows},
 };
 
-void clean(const std::shared_ptr<Manager>& m) { m->auto_clean(); }
+void clean(const std::shared_ptr<ManagerCore>& m) { m->auto_clean(); }
 
-void check_schedules(const std::shared_ptr<Manager>& m) {
+void check_schedules(const std::shared_ptr<ManagerCore>& m) {
   if (auto checked = m->check_schedules(); !checked) {
     log::error(log_target::kManager, "schedule check failed", {{"error", checked.error().display()}});
   }
 }
 
-void sync_check(const std::shared_ptr<Manager>& m) { m->spawn_task(run_sync_check(m, std::nullopt), "sync check"); }
+void sync_check(const std::shared_ptr<ManagerCore>& m) { m->spawn_task(run_sync_check(m, std::nullopt), "sync check"); }
 
-void pump_queues(const std::shared_ptr<Manager>& m) {
+void pump_queues(const std::shared_ptr<ManagerCore>& m) {
   if (auto pumped = m->pump_queues(); !pumped) {
     log::error(log_target::kManager, "queue dispatch failed", {{"error", pumped.error().display()}});
   }
@@ -150,7 +150,7 @@ constexpr PassJob kPassJobs[] = {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manager) {
+boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<ManagerCore> manager) {
   auto& m = *manager;
   const auto token = m.shutdown_token();
   std::array<std::int64_t, std::size(kPassJobs)> last_run{};  // zero: the first pass runs each
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> run_dispatcher_loop(std::shared_ptr<Manager> manage
   }
 }
 
-boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<Manager> manager) {
+boost::asio::awaitable<void> run_speed_loop(std::shared_ptr<ManagerCore> manager) {
   auto& m = *manager;
   const auto token = m.shutdown_token();
   const auto first = m.timers().now();

@@ -6,7 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "core/db/downloads.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 
 namespace orvane::core {
 namespace {
@@ -30,7 +30,7 @@ struct Found {
   std::filesystem::path real;  // the path as the file system has it
 };
 
-proto::Result<std::vector<Found>> find_orphans(Manager& m) {
+proto::Result<std::vector<Found>> find_orphans(ManagerCore& m) {
   ListParams all;
   all.limit = 4294967295u;
   auto listed = m.with_database([&](Database& db) { return read_downloads(db, all); });
@@ -83,7 +83,7 @@ proto::Result<std::vector<Found>> find_orphans(Manager& m) {
 
 }  // namespace
 
-void Manager::auto_clean() {
+void ManagerCore::auto_clean() {
   const auto days = setting(keys::kAdvancedAutoCleanDays);
   if (!days || *days == 0 || *days > static_cast<std::uint64_t>(INT64_MAX)) return;
   const auto n = static_cast<std::int64_t>(*days);
@@ -95,7 +95,7 @@ void Manager::auto_clean() {
   }
 }
 
-proto::Result<std::vector<proto::OrphanFile>> Manager::list_orphan_files() {
+proto::Result<std::vector<proto::OrphanFile>> ManagerCore::list_orphan_files() {
   auto found = find_orphans(*this);
   if (!found) return std::unexpected(found.error());
   std::vector<proto::OrphanFile> out;
@@ -104,7 +104,7 @@ proto::Result<std::vector<proto::OrphanFile>> Manager::list_orphan_files() {
   return out;
 }
 
-proto::Result<std::uint64_t> Manager::clean_orphans(const std::vector<std::string>& paths) {
+proto::Result<std::uint64_t> ManagerCore::clean_orphans(const std::vector<std::string>& paths) {
   auto found = find_orphans(*this);
   if (!found) return std::unexpected(found.error());
   std::uint64_t deleted = 0;

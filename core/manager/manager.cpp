@@ -1,9 +1,11 @@
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 
 #include <time.h>
 
 #include <chrono>
+
+#include <boost/asio/post.hpp>
 
 #include "core/db/downloads.hpp"
 #include "core/db/rows.hpp"
@@ -46,7 +48,7 @@ std::uint32_t local_minute_of_day(std::int64_t unix_ms) {
 
 // ---- building and starting ----
 
-Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db,
+ManagerCore::ManagerCore(boost::asio::any_io_executor executor, std::filesystem::path data_dir, Database db,
                  const PolicyLocks& locks, std::unique_ptr<platform::CredentialStore> credentials, ManagerSeams seams)
     : executor_(std::move(executor)),
       data_dir_(std::move(data_dir)),
@@ -56,25 +58,30 @@ Manager::Manager(boost::asio::any_io_executor executor, std::filesystem::path da
       runner_(seams.runner ? std::move(seams.runner) : std::make_shared<UnavailableRunner>()),
       torrents_(std::move(seams.torrents)),
       timers_(seams.timers ? std::move(seams.timers) : std::make_shared<SteadyTimers>()),
+      events_(seams.events ? std::move(seams.events) : std::make_shared<EventChannel>(kEventCapacity)),
+      shutdown_(std::move(seams.shutdown)),
       action_delay_(seams.action_delay.value_or(std::chrono::seconds(60))),
       power_(seams.power ? std::move(seams.power) : std::make_shared<platform::NoPower>()),
       counters_(seams.counters ? std::move(seams.counters) : std::make_shared<platform::SysfsCounters>()),
       metered_link_(seams.metered_link ? std::move(seams.metered_link) : &platform::is_metered_connection),
       wake_alarm_(power_),
       keep_awake_(std::make_unique<KeepAwake>(power_)) {
+  pool_ = &blocking_;
   rebuild_http_client();
 }
 
 std::shared_ptr<Manager> Manager::create(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
                                          Database db, const PolicyLocks& locks,
                                          std::unique_ptr<platform::CredentialStore> credentials, ManagerSeams seams) {
-  auto manager = std::make_shared<Manager>(std::move(executor), std::move(data_dir), std::move(db), locks,
-                                           std::move(credentials), std::move(seams));
+  auto manager = std::make_shared<ManagerCore>(std::move(executor), std::move(data_dir), std::move(db), locks,
+                                               std::move(credentials), std::move(seams));
   manager->init_limiters();
   return manager;
 }
 
-void Manager::init_limiters() {
+void Manager::post_in_pool(std::function<void()> job) { boost::asio::post(pool_->get_executor(), std::move(job)); }
+
+void ManagerCore::init_limiters() {
   apply_speed_limit();
   // Best effort: a queue whose limit cannot be read gets its limiter on first use.
   std::vector<std::pair<std::int64_t, std::uint64_t>> limits;
@@ -91,7 +98,7 @@ void Manager::init_limiters() {
   for (const auto& [id, limit] : limits) queue_limiter(id)->set_rate(limit);
 }
 
-proto::Result<void> Manager::start_up() {
+proto::Result<void> ManagerCore::start_up() {
   if (auto locked = settings_.apply_locked_main_concurrency(); !locked) return locked;
   apply_helper_path_settings(*helper_host(shared_from_this()));
   apply_torrent_settings();
@@ -126,7 +133,7 @@ proto::Result<void> Manager::start_up() {
   return {};
 }
 
-void Manager::resume_verifying(const std::vector<proto::Download>& downloads) {
+void ManagerCore::resume_verifying(const std::vector<proto::Download>& downloads) {
   for (const auto& d : downloads) {
     spawn_download_task(d.id, run_post_processing(shared_from_this(), d.id, std::filesystem::path(d.dir) / d.filename),
                         DownloadTask::Checks);
@@ -135,13 +142,35 @@ void Manager::resume_verifying(const std::vector<proto::Download>& downloads) {
 
 // ---- settings and events ----
 
-proto::Result<proto::SettingsMap> Manager::set_settings(const proto::SettingsMap& values) {
+proto::Result<proto::SettingsMap> ManagerCore::set_settings(const proto::SettingsMap& values) {
   auto stored = settings_.set_settings(values);
   if (stored) settings_stored(*stored);
   return stored;
 }
 
-void Manager::settings_stored(const proto::SettingsMap& stored) {
+// The jobs hold no share of the engine: the awaiting frame does, and the engine must never be
+// released on one of its own pool threads.
+boost::asio::awaitable<proto::Result<proto::SettingsMap>> ManagerCore::read_settings(
+    std::optional<std::vector<std::string>> keys) {
+  auto job = [&store = settings_, keys = std::move(keys)] { return store.settings(keys); };
+  co_return co_await blocking_.run(std::move(job));
+}
+
+boost::asio::awaitable<proto::Result<proto::SettingsMap>> ManagerCore::store_settings(proto::SettingsMap values) {
+  auto job = [&store = settings_, values = std::move(values)] { return store.set_settings(values); };
+  auto stored = co_await blocking_.run(std::move(job));
+  if (stored) settings_stored(*stored);
+  co_return stored;
+}
+
+boost::asio::awaitable<proto::Result<proto::SettingsMap>> ManagerCore::store_global_speed_limit(std::uint64_t bytes) {
+  auto job = [&store = settings_, bytes] { return store.set_global_speed_limit(bytes); };
+  auto stored = co_await blocking_.run(std::move(job));
+  if (stored) settings_stored(*stored);
+  co_return stored;
+}
+
+void ManagerCore::settings_stored(const proto::SettingsMap& stored) {
   apply_setting_effects(settings_.take_changed_effects());
   std::string keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
@@ -150,23 +179,23 @@ void Manager::settings_stored(const proto::SettingsMap& stored) {
   wake_dispatcher();
 }
 
-void Manager::apply_setting_effects(std::uint8_t effects) {
+void ManagerCore::apply_setting_effects(std::uint8_t effects) {
   // One row per part of the engine that follows settings. The local API's listener follows its
   // "api." keys from the settings events itself; the quotas read theirs at every check.
-  static constexpr std::pair<SettingEffect, void (*)(Manager&)> kFollowUps[] = {
-      {kEffectLog, [](Manager& m) { apply_log_settings(m.settings_.values_of(kEffectLog)); }},
-      {kEffectSpeedLimit, [](Manager& m) { m.apply_speed_limit(); }},
+  static constexpr std::pair<SettingEffect, void (*)(ManagerCore&)> kFollowUps[] = {
+      {kEffectLog, [](ManagerCore& m) { apply_log_settings(m.settings_.values_of(kEffectLog)); }},
+      {kEffectSpeedLimit, [](ManagerCore& m) { m.apply_speed_limit(); }},
       {kEffectNetwork,
-       [](Manager& m) {
+       [](ManagerCore& m) {
          m.rebuild_http_client();
          // Running transfers keep the client they started with.
          orvane::log::info(log_target::kNet, "network settings changed; new downloads use them");
        }},
-      {kEffectMainQueue, [](Manager& m) { m.emit_queues_changed(); }},
-      {kEffectTorrent, [](Manager& m) { m.apply_torrent_settings(); }},
+      {kEffectMainQueue, [](ManagerCore& m) { m.emit_queues_changed(); }},
+      {kEffectTorrent, [](ManagerCore& m) { m.apply_torrent_settings(); }},
       // Turned on: asked at once rather than at the next half minute.
       {kEffectMetered,
-       [](Manager& m) {
+       [](ManagerCore& m) {
          if (m.setting(keys::kSpeedPauseOnMetered)) m.spawn_task(check_metered(m.shared_from_this()), "metered check");
        }},
   };
@@ -175,17 +204,17 @@ void Manager::apply_setting_effects(std::uint8_t effects) {
   }
 }
 
-void Manager::apply_torrent_settings() {
+void ManagerCore::apply_torrent_settings() {
   if (!torrents_) return;
   torrents_->apply_settings([this](std::string_view key) { return settings_.setting(key); });
 }
 
-net::SharedHttpClient Manager::http_client() const {
+net::SharedHttpClient ManagerCore::http_client() const {
   std::shared_lock lock(http_mutex_);
   return http_;
 }
 
-void Manager::rebuild_http_client() {
+void ManagerCore::rebuild_http_client() {
   // Built outside the lock; the lock only swaps the pointer.
   net::BuildEnvironment environment;
   environment.secret = [this](std::string_view ref) -> std::optional<std::string> {
@@ -198,41 +227,41 @@ void Manager::rebuild_http_client() {
   http_ = std::move(client);
 }
 
-net::SharedHttpClient Manager::client_for(const std::optional<std::string>& proxy) {
+net::SharedHttpClient ManagerCore::client_for(const std::optional<std::string>& proxy) {
   if (!proxy || proxy->empty()) return http_client();
   return net::set_manual_proxy(settings_.network_settings(), *proxy, *credentials_);
 }
 
-void Manager::emit(proto::Event event) { events_.send(std::move(event)); }
+void ManagerCore::emit(proto::Event event) { events_->send(std::move(event)); }
 
-void Manager::emit_download_updated(const std::string& id) {
+void ManagerCore::emit_download_updated(const std::string& id) {
   if (auto download = get_download(id)) emit(proto::event::DownloadUpdated{std::move(*download)});
 }
 
-void Manager::emit_written(proto::Download download) {
+void ManagerCore::emit_written(proto::Download download) {
   overlay_live_progress(download, [this](const std::string& key) { return running_.progress(key); });
   emit(proto::event::DownloadUpdated{std::move(download)});
 }
 
-proto::Result<proto::Download> Manager::get_download(std::string_view id) {
+proto::Result<proto::Download> ManagerCore::get_download(std::string_view id) {
   return core::get_download(db_, db_mutex_, id, [this](const std::string& key) { return running_.progress(key); });
 }
 
-proto::Result<proto::ListResult> Manager::list_downloads(const ListParams& params) {
+proto::Result<proto::ListResult> ManagerCore::list_downloads(const ListParams& params) {
   return core::list_downloads(db_, db_mutex_, params, [this](const std::string& key) { return running_.progress(key); });
 }
 
-std::optional<std::int64_t> Manager::ui_ready_at() const {
+std::optional<std::int64_t> ManagerCore::ui_ready_at() const {
   const auto v = ui_ready_at_.load();
   if (v > 0) return v;
   return std::nullopt;
 }
 
-void Manager::mark_ui_ready() { ui_ready_at_.store(timers_->unix_millis()); }
+void ManagerCore::mark_ui_ready() { ui_ready_at_.store(timers_->unix_millis()); }
 
 // ---- limiters ----
 
-void Manager::apply_speed_limit() {
+void ManagerCore::apply_speed_limit() {
   const auto minute = local_minute_of_day(timers_->unix_millis());
   auto chosen = scheduled_limit(setting(keys::kSpeedSchedule), minute);
   if (!chosen) chosen = setting(keys::kSpeedGlobalLimit);
@@ -240,7 +269,7 @@ void Manager::apply_speed_limit() {
   if (rate != limiters_.global()->rate()) limiters_.global()->set_rate(rate);
 }
 
-boost::asio::awaitable<void> Manager::shutdown() {
+boost::asio::awaitable<void> ManagerCore::shutdown() {
   shutting_down_.store(true);
   stopping_.cancel();
   running_.cancel_all();

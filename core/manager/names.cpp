@@ -7,7 +7,7 @@
 #include "core/names/filename.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 
 namespace orvane::core {
 namespace {
@@ -216,7 +216,7 @@ using StoredName = DirAndName;
 
 }  // namespace
 
-proto::Result<std::string> Manager::claim_name(const std::string& id, const std::string& dir, const std::string& wanted,
+proto::Result<std::string> ManagerCore::claim_name(const std::string& id, const std::string& dir, const std::string& wanted,
                                                bool replace_final, bool first_claim) {
   // Only the rows that could take a candidate are read, once per candidate: reading every
   // unfinished row for each claim made adding many downloads quadratic.
@@ -243,9 +243,9 @@ proto::Result<std::string> Manager::claim_name(const std::string& id, const std:
   return name;
 }
 
-void Manager::release_names(const std::string& id) { names_.release(id); }
+void ManagerCore::release_names(const std::string& id) { names_.release(id); }
 
-void Manager::hold_stored_names() {
+void ManagerCore::hold_stored_names() {
   const auto rows = with_database([](Database& db) { return read_name_holders(db); });
   const auto shared_work = shared_work_dir();
   for (const auto& [id, stored] : rows) {

@@ -9,7 +9,7 @@
 #include "base/url.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 
 namespace orvane::core {
@@ -48,7 +48,7 @@ asio::awaitable<bool> host_resolves(Timers& timers, std::string host, std::uint1
 
 }  // namespace
 
-asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager) {
+asio::awaitable<void> run_network_watch(std::shared_ptr<ManagerCore> manager) {
   auto& m = *manager;
   const std::int64_t since = std::max<std::int64_t>(m.timers().unix_millis(), 0) - kLookBackMs;
   const auto rows = m.with_database([&](Database& db) { return read_offline_failures(db, since); });
@@ -73,7 +73,7 @@ asio::awaitable<void> run_network_watch(std::shared_ptr<Manager> manager) {
   }
 }
 
-void Manager::rebind_http_client(std::optional<std::string> address) {
+void ManagerCore::rebind_http_client(std::optional<std::string> address) {
   std::lock_guard lock(bound_interface_mutex_);
   if (address == bound_interface_) return;
   bound_interface_ = std::move(address);

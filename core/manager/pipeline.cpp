@@ -4,7 +4,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/archive_jobs.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/manager/traffic_host.hpp"
 #include "core/post/antivirus.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using proto::DownloadState;
 
-std::optional<ChecksumSpec> read_checksum(Manager& m, const std::string& id) {
+std::optional<ChecksumSpec> read_checksum(ManagerCore& m, const std::string& id) {
   auto stored = m.with_database([&](Database& db) { return stored_checksum(db, id); });
   if (!stored) return std::nullopt;
   return ChecksumSpec{std::move(stored->algorithm), std::move(stored->digest)};
@@ -41,7 +41,7 @@ enum class Scan { Clean, Threat, NotRun };
 
 }  // namespace
 
-boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manager, std::string id,
+boost::asio::awaitable<void> run_post_processing(std::shared_ptr<ManagerCore> manager, std::string id,
                                                  std::filesystem::path path) {
   auto& m = *manager;
   const CountedWork counted(m.pipelines());
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> run_post_processing(std::shared_ptr<Manager> manage
   run_after_completion(manager, id, path);
 }
 
-void run_after_completion(const std::shared_ptr<Manager>& manager, const std::string& id,
+void run_after_completion(const std::shared_ptr<ManagerCore>& manager, const std::string& id,
                           const std::filesystem::path& path) {
   auto& m = *manager;
   start_extraction_after_completion(manager, id, path);
@@ -120,7 +120,7 @@ void run_after_completion(const std::shared_ptr<Manager>& manager, const std::st
   auto job = [download = std::move(download), path, command] { run_post_download_command(download, path, command); };
   // Not awaited by anybody: a slow command does not hold up the pipeline's end.
   m.spawn_task(
-      [](std::shared_ptr<Manager> owner, decltype(job) work) -> boost::asio::awaitable<void> {
+      [](std::shared_ptr<ManagerCore> owner, decltype(job) work) -> boost::asio::awaitable<void> {
         const CountedWork counted(owner->pipelines());
         co_await owner->blocking().run(std::move(work));
       }(manager, std::move(job)),

@@ -8,7 +8,7 @@
 #include "core/names/filename.hpp"
 #include "log/log.hpp"
 #include "core/manager/login_host.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/settings/keys.hpp"
 #include "core/secrets/url_secrets.hpp"
@@ -36,7 +36,7 @@ std::vector<std::string> candidates_of(TransferAddresses addresses) {
 
 }  // namespace
 
-void Manager::place_after_probe(const std::string& id, AddPlacement placement, WrittenRow written) {
+void ManagerCore::place_after_probe(const std::string& id, AddPlacement placement, WrittenRow written) {
   // A pause, removal or start by someone else while the probe ran wins over the caller's wish.
   auto current = written ? proto::Result<proto::Download>(std::move(*written)) : get_download(id);
   if (current && still_placeable(current->state)) {
@@ -59,7 +59,7 @@ void Manager::place_after_probe(const std::string& id, AddPlacement placement, W
 
 namespace {
 
-boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, WaitingProbe probe) {
+boost::asio::awaitable<void> probe_and_place(std::shared_ptr<ManagerCore> manager, WaitingProbe probe) {
   auto& m = *manager;
   const std::string& id = probe.id;
   const AddPlacement placement = probe.placement;
@@ -146,9 +146,9 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
     // A start right now needs no probe of its own.
     m.fresh_probes().put(id, std::move(*found));
     auto started = m.start_probed(*now, stored_facts);
-    if (!started || *started != Manager::ProbedStart::Busy) {
+    if (!started || *started != ManagerCore::ProbedStart::Busy) {
       (void)m.fresh_probes().take(id);
-      if (!started || *started == Manager::ProbedStart::Gone) m.release_names(id);
+      if (!started || *started == ManagerCore::ProbedStart::Gone) m.release_names(id);
       // Left "probing" it would hold its queue for good.
       if (!started) (void)m.fail_download(id, started.error());
       m.wake_dispatcher();
@@ -175,7 +175,7 @@ boost::asio::awaitable<void> probe_and_place(std::shared_ptr<Manager> manager, W
 
 }  // namespace
 
-boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager) {
+boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<ManagerCore> manager) {
   while (auto probe = manager->fresh_probes().next()) {
     // A stopping engine lets the rest of the queue go untouched: their rows stay "pending".
     if (manager->shutdown_token().is_cancelled()) continue;
@@ -198,13 +198,13 @@ boost::asio::awaitable<void> run_probe_worker(std::shared_ptr<Manager> manager) 
   }
 }
 
-void Manager::queue_probe(WaitingProbe probe) {
+void ManagerCore::queue_probe(WaitingProbe probe) {
   if (fresh_probes_.push(std::move(probe))) spawn_task(run_probe_worker(shared_from_this()), "probe queue");
 }
 
 namespace {
 
-boost::asio::awaitable<void> queue_probe_after(std::shared_ptr<Manager> manager, WaitingProbe probe,
+boost::asio::awaitable<void> queue_probe_after(std::shared_ptr<ManagerCore> manager, WaitingProbe probe,
                                                std::chrono::seconds wait) {
   auto& timers = manager->timers();
   if (!co_await timers.sleep_until(timers.now() + wait, manager->shutdown_token())) co_return;
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> queue_probe_after(std::shared_ptr<Manager> manager,
 
 }  // namespace
 
-void Manager::retry_probe_after(WaitingProbe probe, std::chrono::seconds wait) {
+void ManagerCore::retry_probe_after(WaitingProbe probe, std::chrono::seconds wait) {
   const auto id = probe.id;
   spawn_download_task(id, queue_probe_after(shared_from_this(), std::move(probe), wait), DownloadTask::Probe);
 }

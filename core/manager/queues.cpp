@@ -9,7 +9,7 @@
 #include "core/db/transaction.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 
 namespace orvane::core {
@@ -60,7 +60,7 @@ proto::Result<proto::Queue> queue_from_row(const Statement& row) {
 
 }  // namespace
 
-proto::Result<std::vector<proto::Queue>> Manager::queues() {
+proto::Result<std::vector<proto::Queue>> ManagerCore::queues() {
   const auto started = book_.started_queues();
   // Read at every wake of the dispatcher: kept until a queue changes.
   auto all = with_database([&](Database& db) {
@@ -76,12 +76,12 @@ proto::Result<std::vector<proto::Queue>> Manager::queues() {
   return all;
 }
 
-proto::Result<std::int64_t> Manager::main_queue_id() {
+proto::Result<std::int64_t> ManagerCore::main_queue_id() {
   return with_database(
       [](Database& db) { return count_rows(db, "SELECT id FROM queues WHERE builtin=1 ORDER BY id LIMIT 1", {}); });
 }
 
-proto::Result<void> Manager::start_queue(std::int64_t id) {
+proto::Result<void> ManagerCore::start_queue(std::int64_t id) {
   auto all = queues();
   if (!all) return std::unexpected(all.error());
   if (std::none_of(all->begin(), all->end(), [&](const proto::Queue& q) { return q.id == id; })) {
@@ -93,14 +93,14 @@ proto::Result<void> Manager::start_queue(std::int64_t id) {
   return {};
 }
 
-void Manager::stop_queue(std::int64_t id) {
+void ManagerCore::stop_queue(std::int64_t id) {
   book_.set_started(id, false);
   // Marked before the cancel: the transfer's end must see it.
   running_.cancel_queue(id, [this](const std::string& download) { book_.requeue_on_stop(download); });
   emit(proto::event::QueueState{id, false});
 }
 
-proto::Result<std::int64_t> Manager::create_queue(std::string_view name) {
+proto::Result<std::int64_t> ManagerCore::create_queue(std::string_view name) {
   const auto trimmed = base::trim(name);
   const auto length = scalar_count(trimmed);
   if (length < 1 || length > kMaxQueueName) {
@@ -117,7 +117,7 @@ proto::Result<std::int64_t> Manager::create_queue(std::string_view name) {
   return id;
 }
 
-proto::Result<void> Manager::update_queue(const proto::QueueUpdateParams& p) {
+proto::Result<void> ManagerCore::update_queue(const proto::QueueUpdateParams& p) {
   if (p.on_finish && std::find(kActions.begin(), kActions.end(), *p.on_finish) == kActions.end()) {
     return std::unexpected(proto::EngineError::invalid("unknown action: " + *p.on_finish));
   }
@@ -156,7 +156,7 @@ proto::Result<void> Manager::update_queue(const proto::QueueUpdateParams& p) {
   return {};
 }
 
-proto::Result<void> Manager::delete_queue(std::int64_t id) {
+proto::Result<void> ManagerCore::delete_queue(std::int64_t id) {
   auto main = main_queue_id();
   if (!main) return std::unexpected(main.error());
   if (id == *main) return std::unexpected(proto::EngineError::invalid("the main queue cannot be deleted"));
@@ -174,7 +174,7 @@ proto::Result<void> Manager::delete_queue(std::int64_t id) {
   return {};
 }
 
-proto::Result<void> Manager::move_downloads(const std::vector<std::string>& ids, std::int64_t queue_id,
+proto::Result<void> ManagerCore::move_downloads(const std::vector<std::string>& ids, std::int64_t queue_id,
                                             std::uint32_t position) {
   auto done = with_database([&](Database& db) -> proto::Result<void> {
     auto tx = Transaction::begin(db);
@@ -187,11 +187,11 @@ proto::Result<void> Manager::move_downloads(const std::vector<std::string>& ids,
   return {};
 }
 
-void Manager::emit_queues_changed() {
+void ManagerCore::emit_queues_changed() {
   if (auto all = queues()) emit(proto::event::QueueChanged{std::move(*all)});
 }
 
-proto::Result<void> Manager::pump_queues() {
+proto::Result<void> ManagerCore::pump_queues() {
   // A reached quota (or a metered connection) holds every queue back; a queue whose downloads it
   // paused has not finished either, so no end-of-queue action runs.
   if (quota_.paused()) return {};
@@ -227,7 +227,7 @@ proto::Result<void> Manager::pump_queues() {
   return {};
 }
 
-void Manager::finish_queue(const proto::Queue& q) {
+void ManagerCore::finish_queue(const proto::Queue& q) {
   book_.set_started(q.id, false);
   emit(proto::event::QueueState{q.id, false});
   if (q.on_finish == "none") return;

@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/learned_limits.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/secrets/url_secrets.hpp"
 #include "core/settings/keys.hpp"
@@ -41,7 +41,7 @@ std::string without_credentials(std::string_view address) {
 
 }  // namespace
 
-proto::Result<bool> Manager::set_state_if(const std::string& id, proto::DownloadState expected, proto::DownloadState state,
+proto::Result<bool> ManagerCore::set_state_if(const std::string& id, proto::DownloadState expected, proto::DownloadState state,
                                           std::optional<StateError> error) {
   auto written = with_database([&](Database& db) { return update_state_if(db, id, expected, state, error); });
   if (!written) return std::unexpected(std::move(written.error()));
@@ -50,21 +50,21 @@ proto::Result<bool> Manager::set_state_if(const std::string& id, proto::Download
   return true;
 }
 
-proto::Result<void> Manager::set_state(const std::string& id, proto::DownloadState state, std::optional<StateError> error) {
+proto::Result<void> ManagerCore::set_state(const std::string& id, proto::DownloadState state, std::optional<StateError> error) {
   auto written = with_database([&](Database& db) { return update_state(db, id, state, error); });
   if (!written) return std::unexpected(std::move(written.error()));
   if (*written) emit_written(std::move(**written));
   return {};
 }
 
-proto::Result<void> Manager::fail_download(const std::string& id, const proto::EngineError& error) {
+proto::Result<void> ManagerCore::fail_download(const std::string& id, const proto::EngineError& error) {
   orvane::log::warn(log_target::kManager, "download failed", {{"id", id}, {"error", error.display()}});
   const auto state =
       error.kind() == proto::ErrorKind::LinkExpired ? proto::DownloadState::LinkExpired : proto::DownloadState::Failed;
   return set_state(id, state, StateError{error.code(), error.display()});
 }
 
-void Manager::handle_result(const std::string& id, const proto::Result<RunOutcome>& outcome, TaskProgress& progress) {
+void ManagerCore::handle_result(const std::string& id, const proto::Result<RunOutcome>& outcome, TaskProgress& progress) {
   auto download = get_download(id);
   if (!download) return;  // removed while it ran
 
@@ -133,7 +133,7 @@ void Manager::handle_result(const std::string& id, const proto::Result<RunOutcom
   spawn_download_task(id, run_post_processing(shared_from_this(), id, path), DownloadTask::Checks);
 }
 
-WrittenRow Manager::finish_unchecked(Database& db, const proto::Download& verifying) {
+WrittenRow ManagerCore::finish_unchecked(Database& db, const proto::Download& verifying) {
   if (!db.exec("SAVEPOINT finish_unchecked")) return std::nullopt;
   count_finished_row(db, timers_->unix_seconds(), verifying);
   auto done = update_state_if(db, verifying.id, proto::DownloadState::Verifying, proto::DownloadState::Completed,
@@ -146,7 +146,7 @@ WrittenRow Manager::finish_unchecked(Database& db, const proto::Download& verify
 
 // A passing fault of a download that its running queue started sends it to the end of that queue,
 // at most three times in a row. True when that happened.
-bool Manager::finished_in_queue(const std::string& id, const proto::EngineError& error) {
+bool ManagerCore::finished_in_queue(const std::string& id, const proto::EngineError& error) {
   if (!error.is_transient()) return false;
   if (!running_.from_queue(id)) return false;
   if (!book_.count_requeue(id, kMaxRequeues)) return false;

@@ -6,7 +6,7 @@
 #include "core/db/transaction.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/schedule_time.hpp"
 
 namespace orvane::core {
@@ -45,7 +45,7 @@ proto::Result<proto::Schedule> schedule_from_row(const Statement& row, bool with
 
 }  // namespace
 
-proto::Result<std::optional<proto::Schedule>> Manager::schedule(std::int64_t queue_id) {
+proto::Result<std::optional<proto::Schedule>> ManagerCore::schedule(std::int64_t queue_id) {
   const std::array<BoundValue, 1> values{queue_id};
   return with_database([&](Database& db) -> proto::Result<std::optional<proto::Schedule>> {
     auto st = db.prepare(
@@ -61,7 +61,7 @@ proto::Result<std::optional<proto::Schedule>> Manager::schedule(std::int64_t que
   });
 }
 
-proto::Result<void> Manager::set_schedule(const proto::Schedule& s) {
+proto::Result<void> ManagerCore::set_schedule(const proto::Schedule& s) {
   // Only the two-digit form ever matches the tick's clock text, so only that form is taken.
   for (const auto& time : {s.start_time, s.stop_time}) {
     if (time && !base::parse_clock_time(*time)) return std::unexpected(proto::EngineError::invalid("invalid time: " + *time));
@@ -92,7 +92,7 @@ proto::Result<void> Manager::set_schedule(const proto::Schedule& s) {
   });
 }
 
-proto::Result<void> Manager::check_schedules() {
+proto::Result<void> ManagerCore::check_schedules() {
   const std::int64_t now = timers_->unix_millis() / 1000;
   const auto today = base::local_minute(now);
   // Read at every wake of the dispatcher: kept until a schedule changes.

@@ -10,17 +10,17 @@
 
 #include "base/json/json.hpp"
 #include "async/spawn.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/secrets/url_secrets.hpp"
 
 namespace orvane::core {
 
-TransferAddresses Manager::transfer_addresses(const std::string& id) {
+TransferAddresses ManagerCore::transfer_addresses(const std::string& id) {
   // The columns as stored: the record shown to clients hides passwords of older rows too.
   return transfer_addresses(id, with_database([&](Database& db) { return stored_addresses(db, id); }));
 }
 
-TransferAddresses Manager::transfer_addresses(const std::string& id, StoredAddresses stored) {
+TransferAddresses ManagerCore::transfer_addresses(const std::string& id, StoredAddresses stored) {
   const auto& [url, mirrors_json] = stored;
   TransferAddresses addresses;
   addresses.url = url.value_or("");
@@ -36,21 +36,21 @@ TransferAddresses Manager::transfer_addresses(const std::string& id, StoredAddre
   return addresses;
 }
 
-void Manager::keep_url_password(const std::string& id, std::optional<std::string> password) {
+void ManagerCore::keep_url_password(const std::string& id, std::optional<std::string> password) {
   auto secrets = secrets_.get(id, secrets_marked(id));
   if (secrets.url_password == password) return;
   secrets.url_password = std::move(password);
   secrets_.put(id, secrets);
   // Counted from here, so a stop waits for the store's answer.
   auto counted = std::make_shared<CountedWork>(background_);
-  auto task = [](std::shared_ptr<Manager> m, std::string id, DownloadSecrets secrets,
+  auto task = [](std::shared_ptr<ManagerCore> m, std::string id, DownloadSecrets secrets,
                  std::shared_ptr<CountedWork>) -> boost::asio::awaitable<void> {
     co_await m->store_secrets(std::move(id), std::move(secrets));
   };
   spawn_detached(executor_, task(shared_from_this(), id, std::move(secrets), std::move(counted)), "secret store");
 }
 
-boost::asio::awaitable<void> Manager::store_secrets(std::string id, DownloadSecrets secrets) {
+boost::asio::awaitable<void> ManagerCore::store_secrets(std::string id, DownloadSecrets secrets) {
   // Named: g++ 12 mishandles a co_await inside the condition here.
   const bool kept = co_await secrets_.store(std::move(id), std::move(secrets));
   if (!kept) retry_secrets();
@@ -66,9 +66,9 @@ constexpr auto kLongestSecretRetry = std::chrono::seconds(60);
 
 }  // namespace
 
-void Manager::retry_secrets() {
+void ManagerCore::retry_secrets() {
   if (retrying_secrets_.exchange(true)) return;
-  auto task = [](std::shared_ptr<Manager> m) -> boost::asio::awaitable<void> {
+  auto task = [](std::shared_ptr<ManagerCore> m) -> boost::asio::awaitable<void> {
     auto wait = std::chrono::duration_cast<Timers::Clock::duration>(kFirstSecretRetry);
     while (m->secrets_.has_unsaved()) {
       const bool waited = co_await m->timers().sleep_until(m->timers().now() + wait, m->stopping_);

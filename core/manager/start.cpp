@@ -6,7 +6,7 @@
 #include "log/targets.hpp"
 #include "core/manager/learned_limits.hpp"
 #include "core/manager/login_host.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/request_rules.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/db/transaction.hpp"
@@ -48,13 +48,13 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-proto::Result<void> Manager::start(const std::string& id) {
+proto::Result<void> ManagerCore::start(const std::string& id) {
   auto download = get_download(id);
   if (!download) return std::unexpected(download.error());
   return start(std::move(*download));
 }
 
-proto::Result<void> Manager::start(proto::Download known) {
+proto::Result<void> ManagerCore::start(proto::Download known) {
   const std::string id = known.id;
   // A pause shortly before leaves its transfer winding down; the start then waits for its end
   // instead of being lost. A second try covers the old transfer leaving the table in between.
@@ -78,7 +78,7 @@ proto::Result<void> Manager::start(proto::Download known) {
   return {};
 }
 
-Manager::Started Manager::register_running(const proto::Download& download) {
+ManagerCore::Started ManagerCore::register_running(const proto::Download& download) {
   Started s;
   s.progress = std::make_shared<TaskProgress>();
   s.limiter = std::make_shared<Limiter>(timers_, download.speed_limit.value_or(0));
@@ -88,7 +88,7 @@ Manager::Started Manager::register_running(const proto::Download& download) {
   return s;
 }
 
-proto::Result<void> Manager::launch(const proto::Download& download, const Started& started) {
+proto::Result<void> ManagerCore::launch(const proto::Download& download, const Started& started) {
   // The body is read before anything is stored, so a download whose body cannot be read keeps its
   // state instead of showing "downloading" with nothing running.
   auto columns = with_database([&](Database& db) { return stored_job_columns(db, download.id); });
@@ -115,12 +115,12 @@ proto::Result<void> Manager::launch(const proto::Download& download, const Start
   return {};
 }
 
-void Manager::spawn_transfer(const std::string& id, DownloadJob job, const Started& started) {
+void ManagerCore::spawn_transfer(const std::string& id, DownloadJob job, const Started& started) {
   spawn_download_task(id, run_download_task(shared_from_this(), id, std::move(job), started.cancel, started.progress),
                       DownloadTask::Transfer, started.progress);
 }
 
-proto::Result<Manager::ProbedStart> Manager::start_probed(const proto::Download& download, const ProbeFacts& facts) {
+proto::Result<ManagerCore::ProbedStart> ManagerCore::start_probed(const proto::Download& download, const ProbeFacts& facts) {
   const std::string& id = download.id;
   auto started = register_running(download);
   if (!started.inserted) return ProbedStart::Busy;
@@ -165,7 +165,7 @@ proto::Result<Manager::ProbedStart> Manager::start_probed(const proto::Download&
   return ProbedStart::Started;
 }
 
-DownloadJob Manager::build_job(const proto::Download& download, const Started& started, JobColumns& columns) {
+DownloadJob ManagerCore::build_job(const proto::Download& download, const Started& started, JobColumns& columns) {
   const SettingsSnapshot s(settings_, {keys::kConnPerDownload.name, keys::kConnUserAgent.name,
                                        keys::kDownloadMinFreeSpace.name, keys::kDownloadOnConflict.name,
                                        keys::kConnMaxRetries.name, keys::kDownloadIgnoreMtimeChange.name,
@@ -207,12 +207,12 @@ DownloadJob Manager::build_job(const proto::Download& download, const Started& s
   return job;
 }
 
-HeaderMap Manager::request_headers(const proto::Download& download) {
+HeaderMap ManagerCore::request_headers(const proto::Download& download) {
   const auto stored = with_database([&](Database& db) { return stored_headers_json(db, download.id); });
   return request_headers(download, stored, settings_);
 }
 
-HeaderMap Manager::request_headers(const proto::Download& download, const std::optional<std::string>& stored,
+HeaderMap ManagerCore::request_headers(const proto::Download& download, const std::optional<std::string>& stored,
                                    const SettingReader& s) {
   HeaderMap headers;
   bool has_secrets = false;
@@ -240,11 +240,11 @@ HeaderMap Manager::request_headers(const proto::Download& download, const std::o
   return headers;
 }
 
-std::optional<std::vector<std::uint64_t>> Manager::torrent_files(const std::string& id) {
+std::optional<std::vector<std::uint64_t>> ManagerCore::torrent_files(const std::string& id) {
   return torrent_files_from(with_database([&](Database& db) { return stored_torrent_files(db, id); }));
 }
 
-std::optional<std::vector<std::uint64_t>> Manager::torrent_files_from(const std::optional<std::string>& text) {
+std::optional<std::vector<std::uint64_t>> ManagerCore::torrent_files_from(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
@@ -257,23 +257,23 @@ std::optional<std::vector<std::uint64_t>> Manager::torrent_files_from(const std:
   return files;
 }
 
-std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore() { return connection_semaphore(settings_); }
+std::shared_ptr<AsyncSemaphore> ManagerCore::connection_semaphore() { return connection_semaphore(settings_); }
 
-std::shared_ptr<AsyncSemaphore> Manager::connection_semaphore(const SettingReader& s) {
+std::shared_ptr<AsyncSemaphore> ManagerCore::connection_semaphore(const SettingReader& s) {
   std::uint64_t n = s.get(keys::kConnMaxTotal);
   n = std::clamp<std::uint64_t>(n, 1, kMaxTotalConnections);
   return limiters_.connections(n);
 }
 
-std::uint64_t Manager::default_connections() const {
+std::uint64_t ManagerCore::default_connections() const {
   return setting(keys::kConnPerDownload);
 }
 
-std::optional<std::uint64_t> Manager::host_connection_override(std::string_view host) const {
+std::optional<std::uint64_t> ManagerCore::host_connection_override(std::string_view host) const {
   return host_connection_override(host, settings_);
 }
 
-std::optional<std::uint64_t> Manager::host_connection_override(std::string_view host, const SettingReader& s) {
+std::optional<std::uint64_t> ManagerCore::host_connection_override(std::string_view host, const SettingReader& s) {
   const auto overrides = s.get(keys::kConnPerHostOverrides);
   if (!overrides.is_object() || overrides.empty()) return std::nullopt;
   if (auto it = overrides.find(std::string(host)); it != overrides.end()) return unsigned_integer(*it);
@@ -289,7 +289,7 @@ std::optional<std::uint64_t> Manager::host_connection_override(std::string_view 
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> run_download_task(std::shared_ptr<Manager> manager, std::string id, DownloadJob job,
+boost::asio::awaitable<void> run_download_task(std::shared_ptr<ManagerCore> manager, std::string id, DownloadJob job,
                                                CancellationToken cancel, std::shared_ptr<TaskProgress> progress) {
   auto client = manager->client_for(job.proxy);
   auto outcome = co_await manager->runner().run(std::move(client), std::move(job), cancel, progress);

@@ -8,7 +8,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "core/manager/login_host.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/settings/keys.hpp"
 #include "core/sync/sync.hpp"
 
@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::string_view kStamp = "UPDATE downloads SET synced_at=?2 WHERE id=?1";
 
-void stamp_synced(Manager& m, const std::string& id) {
+void stamp_synced(ManagerCore& m, const std::string& id) {
   const BoundValue values[] = {id, m.timers().unix_millis()};
   (void)m.with_database([&](Database& db) { return execute(db, kStamp, values); });
 }
 
-void act_on(Manager& m, const proto::Download& download, const ProbeResult& fresh, const SyncRow& stored) {
+void act_on(ManagerCore& m, const proto::Download& download, const ProbeResult& fresh, const SyncRow& stored) {
   switch (validators_match(stored, fresh)) {
     case SyncComparison::Unchanged:
       log::debug(log_target::kSync, "unchanged on the server", {{"download", download.id}});
@@ -42,7 +42,7 @@ void act_on(Manager& m, const proto::Download& download, const ProbeResult& fres
   }
 }
 
-boost::asio::awaitable<void> check_one(Manager& m, const SyncRow& row) {
+boost::asio::awaitable<void> check_one(ManagerCore& m, const SyncRow& row) {
   auto download = m.get_download(row.id);
   if (!download || download->state != proto::DownloadState::Completed) co_return;
   auto login = site_login_for_url(m, download->url);
@@ -63,8 +63,9 @@ boost::asio::awaitable<void> check_one(Manager& m, const SyncRow& row) {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_sync_check(std::shared_ptr<Manager> manager,
+boost::asio::awaitable<void> run_sync_check(std::shared_ptr<Manager> engine,
                                             std::optional<std::vector<std::string>> ids) {
+  const auto manager = ManagerCore::of(engine);
   auto& m = *manager;
   CountedWork counted(m.background());
   const std::int64_t now = m.timers().unix_millis();

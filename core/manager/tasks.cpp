@@ -2,15 +2,15 @@
 // download stays "probing", "downloading" or "verifying" with nothing working on it.
 
 #include "async/spawn.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 
 namespace orvane::core {
 
-void Manager::spawn_task(boost::asio::awaitable<void> task, std::string_view name) {
+void ManagerCore::spawn_task(boost::asio::awaitable<void> task, std::string_view name) {
   spawn_detached(executor_, std::move(task), name);
 }
 
-void Manager::spawn_download_task(const std::string& id, boost::asio::awaitable<void> task, DownloadTask kind,
+void ManagerCore::spawn_download_task(const std::string& id, boost::asio::awaitable<void> task, DownloadTask kind,
                                   std::shared_ptr<TaskProgress> progress) {
   // A share of the manager keeps it alive until the clean-up has run.
   auto cleanup = [self = shared_from_this(), id, kind, progress = std::move(progress)](const std::string& text) {
@@ -22,7 +22,7 @@ void Manager::spawn_download_task(const std::string& id, boost::asio::awaitable<
   spawn_detached(executor_, std::move(task), name, std::move(cleanup));
 }
 
-void Manager::download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
+void ManagerCore::download_task_failed(const std::string& id, DownloadTask kind, const std::string& text,
                                    const std::shared_ptr<TaskProgress>& progress) {
   const auto error = internal_error(text);
   switch (kind) {

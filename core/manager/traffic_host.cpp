@@ -1,9 +1,11 @@
 #include "core/manager/traffic_host.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
 #include "core/net/interfaces.hpp"
 
 namespace orvane::core {
+
+ManagerTraffic::ManagerTraffic(Manager& manager) : manager_(ManagerCore::of(manager)) {}
 
 void ManagerTraffic::with_database(const std::function<void(Database&)>& step) { manager_.with_database(step); }
 json::Value ManagerTraffic::setting(std::string_view key) const { return manager_.settings().setting(key); }

@@ -6,10 +6,11 @@
 namespace orvane::core {
 
 class Manager;
+class ManagerCore;
 
 class ManagerTraffic final : public TrafficHost {
  public:
-  explicit ManagerTraffic(Manager& manager) : manager_(manager) {}
+  explicit ManagerTraffic(Manager& manager);
 
   void with_database(const std::function<void(Database&)>& step) override;
   json::Value setting(std::string_view key) const override;
@@ -23,7 +24,7 @@ class ManagerTraffic final : public TrafficHost {
   proto::Result<proto::Download> get_download(std::string_view id) override;
 
  private:
-  Manager& manager_;
+  ManagerCore& manager_;
 };
 
 }  // namespace orvane::core

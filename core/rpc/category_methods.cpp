@@ -49,30 +49,36 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<RpcResult> category_list(std::shared_ptr<Manager> m, json::Value) {
-  co_return m->with_database([](Database& db) { return rpc_category_list(db); });
+  auto list = m->categories();
+  if (!list) co_return std::unexpected(proto::rpc_error_from_engine(list.error()));
+  co_return json::to_json_value(*list);
 }
 
-using CategoryFn = RpcResult (*)(Database&, const json::Value&);
-
-// A change is announced with the whole list; when that read fails the change still stands.
-RpcResult change_categories(Manager& m, const json::Value& params, CategoryFn change) {
-  auto result = m.with_database([&](Database& db) { return change(db, params); });
-  if (!result) return result;
-  auto all = m.with_database([](Database& db) { return list_categories(db); });
-  if (all) m.emit(proto::event::CategoryChanged{std::move(*all)});
-  return result;
+// The engine announces a change with the whole list.
+RpcResult save_through(Manager& m, const json::Value& params, CategorySave mode) {
+  auto p = read_params<proto::CategorySaveParams>(params);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto id = m.save_category(*p, mode);
+  if (!id) return std::unexpected(proto::rpc_error_from_engine(id.error()));
+  if (mode == CategorySave::Update) return ok_value();
+  json::Value v = json::Value::object();
+  v["id"] = *id;
+  return v;
 }
 
 asio::awaitable<RpcResult> category_create(std::shared_ptr<Manager> m, json::Value params) {
-  co_return change_categories(*m, params, &rpc_category_create);
+  co_return save_through(*m, params, CategorySave::Create);
 }
 
 asio::awaitable<RpcResult> category_update(std::shared_ptr<Manager> m, json::Value params) {
-  co_return change_categories(*m, params, &rpc_category_update);
+  co_return save_through(*m, params, CategorySave::Update);
 }
 
 asio::awaitable<RpcResult> category_delete(std::shared_ptr<Manager> m, json::Value params) {
-  co_return change_categories(*m, params, &rpc_category_delete);
+  auto p = read_params<proto::RowIdParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (auto done = m->delete_category(p->id); !done) co_return std::unexpected(proto::rpc_error_from_engine(done.error()));
+  co_return ok_value();
 }
 
 constexpr std::array<MethodRow, 4> kCategoryRows{{

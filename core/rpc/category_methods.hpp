@@ -23,7 +23,7 @@ std::expected<json::Value, proto::RpcError> rpc_category_update(Database& db, co
 std::expected<json::Value, proto::RpcError> rpc_category_delete(Database& db, const json::Value& params);
 
 namespace rpc {
-// The rows of the "category.*" methods: the calls above under the manager's database lock.
+// The rows of the "category.*" methods, through the engine's category operations.
 MethodRows category_methods();
 }  // namespace rpc
 

@@ -203,7 +203,7 @@ asio::awaitable<RpcResult> download_verify(std::shared_ptr<Manager> m, json::Val
   if (expected) {
     result.ok = *digest == *expected;
     const StoredChecksum checksum{algo, *expected};
-    auto stored = m->with_database([&](Database& db) { return store_checksum_result(db, p->id, checksum, *result.ok); });
+    auto stored = m->store_checksum(p->id, checksum, *result.ok);
     if (!stored) co_return engine_error(stored.error());
   }
   co_return json::to_json_value(result);

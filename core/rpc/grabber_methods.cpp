@@ -40,7 +40,7 @@ asio::awaitable<RpcResult> grabber_results(std::shared_ptr<Manager>, json::Value
 }
 
 asio::awaitable<RpcResult> grabber_projects_list(std::shared_ptr<Manager> m, json::Value) {
-  auto projects = m->with_database([](Database& db) { return grabber::list_grabber_projects(db); });
+  auto projects = m->grabber_projects();
   if (!projects) co_return engine_error(projects.error());
   co_return json::to_json_value(*projects);
 }
@@ -48,7 +48,7 @@ asio::awaitable<RpcResult> grabber_projects_list(std::shared_ptr<Manager> m, jso
 asio::awaitable<RpcResult> grabber_projects_save(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::GrabberProjectSaveParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  auto id = m->with_database([&](Database& db) { return grabber::save_grabber_project(db, *p); });
+  auto id = m->save_grabber_project(*p);
   if (!id) co_return engine_error(id.error());
   co_return json::Value{{"id", *id}};
 }
@@ -56,7 +56,7 @@ asio::awaitable<RpcResult> grabber_projects_save(std::shared_ptr<Manager> m, jso
 asio::awaitable<RpcResult> grabber_projects_delete(std::shared_ptr<Manager> m, json::Value params) {
   auto p = read_params<proto::RowIdParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  co_return ok_or_error(m->with_database([&](Database& db) { return grabber::delete_grabber_project(db, p->id); }));
+  co_return ok_or_error(m->delete_grabber_project(p->id));
 }
 
 constexpr std::array<MethodRow, 6> kGrabberRows{{

@@ -187,7 +187,7 @@ asio::awaitable<RpcResult> media_add_method(std::shared_ptr<Manager> m, json::Va
       base_dir = *dir;
     } else {
       const auto filename = fmt::format("x.{}", extension);
-      auto category = m->with_database([&](Database& db) { return match_category(db, p->url, filename, std::nullopt, std::nullopt); });
+      auto category = m->category_for(p->url, filename);
       if (!category) co_return engine_error(category.error());
       auto target = m->target_dir(*category);
       if (!target) co_return engine_error(target.error());

@@ -55,32 +55,30 @@ namespace {
 
 namespace asio = boost::asio;
 
-// These may reach the credential store (a D-Bus call), so they run in the blocking pool. The jobs are
-// named before they are awaited: g++ 12 destroys a lambda temporary inside `co_await` twice. They
-// hold no share of the manager: the awaiting frame does, and the manager must never be released on
-// one of its own pool threads.
-
+// The engine reads and stores them in its blocking pool.
 asio::awaitable<RpcResult> settings_get(std::shared_ptr<Manager> m, json::Value params) {
-  auto job = [params = std::move(params)](SettingsStore& store) { return rpc_settings_get(store, params); };
-  co_return co_await m->with_settings_in_pool(std::move(job));
+  auto p = read_params<proto::SettingsGetParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto map = co_await m->read_settings(std::move(p->keys));
+  if (!map) co_return std::unexpected(proto::rpc_error_from_engine(map.error()));
+  co_return std::move(*map);
 }
 
-using StoreFn = std::expected<proto::SettingsMap, proto::RpcError> (*)(SettingsStore&, const json::Value&);
-
-asio::awaitable<RpcResult> store_settings(std::shared_ptr<Manager> m, json::Value params, StoreFn store) {
-  auto job = [params = std::move(params), store](SettingsStore& settings) { return store(settings, params); };
-  auto stored = co_await m->with_settings_in_pool(std::move(job));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  m->settings_stored(*stored);
-  co_return ok_value();
+RpcResult stored_reply(proto::Result<proto::SettingsMap> stored) {
+  if (!stored) return std::unexpected(proto::rpc_error_from_engine(stored.error()));
+  return ok_value();
 }
 
 asio::awaitable<RpcResult> settings_set(std::shared_ptr<Manager> m, json::Value params) {
-  return store_settings(std::move(m), std::move(params), &rpc_settings_set);
+  auto p = read_params<proto::SettingsSetParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return stored_reply(co_await m->store_settings(json::to_json_value(p->values)));
 }
 
 asio::awaitable<RpcResult> speed_set_global(std::shared_ptr<Manager> m, json::Value params) {
-  return store_settings(std::move(m), std::move(params), &rpc_speed_set_global);
+  auto p = read_params<proto::SpeedParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  co_return stored_reply(co_await m->store_global_speed_limit(p->bytes_per_sec.value_or(0)));
 }
 
 asio::awaitable<RpcResult> settings_locked(std::shared_ptr<Manager> m, json::Value) {

@@ -56,7 +56,7 @@ asio::awaitable<RpcResult> set_files(std::shared_ptr<Manager> m, json::Value par
   if (auto checked = m->check_torrent_files(d->url, files); !checked) co_return engine_error(checked.error());
   json::Value list = json::Value::array();
   for (const auto f : p->files) list.push_back(f);
-  auto stored = m->with_database([&](Database& db) { return store_torrent_files(db, d->id, json::dump(list)); });
+  auto stored = m->store_torrent_files(d->id, json::dump(list));
   if (!stored) co_return engine_error(stored.error());
   co_return ok_or_error(co_await m->set_torrent_files(d->url, files));
 }

@@ -58,7 +58,7 @@ std::vector<proto::Download> list_by_state_group(core::Manager& m, std::optional
 }
 
 LiveFigures live_of(core::Manager& m, const std::string& id) {
-  auto stats = m.running().stats(id);
+  auto stats = m.live_stats(id);
   if (!stats) return {};
   return LiveFigures{stats->first, stats->second};
 }

@@ -59,14 +59,14 @@ std::expected<tcp::acceptor, std::string> listen_loopback(const asio::any_io_exe
 
 asio::awaitable<void> serve_counted(std::shared_ptr<core::WorkCount> serving, tcp::acceptor acceptor,
                                     asio::any_io_executor connections_on, std::shared_ptr<const Router> router,
-                                    core::CancellationToken stop, std::shared_ptr<core::Manager> manager) {
+                                    core::CancellationToken stop, std::shared_ptr<core::Timers> timers) {
   core::CountedWork counted(*serving);
-  co_await serve_rest(std::move(acceptor), std::move(connections_on), std::move(router), std::move(stop),
-                      manager->timers());
+  co_await serve_rest(std::move(acceptor), std::move(connections_on), std::move(router), std::move(stop), *timers);
 }
 
 // One pass up to serving: nothing when off, a token made when none is set, else the listener.
-asio::awaitable<void> start_pass(std::shared_ptr<core::Manager> manager, const RandomSource& random,
+asio::awaitable<void> start_pass(std::shared_ptr<core::Manager> manager, std::shared_ptr<core::Timers> timers,
+                                 const RandomSource& random,
                                  const core::CancellationToken& cancel, const std::shared_ptr<core::WorkCount>& serving) {
   auto settings = co_await read_api_settings(manager);
   if (!settings.enabled) co_return;
@@ -84,7 +84,7 @@ asio::awaitable<void> start_pass(std::shared_ptr<core::Manager> manager, const R
   auto strand = acceptor->get_executor();
   core::spawn_detached(strand,
                        serve_counted(serving, std::move(*acceptor), manager->executor(), std::move(router), cancel,
-                                     manager),
+                                     std::move(timers)),
                        "REST server");
 }
 
@@ -135,26 +135,27 @@ std::shared_ptr<const Router> build_rest_router(std::shared_ptr<core::Manager> m
   return router;
 }
 
-asio::awaitable<void> run_rest_server(std::shared_ptr<core::Manager> manager, RandomSource random) {
+asio::awaitable<void> run_rest_server(std::shared_ptr<core::Manager> manager, std::shared_ptr<core::Timers> timers,
+                                      core::CancellationToken engine_end, RandomSource random) {
   if (!random) random = &platform::secure_random;
   // Taken before the first pass, so no change after this point is missed.
   auto events = manager->subscribe_events();
-  const core::CancellationToken engine_end = manager->shutdown_token();
   for (;;) {
     core::CancellationToken cancel;
     auto serving = std::make_shared<core::WorkCount>();
-    co_await start_pass(manager, random, cancel, serving);
+    co_await start_pass(manager, timers, random, cancel, serving);
     const bool restart = co_await wait_for_api_change(events, engine_end);
     // The listener never outlives the engine: at its end the server stops too.
     cancel.cancel();
     if (!restart) co_return;
-    auto& timers = manager->timers();
-    (void)co_await serving->wait_zero(timers, timers.now() + kRestartWait, {});
+    (void)co_await serving->wait_zero(*timers, timers->now() + kRestartWait, {});
   }
 }
 
-void start_rest_server(const std::shared_ptr<core::Manager>& manager) {
-  core::spawn_detached(manager->executor(), run_rest_server(manager), "REST task");
+void start_rest_server(const std::shared_ptr<core::Manager>& manager, std::shared_ptr<core::Timers> timers,
+                       core::CancellationToken engine_end) {
+  core::spawn_detached(manager->executor(), run_rest_server(manager, std::move(timers), std::move(engine_end)),
+                       "REST task");
 }
 
 }  // namespace orvane::daemon::rest

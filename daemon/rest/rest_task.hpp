@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/cancel.hpp"
+#include "async/timers.hpp"
 #include "daemon/rest/router.hpp"
 
 namespace orvane::core {
@@ -37,14 +38,17 @@ boost::asio::awaitable<ApiSettings> read_api_settings(std::shared_ptr<core::Mana
 // Fills the bytes of a new token; the error text when it cannot.
 using RandomSource = std::function<std::expected<void, std::string>(std::span<unsigned char>)>;
 
-// The body of the REST task; `random` replaces the system's source in tests.
-boost::asio::awaitable<void> run_rest_server(std::shared_ptr<core::Manager> manager, RandomSource random = {});
+// The body of the REST task, on the engine's clock until the engine's end; `random` replaces the
+// system's source in tests.
+boost::asio::awaitable<void> run_rest_server(std::shared_ptr<core::Manager> manager, std::shared_ptr<core::Timers> timers,
+                                             core::CancellationToken engine_end, RandomSource random = {});
 
 // The routes of one pass: the /api/v1 resources behind the guard for `port` and `token`.
 std::shared_ptr<const Router> build_rest_router(std::shared_ptr<core::Manager> manager, std::uint16_t port,
                                                 std::string token, core::CancellationToken cancel);
 
 // Starts the REST task on the manager's executor; nobody awaits it.
-void start_rest_server(const std::shared_ptr<core::Manager>& manager);
+void start_rest_server(const std::shared_ptr<core::Manager>& manager, std::shared_ptr<core::Timers> timers,
+                       core::CancellationToken engine_end);
 
 }  // namespace orvane::daemon::rest

@@ -7,7 +7,7 @@
 #include "core/categories/categories.hpp"
 #include "core/db/database.hpp"
 #include "core/names/filename.hpp"
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "core/manager/request_rules.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "tests/core/manager_fixture.hpp"
@@ -54,8 +54,8 @@ class AddingTest : public ManagerTest {
     ManagerSeams seams;
     seams.runner = runner_;
     seams.timers = timers_;
-    manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
-                               std::make_unique<SharedStore>(store_), std::move(seams));
+    manager_ = inside(Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
+                               std::make_unique<SharedStore>(store_), std::move(seams)));
     events_.emplace(manager_->events().subscribe());
     set("download.dir", downloads_.string());
     start_up();

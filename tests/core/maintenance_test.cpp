@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "core/manager/tasks.hpp"
 #include "core/power/power.hpp"
 #include "tests/core/manager_fixture.hpp"

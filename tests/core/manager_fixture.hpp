@@ -22,7 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvane::core::test {
@@ -218,9 +218,9 @@ class ManagerTest : public ::testing::Test {
     runner_ = std::make_shared<FakeRunner>(timers_);
     power_ = std::make_shared<FakePower>();
     counters_ = std::make_shared<FakeCounters>();
-    manager_ = Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
+    manager_ = inside(Manager::create(io_.get_executor(), dir_.path(), std::move(*db), locks_,
                                std::make_unique<platform::MemoryCredentialStore>(),
-                               ManagerSeams{runner_, timers_, power_, counters_, std::nullopt, nullptr, metered_link_});
+                               ManagerSeams{runner_, timers_, power_, counters_, std::nullopt, nullptr, metered_link_}));
     events_.emplace(manager_->events().subscribe());
   }
 
@@ -346,14 +346,14 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakePower> power_;
   std::shared_ptr<FakeCounters> counters_;
   std::function<bool()> metered_link_;  // of the next `open`; none: the system's answer
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<ManagerCore> manager_;
   std::optional<BroadcastChannel<proto::Event>::Receiver> events_;
 };
 
 // The commits and statements of the engine's database while a test looks.
 class DatabaseWork {
  public:
-  explicit DatabaseWork(Manager& m) : manager_(m) {
+  explicit DatabaseWork(ManagerCore& m) : manager_(m) {
     manager_.with_database([&](Database& db) {
       sqlite3_commit_hook(db.handle(), &DatabaseWork::commit, this);
       sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &DatabaseWork::statement, this);
@@ -388,7 +388,7 @@ class DatabaseWork {
     return 0;
   }
 
-  Manager& manager_;
+  ManagerCore& manager_;
   int commits_ = 0;
   int statements_ = 0;
   int inserts_ = 0;

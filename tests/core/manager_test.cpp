@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "core/post/checksum.hpp"
 #include "tests/core/manager_fixture.hpp"
 #include "tests/support/text.hpp"
@@ -395,8 +395,8 @@ TEST(HostOverride, WildcardsNeedADotBoundary) {
   auto db = open_database(dir.path() / "orvane.db");
   ASSERT_TRUE(db);
   PolicyLocks locks;
-  auto m = Manager::create(io.get_executor(), dir.path(), std::move(*db), locks,
-                           std::make_unique<platform::MemoryCredentialStore>());
+  auto m = inside(Manager::create(io.get_executor(), dir.path(), std::move(*db), locks,
+                           std::make_unique<platform::MemoryCredentialStore>()));
   ASSERT_TRUE(m->set_settings(json::Value{{"conn.per_host_overrides", json::Value{{"*.b.c", 6}, {"exact.test", 2}}}}));
   for (const auto& c : cases) EXPECT_EQ(m->host_connection_override(c.host), c.expected) << c.host;
 }

@@ -7,7 +7,7 @@
 
 #include "core/db/database.hpp"
 #include "log/log.hpp"
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "core/net_config/build.hpp"
 #include "core/net/doh.hpp"
 #include "core/db/host_limits.hpp"
@@ -587,7 +587,7 @@ TEST(ManagerClient, RebuiltOnlyForNetworkSettings) {
   auto db = open_database(dir.path() / "orvane.db");
   ASSERT_TRUE(db);
   static const PolicyLocks locks;
-  auto manager = std::make_shared<Manager>(io.get_executor(), dir.path(), std::move(*db), locks,
+  auto manager = std::make_shared<ManagerCore>(io.get_executor(), dir.path(), std::move(*db), locks,
                                            std::make_unique<platform::MemoryCredentialStore>());
   auto& records = net_log();
   const auto changed_notes = [&records] {

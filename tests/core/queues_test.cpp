@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "tests/core/manager_fixture.hpp"
 
 namespace orvane::core::test {

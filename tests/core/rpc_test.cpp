@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "core/rpc/dispatch.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,10 +38,10 @@ class Dispatch : public ::testing::Test {
     return future.get();
   }
 
-  static std::shared_ptr<Manager> make_manager(asio::io_context& io, const std::filesystem::path& dir) {
+  static std::shared_ptr<ManagerCore> make_manager(asio::io_context& io, const std::filesystem::path& dir) {
     auto db = open_database(dir / "orvane.db");
     EXPECT_TRUE(db);
-    return std::make_shared<Manager>(io.get_executor(), "/tmp/orvane-data", std::move(*db), locks(),
+    return std::make_shared<ManagerCore>(io.get_executor(), "/tmp/orvane-data", std::move(*db), locks(),
                                      std::make_unique<platform::MemoryCredentialStore>());
   }
 
@@ -52,7 +52,7 @@ class Dispatch : public ::testing::Test {
 
   orvane::test::TempDir dir_{"orvane-rpc-"};
   asio::io_context io_;
-  std::shared_ptr<Manager> manager_ = make_manager(io_, dir_.path());
+  std::shared_ptr<ManagerCore> manager_ = make_manager(io_, dir_.path());
 };
 
 TEST(MethodTable, HoldsEveryNameOnce) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <numeric>
 
-#include "core/manager/manager.hpp"
+#include "tests/support/manager_view.hpp"
 #include "core/manager/traffic_host.hpp"
 #include "core/net/interfaces.hpp"
 #include "core/quota/quota.hpp"

@@ -63,7 +63,7 @@ TEST_F(RestTask, NoRandomSourceWarnsAndStoresNothing) {
   auto failing = [](std::span<unsigned char>) -> std::expected<void, std::string> {
     return std::unexpected(std::string("no entropy here"));
   };
-  core::spawn_detached(io_, run_rest_server(manager_, failing), "REST task");
+  core::spawn_detached(io_, run_rest_server(manager_, timers_, manager_->shutdown_token(), failing), "REST task");
   ASSERT_TRUE(eventually([] { return RestLog::get().has("REST API: no random source: no entropy here"); }));
   EXPECT_EQ(manager_->settings().setting("api.token"), "");
 }
@@ -71,7 +71,7 @@ TEST_F(RestTask, NoRandomSourceWarnsAndStoresNothing) {
 TEST_F(RestTask, AMadeTokenIsStoredAndTheNextPassListens) {
   set("api.port", test::free_loopback_port());
   set("api.enabled", true);
-  core::spawn_detached(io_, run_rest_server(manager_), "REST task");
+  core::spawn_detached(io_, run_rest_server(manager_, timers_, manager_->shutdown_token()), "REST task");
   ASSERT_TRUE(eventually([] { return RestLog::get().has("REST API listening on 127.0.0.1"); }));
   const auto token = manager_->settings().setting("api.token").get<std::string>();
   EXPECT_EQ(token.size(), 64u);
