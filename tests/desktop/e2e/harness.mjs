@@ -659,6 +659,18 @@ export async function hideChangingFigures(session) {
   });
 }
 
+// Takes the onboarding of a first start off the page without finishing it (`general.onboarded`
+// stays false), so a test that keeps the page can click the main window behind it.
+export async function putAwayOnboarding(session) {
+  await session.page(() => {
+    const store = window.__orvaneTest.store;
+    for (const d of store.getState().dialogs.filter((x) => x.kind === 'onboarding')) store.getState().close(d);
+    return true;
+  });
+  await until('the onboarding to leave the page', async () =>
+    (await session.page(() => document.querySelector('.onboarding-body') === null)).value);
+}
+
 // A first start opens the onboarding dialog over the main window, which holds the keys and the
 // paste until it closes: the main window's tests mark it done and load the page afresh.
 export async function skipOnboarding(session) {

@@ -72,6 +72,9 @@ test('a login for a plain ftp server is refused until it may travel in clear tex
   const content = 'served only to alice\n'.repeat(200);
   ftp.put('report.txt', content);
   const folder = s.dir('ftp-downloads');
+  // A starting or finished download opens its own dialog over the logins otherwise.
+  await rpc(s, 'settings.set', { values: { 'download.show_progress': false, 'download.show_complete': false } });
+  await s.untilUi((st) => st.settings['download.show_progress'] === false && st.settings['download.show_complete'] === false);
   await closeDialogs(s);
   await openDialog(s, { kind: 'logins' });
   await saveLogin({ site: '127.0.0.1', user: 'alice', password: 'wonder-Land-7' });

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { Session, until, version } from './harness.mjs';
+import { Session, putAwayOnboarding, until, version } from './harness.mjs';
 
 const s = new Session();
 
@@ -47,6 +47,8 @@ test('wayland answers false and rpc answers with the engine', async () => {
 });
 
 test('a plain https link stays in the window; a _blank one goes to the default handler', async () => {
+  // The first start's onboarding is modal and would take the clicks.
+  await putAwayOnboarding(s);
   await s.page(() => {
     for (const [id, target] of [['plain', ''], ['blank', '_blank']]) {
       const a = document.createElement('a');

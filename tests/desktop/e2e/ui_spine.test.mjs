@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { Session, sandboxPids, until } from './harness.mjs';
+import { Session, putAwayOnboarding, sandboxPids, until } from './harness.mjs';
 
 const s = new Session();
 let openedAt;
@@ -72,6 +72,8 @@ test('a page started after the shell connected goes live through system.info', a
 
 test('the engine lost: banner and indicator, a user call shows the error, and its return reloads the store', async () => {
   await s.untilUi(live);
+  // The onboarding offered above is modal: put it away so the toolbar takes clicks.
+  await putAwayOnboarding(s);
   const [engine] = sandboxPids(s.root, 'orvaned');
   assert.ok(engine);
   // The supervisor starts the engine from the program's folder: without it there the page stays
@@ -115,9 +117,9 @@ test('the engine lost: banner and indicator, a user call shows the error, and it
   const back = await s.untilUi((state) => state.connected && state.downloads.size === 1);
   assert.equal(back.loaded, true);
   await readyAfter(lostAt);
-  // The reload brings the settings again; the onboarding is not offered a second time.
+  // The reload brings the settings again; the onboarding put away above is not offered a second time.
   assert.equal(back.settings['general.onboarded'], false);
-  assert.equal(onboardings(back), 1, JSON.stringify(back.dialogs));
+  assert.equal(onboardings(back), 0, JSON.stringify(back.dialogs));
   assert.equal((await s.driver.findElements(By.css('.engine-banner'))).length, 0);
 });
 
