@@ -2,9 +2,17 @@
 // paused, failed), the first `paused` of them paused with half their bytes, to be resumed.
 // Their folder must exist: the simulated transfer of a resumed row writes there.
 
+// A data folder that has been through the first-run guide and whose downloads open no dialogs of
+// their own: a modal dialog would otherwise sit over the list (its backdrop painted under every
+// frame) in the list's and the floor's runs alike.
+export const settledFixture = `INSERT INTO settings (key, value) VALUES
+  ('general.onboarded', 'true'), ('download.show_progress', 'false'), ('download.show_complete', 'false')
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value;
+`;
+
 export function listFixture(rows, paused, dir) {
   const added = Date.UTC(2026, 0, 1);
-  return `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
+  return `${settledFixture}WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
 INSERT INTO downloads (id, url, filename, dir, size, downloaded, state, error_code, resumable, added_at)
 SELECT printf('00000000-0000-4000-8000-%012d', i),
        printf('https://files.example/set-%d/file-%05d.bin', i % 37, i),

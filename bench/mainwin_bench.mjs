@@ -15,7 +15,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { listFixture } from './list_fixture.mjs';
+import { listFixture, settledFixture } from './list_fixture.mjs';
 import { children, median, report, startedAt } from './proc.mjs';
 import { scrollFigures, scrollRun } from './scroll.mjs';
 
@@ -74,6 +74,7 @@ try {
 
   // The empty list first: its PSS at idle.
   const emptyPss = [];
+  await seedDatabase(s, settledFixture);
   const emptyEngine = await s.engine();
   for (let run = 0; run < runs; run += 1) {
     await openAndSettle(s);
