@@ -64,7 +64,18 @@ test('"Try a test download" adds the 50,000,000-byte test file from the local se
     return true;
   }, origin);
   await s.record(['orvane-event']);
-  for (let step = 1; step < 5; step++) await press(s, () => byText(s, 'button', 'Next'));
+  // Each step's "Next" is a new button: a click that reached the one just replaced is lost, and
+  // pressing again could then skip a step. Reading the step and clicking in one page script keeps
+  // the walk exact.
+  for (let step = 2; step <= 5; step++) {
+    await until(`step ${step} of the guide`, async () => (await s.page((shell, want) => {
+      const dialog = document.querySelector('[role="dialog"]');
+      const shown = [...document.querySelectorAll('.sr-only')].map((e) => e.textContent).find((t) => / \/ 5$/.test(t));
+      if (shown === want) return true;
+      [...(dialog?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === 'Next' && !b.disabled)?.click();
+      return false;
+    }, `${step} / 5`)).value);
+  }
   await byText(s, 'button', 'Start using ORVANE');
   await press(s, () => byText(s, 'button', 'Try a test download'));
   await until('the guide to close', async () => !(await state(s)).dialogs.some((d) => d.kind === 'onboarding'));

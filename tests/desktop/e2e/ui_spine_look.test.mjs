@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { Session, binDir, until } from './harness.mjs';
+import { Session, binDir, skipOnboarding, until } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const references = path.join(here, 'references');
@@ -31,6 +31,8 @@ before(async () => {
   await s.desktop();
   await s.engine();
   await s.open();
+  // A fresh data folder's first-run guide would open over the specimen once the store loads.
+  await skipOnboarding(s);
   const id = await until('the main window to map', () => {
     const w = s.windowFor('main');
     return w && s.info(w).mapped ? w : null;
