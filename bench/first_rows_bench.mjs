@@ -11,7 +11,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { listFixture } from './list_fixture.mjs';
+import { firstRowsMark, listFixture } from './list_fixture.mjs';
 import { median, report, startedAt } from './proc.mjs';
 
 const peerDir = path.resolve(process.argv[2] ?? '');
@@ -34,16 +34,7 @@ function copyInto(s, name, from) {
 async function firstRows(s) {
   await s.open();
   const exec = startedAt(s.desktopPid);
-  const mark = (await s.page(() => new Promise((resolve) => {
-    const found = performance.getEntriesByName('orvane-first-rows')[0];
-    if (found) return resolve(performance.timeOrigin + found.startTime);
-    new PerformanceObserver((list, observer) => {
-      const entry = list.getEntriesByName('orvane-first-rows')[0];
-      if (!entry) return;
-      observer.disconnect();
-      resolve(performance.timeOrigin + entry.startTime);
-    }).observe({ entryTypes: ['mark'] });
-  }))).value;
+  const mark = await firstRowsMark(s);
   const pid = s.desktopPid;
   await s.driver.quit();
   s.driver = null;

@@ -24,3 +24,17 @@ SELECT printf('00000000-0000-4000-8000-%012d', i),
 FROM n;
 `;
 }
+
+// In the page: when the first rows were painted (the page's "orvane-first-rows" mark), in epoch ms.
+export async function firstRowsMark(s) {
+  return (await s.page(() => new Promise((resolve) => {
+    const found = performance.getEntriesByName('orvane-first-rows')[0];
+    if (found) return resolve(performance.timeOrigin + found.startTime);
+    new PerformanceObserver((list, observer) => {
+      const entry = list.getEntriesByName('orvane-first-rows')[0];
+      if (!entry) return;
+      observer.disconnect();
+      resolve(performance.timeOrigin + entry.startTime);
+    }).observe({ entryTypes: ['mark'] });
+  }))).value;
+}

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { listFixture, settledFixture } from './list_fixture.mjs';
+import { firstRowsMark, listFixture, settledFixture } from './list_fixture.mjs';
 import { children, median, report, startedAt } from './proc.mjs';
 import { scrollFigures, scrollRun } from './scroll.mjs';
 
@@ -92,17 +92,7 @@ try {
   for (let run = 0; run < runs; run += 1) {
     await open(s);
     const exec = startedAt(s.desktopPid);
-    const mark = (await s.page(() => new Promise((resolve) => {
-      const read = () => performance.getEntriesByName('orvane-first-rows')[0];
-      const found = read();
-      if (found) return resolve(performance.timeOrigin + found.startTime);
-      new PerformanceObserver((list, observer) => {
-        const entry = list.getEntriesByName('orvane-first-rows')[0];
-        if (!entry) return;
-        observer.disconnect();
-        resolve(performance.timeOrigin + entry.startTime);
-      }).observe({ entryTypes: ['mark'] });
-    }))).value;
+    const mark = await firstRowsMark(s);
     firstRows.push(mark - exec);
     const shown = (await s.page(() => window.__orvaneTest.state().downloads)).value;
     if (shown !== rowsInList) throw new Error(`the page holds ${shown} downloads`);
